@@ -1,0 +1,38 @@
+// The checksum engine: the one 32-bit checksum of the whole system (the
+// standard CRC-32 with its 32 bits in reverse order), computed table-driven
+// over byte ranges of open files in blocks of 64000 bytes.
+//
+// ValidateFP and FileCRC are the engine of the run: they step the spinner
+// once per block and end the run through FatalError on a failed read or
+// positioning. RangeCRC is the silent form the integrity checks use: no
+// spinner, no report, a failed read is its result.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file.h"
+
+constexpr uint32_t kCRCBlock = 64000;
+
+extern uint32_t CRCTable[256];
+extern uint16_t CRCTableReady;
+
+uint32_t ReverseBits(uint32_t value, int width);
+void BuildCRCTable(uint32_t* table);
+// The register after `count` bytes, one table lookup per byte (the reference).
+uint32_t CRCUpdate(const void* data, uint32_t count, uint32_t crcRegister);
+// The same register update, as fast as the CPU allows; identical results.
+uint32_t CRCUpdateFast(const void* data, uint64_t count, uint32_t crcRegister);
+// The finished checksum of a register: bits reversed, complemented.
+inline uint32_t CRCFinish(uint32_t crcRegister) { return ReverseBits(crcRegister, 32) ^ 0xFFFFFFFFu; }
+
+uint32_t BufferCRC(const void* data, uint32_t length);
+// A block from the small-block allocator; FatalError when refused.
+void* CRCMem(uint32_t size);
+uint32_t ValidateFP(File* stream, int32_t start, int32_t length);
+uint32_t FileCRC(const char* name);
+int SelfVerify(const char* name);
+
+// Silent checksum of `length` bytes at `start`: false when a read comes back
+// short or fails. The file's position afterwards is unspecified.
+bool RangeCRC(File* file, int64_t start, int64_t length, uint32_t* checksum);

@@ -1,0 +1,26 @@
+// The run's decisions and silent checks, shared by the driver and the tool:
+// loading the payload, the verification verdict, and the readiness check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "payload/payload.h"
+
+// Steps 5-7 of the run and the payload check: opens `path` as the patch
+// file and loads the trailer and directory into g_run (which must hold the
+// copy buffer). Every failure is a PatchError.
+void LoadPayload(const char* path);
+
+enum Verdict {
+  VERDICT_CURRENT,  // already the new version: marked PF_CURRENT, skipped later
+  VERDICT_ACCEPT,   // the old version, or not tested (PF_NOCHECK)
+  VERDICT_FAILED,   // missing or changed
+};
+Verdict VerifyEntry(const PatchEntry& entry, uint32_t checksum);
+
+// The readiness check of one entry that is not current, silent: an existing
+// target must be writable and a missing one creatable; an archive must exist,
+// fit and take the whole delta. Failures are PatchErrors: "Cannot open %s for
+// writing!" or "Error: File %s cannot be updated by this patch (%s).".
+void CheckEntryReady(const PatchEntry& entry);

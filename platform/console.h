@@ -1,0 +1,53 @@
+// The console: standard output as the program's text stream, the emulated
+// 80x25 colour text screen, and the keystroke.
+//
+// The program writes code page 437 bytes. Every byte written goes to the
+// emulated screen (character at the cursor, the cell keeping its attribute,
+// "\n" to column 0 of the next row, 0x08 one column back, scrolling at the
+// bottom) and to standard output, where bytes 0x80-0xFF become their UTF-8
+// characters. Standard output is unbuffered when it is a terminal and
+// block-buffered otherwise (flushed by ConsoleFlush and at process end).
+// When standard output is a terminal, the screen operations below are also
+// mirrored there with ANSI escapes; otherwise nothing is drawn and the stream
+// carries only the bytes written through ConsoleWrite.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kScreenRows = 25;
+constexpr int kScreenColumns = 80;
+
+// Detects whether standard output is a terminal. Safe to call more than once.
+void ConsoleInit();
+
+// Writes bytes to the screen and the stream; a failed write to standard
+// output is not reported.
+void ConsoleWrite(const char* bytes, size_t n);
+void ConsoleFlush();
+
+// While quiet, ConsoleWrite does nothing at all (the readiness check's dry
+// run and the tool use it).
+void ConsoleSetQuiet(bool quiet);
+bool ConsoleQuiet();
+
+// Screen operations (the PC's video services and text memory).
+// Mode 03h: clears every cell to a blank in attribute 0x07, cursor home.
+void ScreenSetTextMode();
+// Writes `count` cells (character, attribute byte pairs) from column 0 of a row.
+void ScreenWriteRow(int row, const uint8_t* cells, int count);
+// Writes the attribute bytes of `count` cells from column 0 of a row; the
+// characters stay.
+void ScreenWriteRowAttributes(int row, const uint8_t* cells, int count);
+int ScreenCursorRow();
+int ScreenCursorColumn();
+void ScreenSetCursor(int row, int column);
+// The cell at row, column: character in the low byte, attribute in the high.
+uint16_t ScreenCell(int row, int column);
+
+// Reads one keystroke without waiting for Enter, after flushing standard
+// output. Returns the key's byte; control keys (Enter, Escape, Ctrl-C, a
+// function key's sequence) come back as their first byte, the rest of a
+// multi-byte key discarded; -1 at the end of input. A printable key
+// (0x20-0x7E) is echoed through ConsoleWrite; a control key echoes nothing.
+int ReadKeystroke();

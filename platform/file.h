@@ -1,0 +1,83 @@
+// The file layer. Every file operation of the updater reaches the operating
+// system through one table of plain functions (FileSystem) and, for an open
+// file, through the methods its handle carries (FileMethods). The test build
+// swaps the table to fail or crash at a chosen operation; the readiness check
+// uses a virtual file with methods of its own. Files are unbuffered: every
+// transfer reaches the system at once, and the layer keeps each file's
+// position itself (transfers are positional where the platform allows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum OpenMode {
+  OPEN_READ,    // existing file, read only ("rb")
+  OPEN_UPDATE,  // existing file, read and write, not truncated ("r+b")
+  OPEN_CREATE,  // created or cut to zero length, read and write ("wb")
+};
+
+struct File;
+
+struct FileMethods {
+  // Transfers up to n bytes at the file's position and advances it; returns
+  // the number of bytes moved (fewer only at the end of the file), -1 on error.
+  int64_t (*Read)(File* file, void* buffer, uint32_t n);
+  int64_t (*Write)(File* file, const void* buffer, uint32_t n);
+  // Sets the position, counted from the start; false when refused. After a
+  // refused positioning every transfer fails until the next one succeeds, so
+  // callers may leave the result untested: the transfer it was for reports it.
+  bool (*Seek)(File* file, int64_t position);
+  int64_t (*Tell)(File* file);  // -1 on error
+  int64_t (*Length)(File* file);  // -1 on error
+  bool (*Close)(File* file);  // releases the handle whatever it returns
+};
+
+struct File {
+  const FileMethods* methods;
+};
+
+// What the layer can tell about a name in the current directory.
+struct FileStatus {
+  bool exists;
+  bool isRegular;
+  bool isSymlink;  // the name itself is a symbolic link
+  uint32_t mode;   // permission bits
+  uint64_t links;  // hard links to the file
+};
+
+struct FileSystem {
+  // Opens a file relative to the current directory; null on failure.
+  File* (*Open)(const char* name, OpenMode mode);
+  bool (*Remove)(const char* name);
+  bool (*Rename)(const char* from, const char* to);  // replaces `to`
+  // Calls visit once for every name in the current directory ("." and ".."
+  // left out); false when the directory cannot be read.
+  bool (*List)(void (*visit)(void* context, const char* name), void* context);
+  bool (*SetMode)(const char* name, uint32_t mode);
+  // Bytes available to this process on the drive of the current directory.
+  bool (*FreeSpace)(uint64_t* bytes);
+  // Status of a name without following a final symbolic link; false only
+  // when the status cannot be read (a missing name gives exists = false).
+  bool (*Status)(const char* name, FileStatus* status);
+};
+
+// The table in force; the operating system's own unless a test swapped it.
+extern const FileSystem* g_fileSystem;
+const FileSystem* HostFileSystem();
+
+// Shorthands over the table and a file's methods.
+inline File* FileOpen(const char* name, OpenMode mode) { return g_fileSystem->Open(name, mode); }
+inline int64_t FileRead(File* f, void* b, uint32_t n) { return f->methods->Read(f, b, n); }
+inline int64_t FileWrite(File* f, const void* b, uint32_t n) { return f->methods->Write(f, b, n); }
+inline bool FileSeek(File* f, int64_t pos) { return f->methods->Seek(f, pos); }
+inline int64_t FileTell(File* f) { return f->methods->Tell(f); }
+inline int64_t FileLength(File* f) { return f->methods->Length(f); }
+inline bool FileClose(File* f) { return f->methods->Close(f); }
+
+// One item of n bytes, as the format's records and pieces are moved: true
+// only when all n bytes were transferred.
+inline bool ReadItem(File* f, void* b, uint32_t n) { return FileRead(f, b, n) == (int64_t)n; }
+inline bool WriteItem(File* f, const void* b, uint32_t n) { return FileWrite(f, b, n) == (int64_t)n; }
+// Positions, then transfers one item; a refused positioning fails the transfer.
+inline bool ReadItemAt(File* f, int64_t pos, void* b, uint32_t n) { return FileSeek(f, pos) && ReadItem(f, b, n); }
+inline bool WriteItemAt(File* f, int64_t pos, const void* b, uint32_t n) { return FileSeek(f, pos) && WriteItem(f, b, n); }

@@ -1,0 +1,38 @@
+// Process services on POSIX hosts.
+#include "platform/system.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+char g_selfPath[PATH_MAX + 1];
+}
+
+const char* SelfPath(const char* argv0) {
+  ssize_t n = readlink("/proc/self/exe", g_selfPath, PATH_MAX);
+  if (n > 0) {
+    g_selfPath[n] = '\0';
+    return g_selfPath;
+  }
+  if (argv0 != nullptr && realpath(argv0, g_selfPath) != nullptr) return g_selfPath;
+  return argv0 != nullptr ? argv0 : "";
+}
+
+int CurrentDrive() { return 2; }
+
+void* BlockAlloc(uint64_t size) {
+  if (size == 0 || size >= 65536) return nullptr;
+  return malloc((size_t)size);
+}
+
+void BlockFree(void* block) { free(block); }
+
+void InitSignals() { signal(SIGPIPE, SIG_IGN); }
+
+void HoldSignals(bool hold) {
+  static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int s : kSignals) signal(s, hold ? SIG_IGN : SIG_DFL);
+}
