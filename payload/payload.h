@@ -72,8 +72,10 @@ void EncodeEntry(const PatchEntry& e, uint8_t raw[kEntrySize]);
 
 // The payload check, run right after the directory is loaded and before any
 // target is examined. It reads the patch file silently (no output, no
-// spinner). Returns true when the payload is sound; otherwise false with a
-// short reason naming the entry ("orvex.exe: checksum") in `reason`.
+// spinner). PAYLOAD_DAMAGED comes with a short reason naming the entry
+// ("orvex.exe: checksum") in `reason`; PAYLOAD_UNREADABLE means a read of the
+// patch file failed inside the file's bounds (an I/O error, not damage).
 // `copyBuffer` is the run's 64000-byte buffer.
-bool CheckPayload(File* patch, int64_t fileLength, const PatchTrailer& trailer, const PatchEntry* entries,
+enum PayloadVerdict { PAYLOAD_SOUND, PAYLOAD_DAMAGED, PAYLOAD_UNREADABLE };
+PayloadVerdict CheckPayload(File* patch, int64_t fileLength, const PatchTrailer& trailer, const PatchEntry* entries,
                   uint8_t* copyBuffer, char* reason, size_t reasonSize);

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +67,8 @@ std::map<std::string, std::string> ReadFolder(const std::string& dir) {
   return files;
 }
 
-ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                         const RunOptions& options) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -76,6 +79,13 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (options.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {(rlim_t)options.fileSizeLimit, (rlim_t)options.fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid((uid_t)options.uid) != 0))
+      _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

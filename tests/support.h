@@ -35,9 +35,15 @@ struct ProcessResult {
   std::string err;      // standard error
 };
 
+struct RunOptions {
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
+  int uid = -1;             // run as this user (and its group 65534) when >= 0; needs root
+};
+
 // Runs argv[0] with the arguments in `cwd`, feeding `input` on standard input
 // (then closing it), capturing both output streams.
-ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd);
+ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                         const RunOptions& options = RunOptions());
 
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);

@@ -25,8 +25,8 @@ void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* direc
 
 // The payload check's part for an archive entry: the delta in the block reads
 // whole (header, directory and every resource inside the block, checksums,
-// bitmap collection shapes). False with a short reason.
-bool CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason, size_t reasonSize);
+// bitmap collection shapes), with a short reason when it does not.
+PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason, size_t reasonSize);
 
 // The readiness check of an archive entry: the installed archive (open for
 // reading) fits, and the whole delta applied silently to a virtual copy gives

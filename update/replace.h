@@ -10,7 +10,9 @@
 #include "payload/payload.h"
 #include "platform/file.h"
 
-extern const char kTempPrefix[];  // "~orvexupd-temp~"
+// The temporary file of a target is this prefix and the target's name: at
+// least 16 bytes, so no target of a payload can have it.
+inline constexpr char kTempPrefix[] = "~orvexupd-temp~";
 
 void ReplaceFile(const PatchEntry& entry);
 // Copies the entry's block from the patch file to `target` at its position.

@@ -1,0 +1,129 @@
+// The checksum engine's reference path and its file operations.
+#include "checksum/crc.h"
+
+#include "driver/banner.h"
+#include "driver/messages.h"
+#include "platform/names.h"
+#include "platform/system.h"
+
+uint32_t CRCTable[256];
+uint16_t CRCTableReady = 0;
+
+uint32_t ReverseBits(uint32_t value, int width) {
+  uint32_t result = value;
+  for (int k = 0; k < width; ++k) {
+    uint32_t bit = 1u << (width - 1 - k);
+    if (value & (1u << k)) result |= bit; else result &= ~bit;
+  }
+  return result;
+}
+
+void BuildCRCTable(uint32_t* table) {
+  const uint32_t poly = ReverseBits(0x04C11DB7u, 32);
+  for (uint32_t n = 1; n < 256; ++n) {
+    uint32_t v = 0;
+    // bit 8 marks the end of the eight data bits
+    for (uint32_t b = n | 0x100; b != 1; b >>= 1) {
+      uint32_t out = v & 1;
+      v >>= 1;
+      if (out) v ^= poly;
+      if (b & 1) v ^= poly;
+    }
+    table[n] = v;
+  }
+  CRCTableReady = 1;
+}
+
+static void EnsureTable() {
+  if (CRCTableReady == 0) BuildCRCTable(CRCTable);
+}
+
+uint32_t CRCUpdate(const void* data, uint32_t count, uint32_t crcRegister) {
+  EnsureTable();
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (uint32_t i = 0; i < count; ++i) crcRegister = CRCTable[(crcRegister ^ p[i]) & 0xFF] ^ (crcRegister >> 8);
+  return crcRegister;
+}
+
+uint32_t BufferCRC(const void* data, uint32_t length) {
+  EnsureTable();
+  return CRCFinish(CRCUpdate(data, length, 0xFFFFFFFFu));
+}
+
+void* CRCMem(uint32_t size) {
+  void* block = BlockAlloc(size);
+  if (block == nullptr) FatalError("MEMORY ERROR", "CRCMem", "Cannot Allocate buffer memory.");
+  return block;
+}
+
+uint32_t ValidateFP(File* stream, int32_t start, int32_t length) {
+  uint32_t crcRegister = 0xFFFFFFFFu;
+  EnsureTable();
+  uint8_t* buffer = static_cast<uint8_t*>(CRCMem(kCRCBlock));
+  int64_t saved = FileTell(stream);
+  // A negative start is refused like any bad position.
+  if (start < 0 || !FileSeek(stream, start)) FatalError("ERROR", "ValidateFP", "File Seek Error!");
+  for (;;) {
+    SpinProgress();
+    if (length <= (int32_t)kCRCBlock) break;
+    if (!ReadItem(stream, buffer, kCRCBlock)) FatalError("ERROR", "ValidateFP", "File Read Error!");
+    crcRegister = CRCUpdateFast(buffer, kCRCBlock, crcRegister);
+    length -= (int32_t)kCRCBlock;
+  }
+  if (length > 0) {
+    if (!ReadItem(stream, buffer, (uint32_t)length)) FatalError("ERROR", "ValidateFP", "File Read Error!");
+    crcRegister = CRCUpdateFast(buffer, (uint32_t)length, crcRegister);
+  }
+  if (saved < 0 || !FileSeek(stream, saved)) FatalError("ERROR", "ValidateFP", "File Seek Error!");
+  BlockFree(buffer);
+  return CRCFinish(crcRegister);
+}
+
+uint32_t FileCRC(const char* name) {
+  File* file = OpenTarget(name, OPEN_READ);
+  if (file == nullptr) return 0;
+  int64_t length = FileLength(file);
+  // A file of 2^31 bytes or more is no file of the game: its checksum cannot
+  // match, and the engine counts in signed 32 bits.
+  if (length < 0 || length > INT32_MAX) {
+    FileClose(file);
+    return 0;
+  }
+  uint32_t checksum = ValidateFP(file, 0, (int32_t)length);
+  FileClose(file);
+  return checksum;
+}
+
+int SelfVerify(const char* name) {
+  File* file = FileOpen(name, OPEN_READ);
+  if (file == nullptr) FatalError("ERROR", "SelfVerify", "Cannot open for reading.");
+  int64_t length = FileLength(file);
+  if (length < 0) FatalError("ERROR", "SelfVerify", "File Seek Error!");
+  // Shorter than its stored checksum: it cannot hold one.
+  if (length < 4 || length - 4 > INT32_MAX) {
+    FileClose(file);
+    return 0;
+  }
+  uint32_t computed = ValidateFP(file, 0, (int32_t)(length - 4));
+  uint8_t stored[4];
+  if (!FileSeek(file, length - 4)) FatalError("ERROR", "SelfVerify", "File Seek Error!");
+  if (!ReadItem(file, stored, 4)) FatalError("ERROR", "SelfVerify", "File Read Error!");
+  FileClose(file);
+  uint32_t value = (uint32_t)stored[0] | ((uint32_t)stored[1] << 8) | ((uint32_t)stored[2] << 16) |
+                   ((uint32_t)stored[3] << 24);
+  return computed == value ? 1 : 0;
+}
+
+bool RangeCRC(File* file, int64_t start, int64_t length, uint32_t* checksum) {
+  uint8_t buffer[16384];
+  uint32_t crcRegister = 0xFFFFFFFFu;
+  if (start < 0 || length < 0 || !FileSeek(file, start)) return false;
+  while (length > 0) {
+    uint32_t piece = length < (int64_t)sizeof buffer ? (uint32_t)length : (uint32_t)sizeof buffer;
+    if (!ReadItem(file, buffer, piece)) return false;
+    crcRegister = CRCUpdateFast(buffer, piece, crcRegister);
+    length -= piece;
+  }
+  *checksum = CRCFinish(crcRegister);
+  return true;
+}

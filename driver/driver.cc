@@ -1,0 +1,94 @@
+// The patch driver: one update run from the banner to the closing lines.
+#include <cctype>
+
+#include "checksum/crc.h"
+#include "driver/banner.h"
+#include "driver/checks.h"
+#include "driver/diskspace.h"
+#include "driver/messages.h"
+#include "driver/run.h"
+#include "platform/console.h"
+#include "platform/names.h"
+#include "platform/system.h"
+#include "update/archive.h"
+#include "update/replace.h"
+
+RunState g_run;
+
+namespace {
+
+bool Confirmed() {
+  PrintMessage(
+      "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
+      "You must run this program in your Orvex directory.\n"
+      "Do you wish to continue? [y/N] ");
+  int key = ReadKeystroke();
+  return key >= 0 && toupper(key) == 'Y';
+}
+
+void VerificationPass() {
+  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
+    PatchEntry& entry = g_run.directory[i];
+    PrintMessage("   - Verifying %s ", entry.name);
+    switch (VerifyEntry(entry, FileCRC(entry.name))) {
+      case VERDICT_CURRENT:
+        PrintLine("-> ALREADY VERSION 1.10.S!");
+        entry.flags |= PF_CURRENT;
+        break;
+      case VERDICT_ACCEPT:
+        PrintLine("-> OK!");
+        break;
+      case VERDICT_FAILED:
+        PrintLine("-> FAILED!");
+        PatchError("Error: File %s is missing or has changed!", entry.name);
+    }
+  }
+}
+
+void UpdatePass() {
+  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
+    const PatchEntry& entry = g_run.directory[i];
+    if (entry.flags & PF_CURRENT) continue;
+    if (entry.flags & PF_ARCHIVE) PatchArchive(entry); else ReplaceFile(entry);
+  }
+}
+
+}  // namespace
+
+int RunPatch(const char* argv0) {
+  InitSignals();
+  ConsoleInit();
+  ShowBanner();
+  if (!Confirmed()) {
+    PrintLine("");
+    return 1;
+  }
+
+  g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
+  if (g_run.copyBuffer == nullptr) PatchError("Out of Memory.");
+  PrintLine("\n\n*** Checking Existing Version. ***");
+  LoadPayload(SelfPath(argv0));
+  VerificationPass();
+
+  PrintLine("\n*** Checking Disk Space. ***");
+  int64_t patchLength = FileLength(g_run.patchFile);
+  if (patchLength < 0) PatchError("Error Reading Patch Header");
+  CheckDiskSpace((uint64_t)patchLength);
+  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
+    if (!(g_run.directory[i].flags & PF_CURRENT)) CheckEntryReady(g_run.directory[i]);
+  }
+
+  PrintLine("\n*** Upgrading Game Version. ***");
+  PrintLine("   +++ This may take up to 20 minutes");
+  g_patchPhase = 1;
+  HoldSignals(true);
+  UpdatePass();
+  HoldSignals(false);
+
+  char oldDocument[kMaxHostName];
+  if (ResolveTarget("ORDER_DE.DOC", oldDocument) == RESOLVE_EXISTING) g_fileSystem->Remove(oldDocument);
+  PrintLine("\nThe upgrade from version 1.00.S to version 1.10.S is now complete.");
+  if (CurrentDrive() >= 2) PrintMessage("You can now delete the patch file %s\n", g_run.patchPath);
+  PrintLine("Enjoy the new version!");
+  return 0;
+}

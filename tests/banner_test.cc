@@ -1,0 +1,220 @@
+// The banner (cells, attributes, cursor and stream bytes) and the progress
+// spinner (its cycle, its trace on the screen and in the stream, quiet mode).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/banner.h"
+#include "platform/console.h"
+#include "tests/support.h"
+
+namespace {
+
+// Standard output replaced by a fresh file for the life of the object; the
+// console re-detects it and starts from a blank screen.
+class RedirectedStdout {
+ public:
+  RedirectedStdout() {
+    const char* base = getenv("TMPDIR");
+    path_ = std::string(base && *base ? base : "/tmp") + "/orvex-banner-XXXXXX";
+    file_ = mkstemp(path_.data());
+    if (file_ < 0) abort();
+    ConsoleFlush();
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(file_, STDOUT_FILENO);
+    ConsoleSetQuiet(false);
+    ConsoleInit();
+  }
+  ~RedirectedStdout() {
+    ConsoleFlush();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(file_);
+    unlink(path_.c_str());
+    ConsoleInit();
+  }
+  RedirectedStdout(const RedirectedStdout&) = delete;
+  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
+
+  std::string Stream() const {
+    ConsoleFlush();
+    return testsupport::ReadFile(path_);
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::string path_;
+};
+
+int Character(int row, int column) { return ScreenCell(row, column) & 0xFF; }
+int Attribute(int row, int column) { return ScreenCell(row, column) >> 8; }
+
+// The characters of columns [from, to) of a row.
+std::string Cells(int row, int from, int to) {
+  std::string text;
+  for (int c = from; c < to; ++c) text += (char)Character(row, c);
+  return text;
+}
+
+const std::string kRule(70, '\xCD');
+const std::string kTitle = "     Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Patch";
+const std::string kNotice = "     Copyright (C) Tarqs. All rights reserved.";
+
+std::string Utf8Rule() {
+  std::string rule;
+  for (int i = 0; i < 70; ++i) rule += "═";
+  return rule;
+}
+
+std::string Padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
+
+TEST(BannerTest, ImageIsTheFramedPanel) {
+  for (int row = 0; row < 6; ++row) {
+    for (int column = 0; column < 80; ++column) {
+      const uint8_t* cell = kBannerImage + (row * 80 + column) * 2;
+      bool edge = column == 0 || column == 79;
+      uint8_t character = edge ? 0xDB : row == 0 ? 0xDF : row == 5 ? 0xDC : 0x20;
+      uint8_t attribute = row == 2 && !edge ? 0x74 : 0x78;
+      ASSERT_EQ(cell[0], character) << row << "," << column;
+      ASSERT_EQ(cell[1], attribute) << row << "," << column;
+    }
+  }
+}
+
+TEST(BannerTest, ScreenAfterShowBanner) {
+  RedirectedStdout out;
+  // Leftovers from before the mode set must not survive it.
+  ConsoleWrite("junk\njunk\njunk\njunk\njunk\njunk\njunk\njunk", 39);
+  ShowBanner();
+
+  EXPECT_EQ(ScreenCursorRow(), 5);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+
+  // Frame: top and bottom edges, sides.
+  EXPECT_EQ(Cells(0, 0, 80), "\xDB" + std::string(78, '\xDF') + "\xDB");
+  EXPECT_EQ(Cells(5, 0, 80), "\xDB" + std::string(78, '\xDC') + "\xDB");
+  for (int row = 1; row <= 4; ++row) {
+    EXPECT_EQ(Character(row, 0), 0xDB) << row;
+    EXPECT_EQ(Character(row, 79), 0xDB) << row;
+    EXPECT_EQ(Cells(row, 1, 5), "    ") << row;
+  }
+  // The texts from column 5, blanks behind them up to the frame.
+  EXPECT_EQ(Cells(1, 5, 79), Padded(kRule, 74));
+  EXPECT_EQ(Cells(2, 5, 79), Padded(kTitle, 74));
+  EXPECT_EQ(Cells(3, 5, 79), Padded(kRule, 74));
+  EXPECT_EQ(Cells(4, 5, 79), Padded(kNotice, 74));
+
+  // Attributes: 0x78 everywhere, except the title row's interior in 0x74,
+  // blanks included; its columns 0 and 79 keep 0x78.
+  for (int row = 0; row < 6; ++row) {
+    for (int column = 0; column < 80; ++column) {
+      int expected = row == 2 && column >= 1 && column <= 78 ? 0x74 : 0x78;
+      ASSERT_EQ(Attribute(row, column), expected) << row << "," << column;
+    }
+  }
+  // Row 6 and everything below: blank, light grey on black.
+  for (int row = 6; row < kScreenRows; ++row)
+    for (int column = 0; column < 80; ++column) ASSERT_EQ(ScreenCell(row, column), 0x0720) << row << "," << column;
+}
+
+TEST(BannerTest, PromptLandsBelowTheBanner) {
+  RedirectedStdout out;
+  ShowBanner();
+  const std::string prompt = "\n\nThis patch updates";
+  ConsoleWrite(prompt.data(), prompt.size());
+  EXPECT_EQ(Cells(7, 0, 18), "This patch updates");
+  EXPECT_EQ(Cells(5, 0, 80), "\xDB" + std::string(78, '\xDC') + "\xDB");  // the bottom edge untouched
+  for (int column = 0; column < 80; ++column) ASSERT_EQ(ScreenCell(6, column), 0x0720) << column;
+}
+
+TEST(BannerTest, StreamWhenRedirected) {
+  RedirectedStdout out;
+  ShowBanner();
+  std::string rule = Utf8Rule();
+  EXPECT_EQ(out.Stream(), "\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n");
+}
+
+TEST(BannerTest, SpinnerFirstFiveSteps) {
+  RedirectedStdout out;
+  g_spinnerCounter = 0;  // as at program start
+  ScreenSetCursor(3, 10);
+  const char expected[] = {'\\', '|', '/', '-', '\\'};
+  for (char c : expected) {
+    SpinProgress();
+    EXPECT_EQ(Character(3, 10), c);
+    EXPECT_EQ(ScreenCursorRow(), 3);
+    EXPECT_EQ(ScreenCursorColumn(), 10);  // the backspace leaves the cursor on the spinner's cell
+  }
+  EXPECT_EQ(g_spinnerCounter, 5);
+  EXPECT_EQ(out.Stream(), "\\\b|\b/\b-\b\\\b");
+}
+
+TEST(BannerTest, SpinnerCounterWraps) {
+  RedirectedStdout out;
+  g_spinnerCounter = 65535;
+  SpinProgress();
+  EXPECT_EQ(g_spinnerCounter, 0);
+  EXPECT_EQ(out.Stream(), "-\b");
+  SpinProgress();
+  EXPECT_EQ(out.Stream(), "-\b\\\b");
+}
+
+TEST(BannerTest, SpinnerThenResultLeavesNoTrace) {
+  RedirectedStdout out;
+  const std::string prefix = "   - Verifying orvex.exe ";
+  ConsoleWrite(prefix.data(), prefix.size());
+  for (int i = 0; i < 7; ++i) SpinProgress();
+  ConsoleWrite("-> OK!\n", 7);
+  EXPECT_EQ(Cells(0, 0, 80), Padded(prefix + "-> OK!", 80));
+  EXPECT_EQ(ScreenCursorRow(), 1);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  // The stream keeps every step: its character and a backspace.
+  std::string stream = out.Stream();
+  EXPECT_EQ(stream.size(), prefix.size() + 14 + 7);
+  EXPECT_EQ(stream.substr(prefix.size() + 1, 1), "\b");
+  EXPECT_EQ(stream.substr(stream.size() - 8), "\b-> OK!\n");
+}
+
+TEST(BannerTest, SpinnerDoesNothingWhileQuiet) {
+  RedirectedStdout out;
+  g_spinnerCounter = 41;
+  ConsoleSetQuiet(true);
+  SpinProgress();
+  SpinProgress();
+  ConsoleSetQuiet(false);
+  EXPECT_EQ(g_spinnerCounter, 41);
+  EXPECT_EQ(ScreenCell(0, 0), 0x0720);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  EXPECT_EQ(out.Stream(), "");
+}
+
+// The built updater with standard output and input redirected: the banner's
+// stream bytes, the prompt, the echoed key, a newline and status 1.
+TEST(BannerTest, UpdaterDeclinesWithRedirectedStreams) {
+  testsupport::TempDir dir;
+  std::string rule = Utf8Rule();
+  std::string banner = "\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n";
+  std::string prompt =
+      "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
+      "You must run this program in your Orvex directory.\n"
+      "Do you wish to continue? [y/N] ";
+  auto r = testsupport::RunProgram({ORVEXUPD_PATH}, "n", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner + prompt + "n\n");
+  // A control key echoes nothing; end of input declines as well.
+  r = testsupport::RunProgram({ORVEXUPD_PATH}, "\x1b", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner + prompt + "\n");
+  r = testsupport::RunProgram({ORVEXUPD_PATH}, "", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner + prompt + "\n");
+  EXPECT_TRUE(testsupport::ReadFolder(dir.path()).empty());
+}
+
+}  // namespace

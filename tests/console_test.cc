@@ -1,0 +1,542 @@
+// The console: the emulated screen's teletype output, scrolling and cursor,
+// the stream's code page 437 to UTF-8 conversion and buffering, quiet mode,
+// the keystroke from a pipe, and the terminal mirror and raw keystroke on a
+// pseudo-terminal.
+#include <errno.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+
+namespace {
+
+// Standard output replaced, for the life of the object, by a fresh file (or
+// by a given descriptor, -1 for a closed one); the console re-detects it and
+// starts from a blank screen.
+class RedirectedStdout {
+ public:
+  RedirectedStdout() {
+    const char* base = getenv("TMPDIR");
+    path_ = std::string(base && *base ? base : "/tmp") + "/orvex-console-XXXXXX";
+    file_ = mkstemp(path_.data());
+    if (file_ < 0) abort();
+    fcntl(file_, F_SETFL, O_APPEND);  // Clear() truncates under the shared offset
+    Redirect(file_);
+  }
+  explicit RedirectedStdout(int fd) {
+    Redirect(fd);
+    if (fd >= 0) close(fd);
+  }
+  ~RedirectedStdout() {
+    ConsoleFlush();
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    if (file_ >= 0) close(file_), unlink(path_.c_str());
+    ConsoleInit();
+  }
+  RedirectedStdout(const RedirectedStdout&) = delete;
+  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
+
+  // What reached the file so far, without flushing.
+  std::string Unflushed() const {
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n) data.append(buf, (size_t)n);
+    return data;
+  }
+  std::string Stream() const {
+    ConsoleFlush();
+    return Unflushed();
+  }
+  void Clear() {
+    ConsoleFlush();
+    if (ftruncate(file_, 0) != 0) abort();
+  }
+
+ private:
+  void Redirect(int fd) {
+    ConsoleFlush();
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+    } else {
+      close(STDOUT_FILENO);
+    }
+    ConsoleSetQuiet(false);
+    ConsoleInit();
+  }
+
+  int saved_ = -1;
+  int file_ = -1;
+  std::string path_;
+};
+
+// The characters of a screen row, trailing blanks left out.
+std::string RowText(int row) {
+  std::string text;
+  for (int c = 0; c < kScreenColumns; ++c) text += (char)(ScreenCell(row, c) & 0xFF);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+std::string Utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += (char)cp;
+  } else if (cp < 0x800) {
+    s += (char)(0xC0 | cp >> 6);
+    s += (char)(0x80 | (cp & 0x3F));
+  } else {
+    s += (char)(0xE0 | cp >> 12);
+    s += (char)(0x80 | (cp >> 6 & 0x3F));
+    s += (char)(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+void Write(const std::string& s) { ConsoleWrite(s.data(), s.size()); }
+
+int Attribute(int row, int column) { return ScreenCell(row, column) >> 8; }
+int Character(int row, int column) { return ScreenCell(row, column) & 0xFF; }
+
+TEST(ConsoleTest, InitStartsBlankWithCursorHome) {
+  RedirectedStdout out;
+  for (int r = 0; r < kScreenRows; ++r)
+    for (int c = 0; c < kScreenColumns; ++c) ASSERT_EQ(ScreenCell(r, c), 0x0720) << r << "," << c;
+  EXPECT_EQ(ScreenCursorRow(), 0);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  EXPECT_EQ(ScreenCell(-1, 0), 0);
+  EXPECT_EQ(ScreenCell(0, kScreenColumns), 0);
+}
+
+TEST(ConsoleTest, InitIsRerunnableAndResetsTheScreen) {
+  RedirectedStdout out;
+  Write("abc\ndef");
+  ConsoleInit();
+  EXPECT_EQ(RowText(0), "");
+  EXPECT_EQ(ScreenCursorRow(), 0);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  EXPECT_EQ(out.Stream(), "abc\ndef");  // nothing written before it was lost
+}
+
+TEST(ConsoleTest, PrintableBytesKeepTheCellAttribute) {
+  RedirectedStdout out;
+  uint8_t row[kScreenColumns * 2];
+  for (int c = 0; c < kScreenColumns; ++c) row[2 * c] = '.', row[2 * c + 1] = 0x1E;
+  ScreenWriteRow(3, row, kScreenColumns);
+  ScreenSetCursor(3, 2);
+  Write("ab\x01\x1b\xCD");
+  EXPECT_EQ(ScreenCell(3, 1), 0x1E00 | '.');
+  EXPECT_EQ(ScreenCell(3, 2), 0x1E00 | 'a');
+  EXPECT_EQ(ScreenCell(3, 3), 0x1E00 | 'b');
+  EXPECT_EQ(ScreenCell(3, 4), 0x1E01);  // control bytes other than \n \r 0x08 are characters
+  EXPECT_EQ(ScreenCell(3, 5), 0x1E1B);
+  EXPECT_EQ(ScreenCell(3, 6), 0x1ECD);
+  EXPECT_EQ(ScreenCursorRow(), 3);
+  EXPECT_EQ(ScreenCursorColumn(), 7);
+}
+
+TEST(ConsoleTest, NewlineCarriageReturnAndBackspace) {
+  RedirectedStdout out;
+  Write("abc\rX");
+  EXPECT_EQ(RowText(0), "Xbc");
+  EXPECT_EQ(ScreenCursorColumn(), 1);
+  Write("\x08");
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  Write("\x08\x08");  // not before column 0, and not onto the row above
+  EXPECT_EQ(ScreenCursorRow(), 0);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  Write("Y\nZ");
+  EXPECT_EQ(RowText(0), "Ybc");
+  EXPECT_EQ(RowText(1), "Z");
+  EXPECT_EQ(ScreenCursorRow(), 1);
+  EXPECT_EQ(ScreenCursorColumn(), 1);
+  Write("\x08\x08");
+  EXPECT_EQ(ScreenCursorRow(), 1);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  EXPECT_EQ(out.Stream(), "abc\rX\x08\x08\x08Y\nZ\x08\x08");
+}
+
+TEST(ConsoleTest, WrapsAtColumn80) {
+  RedirectedStdout out;
+  Write(std::string(79, 'a'));
+  EXPECT_EQ(ScreenCursorColumn(), 79);
+  Write("b");
+  EXPECT_EQ(ScreenCursorRow(), 1);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  Write("c");
+  EXPECT_EQ(Character(0, 79), 'b');
+  EXPECT_EQ(Character(1, 0), 'c');
+}
+
+TEST(ConsoleTest, ScrollsUpBelowTheLastRow) {
+  RedirectedStdout out;
+  uint8_t coloured[kScreenColumns * 2];
+  for (int c = 0; c < kScreenColumns; ++c) coloured[2 * c] = ' ', coloured[2 * c + 1] = 0x1F;
+  ScreenWriteRow(24, coloured, kScreenColumns);
+  for (int i = 0; i < 24; ++i) Write("line " + std::to_string(i) + "\n");
+  Write("line 24");
+  EXPECT_EQ(ScreenCursorRow(), 24);
+  EXPECT_EQ(RowText(0), "line 0");
+  EXPECT_EQ(Attribute(24, 0), 0x1F);
+  Write("\n");  // the 26th line: everything moves up one row
+  EXPECT_EQ(ScreenCursorRow(), 24);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  EXPECT_EQ(RowText(0), "line 1");
+  EXPECT_EQ(RowText(23), "line 24");
+  EXPECT_EQ(Attribute(23, 0), 0x1F);
+  EXPECT_EQ(Attribute(23, 79), 0x1F);
+  for (int c = 0; c < kScreenColumns; ++c) ASSERT_EQ(ScreenCell(24, c), 0x0720) << c;
+
+  // Writing into the last cell of the last row scrolls as well.
+  ScreenSetCursor(24, 79);
+  Write("z");
+  EXPECT_EQ(ScreenCursorRow(), 24);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+  EXPECT_EQ(Character(23, 79), 'z');
+  EXPECT_EQ(RowText(22), "line 24");
+  EXPECT_EQ(RowText(24), "");
+}
+
+TEST(ConsoleTest, SetCursorClampsToTheScreen) {
+  RedirectedStdout out;
+  ScreenSetCursor(30, 100);
+  EXPECT_EQ(ScreenCursorRow(), 24);
+  EXPECT_EQ(ScreenCursorColumn(), 79);
+  ScreenSetCursor(-1, -5);
+  EXPECT_EQ(ScreenCursorRow(), 0);
+  EXPECT_EQ(ScreenCursorColumn(), 0);
+}
+
+TEST(ConsoleTest, WriteRowAndAttributes) {
+  RedirectedStdout out;
+  uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
+  ScreenWriteRow(5, cells, 2);
+  EXPECT_EQ(ScreenCell(5, 0), 0x1241);
+  EXPECT_EQ(ScreenCell(5, 1), 0x3442);
+  EXPECT_EQ(ScreenCell(5, 2), 0x0720);
+  uint8_t attributes[4] = {'x', 0x56, 'y', 0x78};
+  ScreenWriteRowAttributes(5, attributes, 2);
+  EXPECT_EQ(ScreenCell(5, 0), 0x5641);  // the characters stay
+  EXPECT_EQ(ScreenCell(5, 1), 0x7842);
+  ScreenWriteRow(25, cells, 2);  // off the screen: nothing
+  ScreenWriteRow(-1, cells, 2);
+  EXPECT_EQ(ScreenCursorRow(), 0);
+  ScreenSetTextMode();
+  EXPECT_EQ(ScreenCell(5, 0), 0x0720);
+}
+
+TEST(ConsoleTest, QuietChangesNothing) {
+  RedirectedStdout out;
+  Write("before");
+  ConsoleSetQuiet(true);
+  EXPECT_TRUE(ConsoleQuiet());
+  Write("quiet\n\x08\r\xCD text");
+  EXPECT_EQ(RowText(0), "before");
+  EXPECT_EQ(RowText(1), "");
+  EXPECT_EQ(ScreenCursorRow(), 0);
+  EXPECT_EQ(ScreenCursorColumn(), 6);
+  ConsoleSetQuiet(false);
+  EXPECT_FALSE(ConsoleQuiet());
+  Write("!");
+  EXPECT_EQ(out.Stream(), "before!");
+}
+
+TEST(ConsoleTest, StreamIsCodePage437AsUtf8) {
+  RedirectedStdout out;
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += (char)b;
+  Write(all);
+  std::string stream = out.Stream();
+  // 0x00-0x7F pass as they are.
+  EXPECT_EQ(stream.substr(0, 128), all.substr(0, 128));
+  std::string high = stream.substr(128);
+  EXPECT_EQ(high.substr(0, 2), Utf8(0x00C7));  // 0x80
+  EXPECT_NE(high.find(Utf8(0x2550)), std::string::npos);
+  EXPECT_EQ(high.substr(high.size() - 2), Utf8(0x00A0));  // 0xFF
+
+  out.Clear();
+  Write("\xCD\xDB\xDF\xDC\xB0\xE1\xF9\xFA");
+  EXPECT_EQ(out.Stream(), "═█▀▄░ß∙·");
+}
+
+// The whole table against the C library's converter, where it has one.
+TEST(ConsoleTest, StreamMatchesIconvForEveryHighByte) {
+  iconv_t cd = iconv_open("UTF-8", "CP437");
+  if (cd == (iconv_t)-1) GTEST_SKIP() << "iconv has no CP437 converter here";
+  RedirectedStdout out;
+  for (int b = 0x80; b < 0x100; ++b) {
+    char in[1] = {(char)b};
+    char converted[8];
+    char* inp = in;
+    size_t inLeft = 1;
+    char* outp = converted;
+    size_t outLeft = sizeof converted;
+    ASSERT_NE(iconv(cd, &inp, &inLeft, &outp, &outLeft), (size_t)-1) << b;
+    out.Clear();
+    ConsoleWrite(in, 1);
+    EXPECT_EQ(out.Stream(), std::string(converted, outp)) << "byte " << b;
+  }
+  iconv_close(cd);
+}
+
+TEST(ConsoleTest, BlockBufferedWhenNotATerminal) {
+  RedirectedStdout out;
+  Write("abc");
+  EXPECT_EQ(out.Unflushed(), "");
+  ConsoleFlush();
+  EXPECT_EQ(out.Unflushed(), "abc");
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += (char)('a' + i % 26);
+  Write(big);
+  EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
+  EXPECT_EQ(out.Stream(), "abc" + big);
+}
+
+TEST(ConsoleTest, ScreenOperationsEmitNothingWhenNotATerminal) {
+  RedirectedStdout out;
+  uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
+  ScreenSetTextMode();
+  ScreenWriteRow(0, cells, 2);
+  ScreenWriteRowAttributes(0, cells, 2);
+  ScreenSetCursor(3, 4);
+  Write("x");
+  EXPECT_EQ(out.Stream(), "x");
+}
+
+TEST(ConsoleTest, WriteFailuresAreIgnored) {
+  // A full device: every write fails with ENOSPC.
+  {
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    RedirectedStdout out(full);
+    Write(std::string(10000, 'x'));
+    Write("\nend");
+    ConsoleFlush();
+    EXPECT_EQ(RowText(0).size(), 80u);
+    EXPECT_EQ(ScreenCursorColumn(), 3);
+  }
+  // A closed pipe: EPIPE, with SIGPIPE ignored as the program does.
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    {
+      RedirectedStdout out(fds[1]);
+      Write(std::string(10000, 'y'));
+      ConsoleFlush();
+      EXPECT_EQ(Character(0, 0), 'y');
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+  }
+  // A closed descriptor: EBADF.
+  {
+    RedirectedStdout out(-1);
+    Write("gone");
+    ConsoleFlush();
+    EXPECT_EQ(RowText(0), "gone");
+  }
+}
+
+// Standard input replaced by a pipe that holds `input` and then ends.
+class PipedStdin {
+ public:
+  explicit PipedStdin(const std::string& input) {
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    if (write(fds[1], input.data(), input.size()) != (ssize_t)input.size()) abort();
+    close(fds[1]);
+    saved_ = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+  }
+  ~PipedStdin() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(ConsoleTest, KeystrokeFromAPipe) {
+  RedirectedStdout out;
+  PipedStdin in(std::string("y\x1b\r\xE4 ~\x7f", 7));
+  Write("prompt? ");
+  EXPECT_EQ(ReadKeystroke(), 'y');
+  EXPECT_EQ(out.Unflushed(), "prompt? ");  // flushed before the key was read
+  EXPECT_EQ(RowText(0), "prompt? y");       // the key echoed at the cursor
+  EXPECT_EQ(ReadKeystroke(), 0x1B);         // control keys echo nothing
+  EXPECT_EQ(ReadKeystroke(), '\r');
+  EXPECT_EQ(ReadKeystroke(), 0xE4);  // a byte above 0x7F comes back positive
+  EXPECT_EQ(ReadKeystroke(), ' ');
+  EXPECT_EQ(ReadKeystroke(), '~');
+  EXPECT_EQ(ReadKeystroke(), 0x7F);
+  EXPECT_EQ(ReadKeystroke(), -1);  // end of input
+  EXPECT_EQ(ReadKeystroke(), -1);
+  EXPECT_EQ(RowText(0), "prompt? y ~");
+  EXPECT_EQ(out.Stream(), "prompt? y ~");
+}
+
+TEST(ConsoleTest, KeystrokeFromAClosedInput) {
+  RedirectedStdout out;
+  int saved = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  EXPECT_EQ(ReadKeystroke(), -1);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  EXPECT_EQ(out.Stream(), "");
+}
+
+// --- On a pseudo-terminal. ---
+
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    winsize size = {};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ok_ = openpty(&master_, &slave_, nullptr, nullptr, &size) == 0;
+    if (ok_) fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PseudoTerminal() {
+    if (ok_) close(master_), close(slave_);
+  }
+  bool ok() const { return ok_; }
+  int slave() const { return slave_; }
+  int master() const { return master_; }
+  // Everything the terminal received so far (waits a little for stragglers).
+  std::string Drain() {
+    std::string got;
+    for (;;) {
+      pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) break;
+      char buf[4096];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, (size_t)n);
+    }
+    return got;
+  }
+  void Type(const std::string& keys) {
+    if (write(master_, keys.data(), keys.size()) != (ssize_t)keys.size()) abort();
+  }
+  bool InRawMode() const {
+    termios t;
+    return tcgetattr(slave_, &t) == 0 && !(t.c_lflag & ICANON);
+  }
+
+ private:
+  bool ok_ = false;
+  int master_ = -1, slave_ = -1;
+};
+
+TEST(ConsoleTest, TerminalIsUnbufferedAndMirrored) {
+  PseudoTerminal pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+  RedirectedStdout out(dup(pty.slave()));
+  pty.Drain();
+  Write("\xCD" "a");
+  EXPECT_EQ(pty.Drain(), "═a");  // no flush needed
+  Write("\n");
+  EXPECT_EQ(pty.Drain(), "\r\n");  // the terminal's own output processing
+  ScreenSetTextMode();
+  EXPECT_EQ(pty.Drain(), "\x1b[0m\x1b[H\x1b[2J");
+  ScreenSetCursor(2, 5);
+  EXPECT_EQ(pty.Drain(), "\x1b[3;6H");
+
+  uint8_t cells[kScreenColumns * 2];
+  for (int c = 0; c < kScreenColumns; ++c) cells[2 * c] = 0xDB, cells[2 * c + 1] = 0x78;
+  cells[2] = 'R', cells[3] = 0x74;
+  cells[4] = 0x00, cells[5] = 0x1F;
+  ScreenWriteRow(1, cells, kScreenColumns);
+  std::string expected = "\x1b[2;1H\x1b[90;47m█\x1b[31;47mR\x1b[97;44m \x1b[90;47m";
+  for (int c = 3; c < kScreenColumns; ++c) expected += "█";
+  expected += "\x1b[0m\x1b[3;6H";
+  EXPECT_EQ(pty.Drain(), expected);
+
+  uint8_t attributes[4] = {'?', 0x0E, '?', 0xF0};
+  ScreenWriteRowAttributes(1, attributes, 2);
+  expected = "\x1b[2;1H\x1b[93;40m█\x1b[30;47mR\x1b[97;44m \x1b[90;47m";  // no blink: 0xF0 is black on grey
+  for (int c = 3; c < kScreenColumns; ++c) expected += "█";
+  expected += "\x1b[0m\x1b[3;6H";
+  EXPECT_EQ(pty.Drain(), expected);
+  EXPECT_EQ(ScreenCell(1, 1), 0xF052);
+}
+
+TEST(ConsoleTest, TerminalKeystrokeIsRawAndRestored) {
+  PseudoTerminal pty;
+  if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
+  RedirectedStdout out(dup(pty.slave()));
+  int savedIn = dup(STDIN_FILENO);
+  dup2(pty.slave(), STDIN_FILENO);
+  termios before;
+  ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+
+  // Types `keys` once the key is being read in raw mode.
+  auto typeWhenRaw = [&](const std::string& keys) {
+    return std::thread([&pty, keys] {
+      for (int i = 0; i < 500 && !pty.InRawMode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pty.Type(keys);
+    });
+  };
+
+  pty.Drain();
+  std::thread typist = typeWhenRaw("y");
+  int key = ReadKeystroke();
+  typist.join();
+  EXPECT_EQ(key, 'y');
+  EXPECT_EQ(pty.Drain(), "y");  // our echo only: the terminal's own echo was off
+
+  typist = typeWhenRaw("\x1b[A");  // a function key: its first byte, the rest dropped
+  key = ReadKeystroke();
+  typist.join();
+  EXPECT_EQ(key, 0x1B);
+
+  typist = typeWhenRaw("\x03");  // Ctrl-C is a key, not a signal
+  key = ReadKeystroke();
+  typist.join();
+  EXPECT_EQ(key, 0x03);
+
+  typist = typeWhenRaw("n");
+  key = ReadKeystroke();
+  typist.join();
+  EXPECT_EQ(key, 'n');
+  EXPECT_EQ(pty.Drain(), "n");
+  EXPECT_EQ(RowText(0), "yn");
+
+  termios after;
+  ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+
+  // The handlers were temporary.
+  struct sigaction action;
+  sigaction(SIGTERM, nullptr, &action);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+
+  dup2(savedIn, STDIN_FILENO);
+  close(savedIn);
+}
+
+}  // namespace

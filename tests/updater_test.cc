@@ -1,0 +1,425 @@
+// End-to-end runs of the built updater over whole-file payloads in scratch
+// folders: the exact transcript, the second run, every failure a player can
+// reach with its advice, damaged payloads, and what is left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <regex>
+
+#include "payload/payload.h"
+#include "tests/payload_builder.h"
+#include "tests/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kRule = [] {
+  std::string r;
+  for (int i = 0; i < 70; ++i) r += "\xE2\x95\x90";  // 0xCD as UTF-8
+  return r;
+}();
+
+const std::string kBannerStream = "\n" + kRule + "\n" + "     Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Patch\n" +
+                                  kRule + "\n" + "     Copyright (C) Tarqs. All rights reserved.\n";
+const std::string kPrompt =
+    "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
+    "You must run this program in your Orvex directory.\n"
+    "Do you wish to continue? [y/N] ";
+const std::string kBefore =
+    "The above error was encountered before the patch process.\nYour original version is still intact.\n";
+const std::string kDuring =
+    "The above error was encountered during the patch process.\n"
+    "Once you remedy the problem, you may have to re-install\n"
+    "The original version to procede with the patch.\n";
+
+// The expected stream, with the spinner counter kept the way the run keeps it.
+struct Transcript {
+  std::string text;
+  unsigned counter = 0;
+  void Spin(size_t steps) {
+    for (size_t i = 0; i < steps; ++i) {
+      ++counter;
+      text += "-\\|/"[counter % 4];
+      text += '\b';
+    }
+  }
+  // One spinner step per block of 64000 bytes; an empty file still takes one.
+  void SpinChecksum(size_t length) { Spin(length == 0 ? 1 : (length + 63999) / 64000); }
+  void SpinCopy(size_t length) { Spin((length + 63999) / 64000); }
+  Transcript& operator+=(const std::string& s) {
+    text += s;
+    return *this;
+  }
+};
+
+std::string MaskFreeSpace(const std::string& out) {
+  return std::regex_replace(out, std::regex("   - C: [0-9]+ bytes "), "   - C: N bytes ");
+}
+
+struct Target {
+  std::string name;
+  uint32_t flags;
+  std::string oldContent;  // empty with `missing` for a file the old version lacks
+  std::string newContent;
+  bool missing = false;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = ReadFile(ORVEXUPD_PATH);
+    game_ = dir_ / "game";
+    mkdir(game_.c_str(), 0755);
+    targets_ = {
+        {"file_id.diz", PF_NOCHECK, RandomBytes(668, 1), RandomBytes(700, 2)},
+        {"manual.doc", PF_NOCHECK, RandomBytes(64000, 3), RandomBytes(64001, 4)},
+        {"orvex40.faq", PF_NOCHECK, RandomBytes(3000, 5), ""},
+        {"newfile.txt", PF_NOCHECK, "", RandomBytes(10, 6), true},
+        {"orvex.exe", 0, RandomBytes(200000, 7), RandomBytes(128000, 8)},
+    };
+    targets_[2].newContent = targets_[2].oldContent;  // same in both versions
+  }
+
+  std::vector<TestEntry> Entries() const {
+    std::vector<TestEntry> entries;
+    for (const Target& t : targets_)
+      entries.push_back({t.name, t.missing ? 0 : Checksum(t.oldContent), Checksum(t.newContent), t.flags, t.newContent});
+    return entries;
+  }
+
+  void InstallOld(bool upperCase = false) {
+    for (const Target& t : targets_) {
+      if (t.missing) continue;
+      std::string name = t.name;
+      if (upperCase)
+        for (char& c : name) c = (char)toupper((unsigned char)c);
+      WriteFile(game_ + "/" + name, t.oldContent);
+    }
+    WriteFile(game_ + "/ORDER_DE.DOC", "order form");
+  }
+
+  std::string WritePatch(const std::string& bytes) {
+    std::string path = dir_ / "orvex110";
+    WriteFile(path, bytes);
+    chmod(path.c_str(), 0755);
+    char real[PATH_MAX];
+    EXPECT_NE(realpath(path.c_str(), real), nullptr);
+    return real;
+  }
+
+  ProcessResult Run(const std::string& patch, const std::string& key = "y", const RunOptions& options = {}) {
+    return RunProgram({patch}, key, game_, options);
+  }
+
+  // The transcript of a run that verifies and updates every target.
+  Transcript ExpectedFullRun(const std::string& patchPath, bool upperCase = false) {
+    Transcript t;
+    t += kBannerStream + kPrompt + "y" + "\n\n*** Checking Existing Version. ***\n";
+    for (const Target& target : targets_) {
+      t += "   - Verifying " + target.name + " ";
+      if (!target.missing) t.SpinChecksum(target.oldContent.size());
+      t += target.oldContent == target.newContent && !target.missing ? "-> ALREADY VERSION 1.10.S!\n" : "-> OK!\n";
+    }
+    t += "\n*** Checking Disk Space. ***\n   - C: N bytes -> OK!\n";
+    t += "\n*** Upgrading Game Version. ***\n   +++ This may take up to 20 minutes\n";
+    for (const Target& target : targets_) {
+      if (target.oldContent == target.newContent && !target.missing) continue;
+      t += "   - Updating " + target.name + " ";
+      t.SpinCopy(target.newContent.size());
+      t += "-> OK!\n";
+    }
+    (void)upperCase;
+    t += "\nThe upgrade from version 1.00.S to version 1.10.S is now complete.\n";
+    t += "You can now delete the patch file " + patchPath + "\n";
+    t += "Enjoy the new version!\n";
+    return t;
+  }
+
+  void ExpectOldInstallation() {
+    auto files = ReadFolder(game_);
+    for (const Target& t : targets_) {
+      if (t.missing) {
+        EXPECT_EQ(files.count(t.name), 0u) << t.name;
+      } else {
+        EXPECT_EQ(files[t.name], t.oldContent) << t.name;
+      }
+    }
+    EXPECT_EQ(files["ORDER_DE.DOC"], "order form");
+    for (const auto& [name, content] : files) EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;
+  }
+
+  TempDir dir_;
+  std::string game_;
+  std::string stub_;
+  std::vector<Target> targets_;
+};
+
+TEST_F(UpdaterTest, TypicalRunPrintsTheWholeTranscriptAndUpdatesEveryFile) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+  auto files = ReadFolder(game_);
+  for (const Target& t : targets_) EXPECT_EQ(files[t.name], t.newContent) << t.name;
+  EXPECT_EQ(files.count("ORDER_DE.DOC"), 0u);
+  EXPECT_EQ(files.size(), targets_.size()) << "no temporary file is left";
+}
+
+TEST_F(UpdaterTest, SecondRunFindsEverythingCurrentAndWritesNothing) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  ASSERT_EQ(Run(patch).status, 0);
+  std::map<std::string, ino_t> inodes;
+  for (const Target& t : targets_) {
+    struct stat st;
+    ASSERT_EQ(stat((game_ + "/" + t.name).c_str(), &st), 0);
+    inodes[t.name] = st.st_ino;
+  }
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 0);
+  Transcript t;
+  t += kBannerStream + kPrompt + "y" + "\n\n*** Checking Existing Version. ***\n";
+  t.counter = 0;
+  for (const Target& target : targets_) {
+    t += "   - Verifying " + target.name + " ";
+    t.SpinChecksum(target.newContent.size());
+    t += "-> ALREADY VERSION 1.10.S!\n";
+  }
+  t += "\n*** Checking Disk Space. ***\n   - C: N bytes -> OK!\n";
+  t += "\n*** Upgrading Game Version. ***\n   +++ This may take up to 20 minutes\n";
+  t += "\nThe upgrade from version 1.00.S to version 1.10.S is now complete.\n";
+  t += "You can now delete the patch file " + patch + "\nEnjoy the new version!\n";
+  EXPECT_EQ(MaskFreeSpace(r.out), t.text);
+  for (const Target& target : targets_) {
+    struct stat st;
+    ASSERT_EQ(stat((game_ + "/" + target.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inodes[target.name]) << target.name << " was rewritten";
+  }
+}
+
+TEST_F(UpdaterTest, UpperCaseInstallationIsUpdatedInPlace) {
+  InstallOld(/*upperCase=*/true);
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+  auto files = ReadFolder(game_);
+  for (const Target& t : targets_) {
+    std::string upper = t.name;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    std::string expectedName = t.missing ? t.name : upper;  // new files take the payload's spelling
+    EXPECT_EQ(files[expectedName], t.newContent) << expectedName;
+    if (!t.missing) EXPECT_EQ(files.count(t.name), 0u) << t.name << " created beside " << upper;
+  }
+  EXPECT_EQ(files.count("ORDER_DE.DOC"), 0u);
+}
+
+TEST_F(UpdaterTest, DecliningKeysExitWithStatusOneAndOpenNothing) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  struct Case {
+    std::string input;
+    std::string echo;
+  } cases[] = {{"n", "n"}, {"N", "N"}, {"\r", ""}, {"\n", ""}, {"\x1b", ""}, {"\x03", ""}, {"", ""}, {"x", "x"}};
+  for (const Case& c : cases) {
+    ProcessResult r = Run(patch, c.input);
+    EXPECT_EQ(r.status, 1) << "key " << (int)(c.input.empty() ? -1 : c.input[0]);
+    EXPECT_EQ(r.out, kBannerStream + kPrompt + c.echo + "\n");
+  }
+  ExpectOldInstallation();
+  ProcessResult upper = Run(patch, "Y");
+  EXPECT_EQ(upper.status, 0);
+}
+
+TEST_F(UpdaterTest, ChangedTargetFailsVerificationBeforeAnythingChanges) {
+  InstallOld();
+  targets_[4].oldContent = "something else";  // the installed orvex.exe is neither version
+  WriteFile(game_ + "/orvex.exe", targets_[4].oldContent);
+  std::vector<TestEntry> entries = Entries();
+  entries[4].oldCRC = Checksum(RandomBytes(200000, 7));
+  std::string patch = WritePatch(BuildPatch(stub_, entries));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Checking Disk Space"), std::string::npos);
+  ExpectOldInstallation();
+}
+
+TEST_F(UpdaterTest, MissingCheckedTargetFails) {
+  InstallOld();
+  unlink((game_ + "/orvex.exe").c_str());
+  targets_[4].missing = true;
+  std::vector<TestEntry> entries = Entries();
+  entries[4].oldCRC = Checksum(RandomBytes(200000, 7));
+  std::string patch = WritePatch(BuildPatch(stub_, entries));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("   - Verifying orvex.exe -> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! "
+                       "<<<\n" + kBefore),
+            std::string::npos)
+      << r.out;
+}
+
+// Payloads the loader or the payload check refuses, each before any target
+// is examined and with nothing changed.
+TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
+  InstallOld();
+  std::vector<TestEntry> sound = Entries();
+  std::string good = BuildPatch(stub_, sound);
+  size_t trailerAt = good.size() - kTrailerSize;
+  size_t dirAt = GetU32(reinterpret_cast<const uint8_t*>(good.data()) + trailerAt + 8);
+
+  auto withName = [&](std::string name, bool raw) {
+    std::vector<TestEntry> e = sound;
+    e[1].name = name;
+    e[1].rawName = raw;
+    return BuildPatch(stub_, e, false);
+  };
+  auto withFlags = [&](uint32_t flags) {
+    std::vector<TestEntry> e = sound;
+    e[1].flags = flags;
+    return BuildPatch(stub_, e, false);
+  };
+  auto flipped = [&](std::string bytes, size_t at) {
+    bytes[at] = (char)(bytes[at] ^ 0x40);
+    return bytes;
+  };
+  auto withTrailer = [&](uint32_t count, uint32_t dirOffset) {
+    std::string bytes = BuildPatch(stub_, sound, false);
+    uint8_t* t = reinterpret_cast<uint8_t*>(&bytes[bytes.size() - kTrailerSize]);
+    PutU32(t + 4, count);
+    PutU32(t + 8, dirOffset);
+    return bytes;
+  };
+  std::string unsealedFlip = BuildPatch(stub_, sound, false);
+  unsealedFlip = flipped(unsealedFlip, stub_.size() + 100);
+
+  struct Case {
+    const char* what;
+    std::string patch;
+    std::string message;
+  } cases[] = {
+      {"no payload", stub_, "Error Reading Patch Header"},
+      {"truncated", good.substr(0, good.size() - 5), "Error Reading Patch Header"},
+      {"truncated in a block", good.substr(0, stub_.size() + 1000), "Error Reading Patch Header"},
+      {"no entries", withTrailer(0, (uint32_t)dirAt), "Out of Memory."},
+      {"1821 entries", withTrailer(1821, (uint32_t)dirAt), "Out of Memory."},
+      {"directory past the end", withTrailer(5, (uint32_t)good.size()), "Error Reading Patch Directory."},
+      {"sealed block flipped", flipped(good, stub_.size() + 100), "Error: Patch file is damaged (seal)."},
+      {"sealed directory flipped", flipped(good, dirAt + 20), "Error: Patch file is damaged (seal)."},
+      {"sealed trailer flipped", flipped(good, trailerAt + 6), "Error Reading Patch Directory."},
+      {"unsealed block flipped", unsealedFlip, "Error: Patch file is damaged (file_id.diz: checksum)."},
+      {"slash in a name", withName("../evil", false), "Error: Patch file is damaged (entry 1: name)."},
+      {"device name", withName("con.txt", false), "Error: Patch file is damaged (entry 1: name)."},
+      {"empty name", withName("", false), "Error: Patch file is damaged (entry 1: name)."},
+      {"name without NUL", withName("abcdefghijklmnop", true), "Error: Patch file is damaged (entry 1: name)."},
+      {"stored PF_CURRENT", withFlags(PF_NOCHECK | PF_CURRENT), "Error: Patch file is damaged (manual.doc: flags)."},
+      {"unknown flag", withFlags(0x0004), "Error: Patch file is damaged (manual.doc: flags)."},
+  };
+  for (const Case& c : cases) {
+    std::string patch = WritePatch(c.patch);
+    ProcessResult r = Run(patch);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, kBannerStream + kPrompt + "y\n\n*** Checking Existing Version. ***\n\n\n>>> " + c.message +
+                         " <<<\n" + kBefore)
+        << c.what;
+    ExpectOldInstallation();
+  }
+}
+
+TEST_F(UpdaterTest, StartedThroughPathFindsItself) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  std::string path = "PATH=" + dir_.path();
+  ProcessResult r = RunProgram({"/usr/bin/env", path, "orvex110"}, "y", game_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("You can now delete the patch file " + patch + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(UpdaterTest, ReadOnlyTargetIsRefusedBeforeAnythingIsWritten) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  chmod((game_ + "/orvex.exe").c_str(), 0444);
+  RunOptions options;
+  if (geteuid() == 0) {
+    // Root may write any file: run as an unprivileged user who owns the folder.
+    options.uid = 65534;
+    chmod(dir_.path().c_str(), 0755);
+    for (const auto& [name, content] : ReadFolder(game_)) chown((game_ + "/" + name).c_str(), 65534, 65534);
+    chown(game_.c_str(), 65534, 65534);
+  }
+  ProcessResult r = Run(patch, "y", options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("   - C: "), std::string::npos);
+  std::string tail = "\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore;
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
+  ExpectOldInstallation();
+}
+
+TEST_F(UpdaterTest, WriteFailingHalfWayKeepsTheOldFileAndNoTemporary) {
+  InstallOld();
+  targets_[4].newContent = RandomBytes(300000, 9);
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  RunOptions options;
+  options.fileSizeLimit = 200000;  // the 300000-byte orvex.exe cannot be written whole
+  ProcessResult r = Run(patch, "y", options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string tail = "\n\n>>> Error appending target file. <<<\n" + kDuring;
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  auto files = ReadFolder(game_);
+  EXPECT_EQ(files["orvex.exe"], targets_[4].oldContent);
+  EXPECT_EQ(files["manual.doc"], targets_[1].newContent) << "entries before the failing one are updated";
+  for (const auto& [name, content] : files) EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;
+  // A second run completes the update.
+  ProcessResult again = Run(patch);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(ReadFile(game_ + "/orvex.exe"), targets_[4].newContent);
+}
+
+TEST_F(UpdaterTest, LeftoverTemporaryFileIsOverwritten) {
+  InstallOld();
+  WriteFile(game_ + "/~orvexupd-temp~orvex.exe", "left by a crash");
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(FileExists(game_ + "/~orvexupd-temp~orvex.exe"));
+  EXPECT_EQ(ReadFile(game_ + "/orvex.exe"), targets_[4].newContent);
+}
+
+TEST_F(UpdaterTest, ReplacedFileKeepsItsPermissionsAndLinksAreWrittenThrough) {
+  InstallOld();
+  chmod((game_ + "/orvex.exe").c_str(), 0750);
+  // manual.doc is a symbolic link to a file elsewhere: it is written through.
+  std::string elsewhere = dir_ / "manual-real.doc";
+  rename((game_ + "/manual.doc").c_str(), elsewhere.c_str());
+  ASSERT_EQ(symlink(elsewhere.c_str(), (game_ + "/manual.doc").c_str()), 0);
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat((game_ + "/orvex.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(lstat((game_ + "/manual.doc").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(elsewhere), targets_[1].newContent);
+}
+
+TEST_F(UpdaterTest, ArgumentsAfterTheFirstAreIgnored) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  ProcessResult r = RunProgram({patch, "--help", "x"}, "y", game_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// Shared pieces of the maker's tool.
+#include "tools/common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "checksum/crc.h"
+#include "driver/messages.h"
+#include "driver/run.h"
+#include "platform/names.h"
+#include "platform/system.h"
+
+namespace tool {
+
+void Warn(const std::string& message) { fprintf(stderr, "patchtool: warning: %s\n", message.c_str()); }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    file_ = other.file_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+bool FileHandle::Close() {
+  if (file_ == nullptr) return true;
+  bool ok = FileClose(file_);
+  file_ = nullptr;
+  return ok;
+}
+
+FileHandle OpenOrThrow(const std::string& path, OpenMode mode) {
+  File* file = FileOpen(path.c_str(), mode);
+  if (file == nullptr) {
+    const char* what = mode == OPEN_READ ? "cannot open for reading" : "cannot open for writing";
+    throw ToolError(path + ": " + what + " (" + strerror(errno) + ")");
+  }
+  return FileHandle(file);
+}
+
+int64_t LengthOrThrow(File* file, const std::string& label) {
+  int64_t length = FileLength(file);
+  if (length < 0) throw ToolError(label + ": cannot take the file's length");
+  return length;
+}
+
+void ReadAt(File* file, int64_t pos, void* buffer, uint64_t n, const std::string& label) {
+  if (!FileSeek(file, pos)) throw ToolError(label + ": cannot position at " + std::to_string(pos));
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    uint32_t piece = (uint32_t)std::min<uint64_t>(n, 1u << 30);
+    if (!ReadItem(file, out, piece)) throw ToolError(label + ": read failed or file too short");
+    out += piece;
+    n -= piece;
+  }
+}
+
+std::vector<uint8_t> ReadBytes(File* file, int64_t pos, uint64_t n, const std::string& label) {
+  std::vector<uint8_t> bytes(n);
+  ReadAt(file, pos, bytes.data(), n, label);
+  return bytes;
+}
+
+void WriteAll(File* file, const void* buffer, uint64_t n, const std::string& label) {
+  const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  while (n > 0) {
+    uint32_t piece = (uint32_t)std::min<uint64_t>(n, 1u << 30);
+    if (!WriteItem(file, in, piece)) throw ToolError(label + ": write failed (" + strerror(errno) + ")");
+    in += piece;
+    n -= piece;
+  }
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  FileHandle file = OpenOrThrow(path, OPEN_READ);
+  int64_t length = LengthOrThrow(file.get(), path);
+  return ReadBytes(file.get(), 0, (uint64_t)length, path);
+}
+
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FileHandle file = OpenOrThrow(path, OPEN_CREATE);
+  WriteAll(file.get(), bytes.data(), bytes.size(), path);
+  if (!file.Close()) throw ToolError(path + ": close failed");
+}
+
+void Checksum::Update(const void* data, uint64_t n) { register_ = CRCUpdateFast(data, n, register_); }
+
+uint32_t Checksum::Finish() const { return CRCFinish(register_); }
+
+uint32_t ChecksumOf(const void* data, uint64_t n) {
+  Checksum c;
+  c.Update(data, n);
+  return c.Finish();
+}
+
+uint32_t RangeChecksum(File* file, int64_t start, int64_t length, const std::string& label,
+                       const std::function<void(uint64_t)>& progress) {
+  std::vector<uint8_t> buffer(1 << 20);
+  Checksum c;
+  for (int64_t pos = start, left = length; left > 0;) {
+    uint32_t piece = (uint32_t)std::min<int64_t>(left, (int64_t)buffer.size());
+    ReadAt(file, pos, buffer.data(), piece, label);
+    c.Update(buffer.data(), piece);
+    if (progress) progress(piece);
+    pos += piece;
+    left -= piece;
+  }
+  return c.Finish();
+}
+
+bool RangesEqual(File* a, int64_t posA, File* b, int64_t posB, int64_t length, const std::string& labelA,
+                 const std::string& labelB) {
+  const size_t kPiece = 1 << 20;
+  std::vector<uint8_t> bufA(kPiece), bufB(kPiece);
+  for (int64_t done = 0; done < length;) {
+    uint32_t piece = (uint32_t)std::min<int64_t>(length - done, (int64_t)kPiece);
+    ReadAt(a, posA + done, bufA.data(), piece, labelA);
+    ReadAt(b, posB + done, bufB.data(), piece, labelB);
+    if (memcmp(bufA.data(), bufB.data(), piece) != 0) return false;
+    done += piece;
+  }
+  return true;
+}
+
+Progress::Progress(std::string label, uint64_t total)
+    : label_(std::move(label)), total_(total), active_(isatty(STDERR_FILENO) == 1) {
+  Draw();
+}
+
+Progress::~Progress() { Done(); }
+
+void Progress::Advance(uint64_t n) {
+  done_ += n;
+  Draw();
+}
+
+void Progress::Draw() {
+  if (!active_) return;
+  int percent = total_ == 0 ? 100 : (int)(std::min(done_, total_) * 100 / total_);
+  if (percent == shown_) return;
+  shown_ = percent;
+  fprintf(stderr, "\r%s: %3d%%", label_.c_str(), percent);
+  fflush(stderr);
+}
+
+void Progress::Done() {
+  if (!active_) return;
+  active_ = false;
+  // Blank the line so the next message starts clean.
+  fprintf(stderr, "\r%*s\r", (int)label_.size() + 6, "");
+  fflush(stderr);
+}
+
+void EnsureCopyBuffer() {
+  if (g_run.copyBuffer == nullptr) {
+    g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
+    if (g_run.copyBuffer == nullptr) throw ToolError("out of memory");
+  }
+}
+
+std::string RunUpdaterCode(void (*body)(void* context), void* context) {
+  EnsureCopyBuffer();
+  FailureTrap trap;
+  if (RunTrapped(&trap, body, context)) return std::string();
+  return trap.message[0] != '\0' ? std::string(trap.message) : std::string("failure without a message");
+}
+
+std::optional<std::filesystem::path> FindTarget(const std::filesystem::path& dir, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path exact = dir / name;
+  if (std::filesystem::is_regular_file(exact, ec)) return exact;
+  std::optional<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string candidate = it->path().filename().string();
+    if (NamesEqualFolded(candidate.c_str(), name.c_str()) && it->is_regular_file(ec)) {
+      // Several spellings: take the first in name order, so the choice
+      // does not depend on the order the system lists them in.
+      if (!found || it->path() < *found) found = it->path();
+    }
+  }
+  return found;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          // Names are bytes, not UTF-8: every byte outside ASCII becomes
+          // the code point of the same value, so the output stays valid.
+          char esc[8];
+          snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += (char)c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void UsageFail(const ArgSpec& spec, const std::string& message) {
+  throw UsageError(spec.command + ": " + message + " (see " + spec.command + " --help)");
+}
+
+ParsedArgs ParseArgs(const ArgSpec& spec, const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  auto has = [](const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      parsed.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool inlineValue = false;
+    size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inlineValue = true;
+    }
+    if (has(spec.valueOptions, name)) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) UsageFail(spec, "option " + name + " needs a value");
+        value = args[++i];
+      }
+      if (parsed.values.count(name)) UsageFail(spec, "option " + name + " given twice");
+      parsed.values[name] = value;
+    } else if (has(spec.flagOptions, name) && !inlineValue) {
+      parsed.flags[name] = true;
+    } else {
+      UsageFail(spec, "unknown option " + arg);
+    }
+  }
+  return parsed;
+}
+
+}  // namespace tool
