@@ -314,7 +314,7 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
       {"directory past the end", withTrailer(5, (uint32_t)good.size()), "Error Reading Patch Directory."},
       {"sealed block flipped", flipped(good, stub_.size() + 100), "Error: Patch file is damaged (seal)."},
       {"sealed directory flipped", flipped(good, dirAt + 20), "Error: Patch file is damaged (seal)."},
-      {"sealed trailer flipped", flipped(good, trailerAt + 6), "Error Reading Patch Directory."},
+      {"sealed trailer flipped", flipped(good, trailerAt + 8), "Error: Patch file is damaged (seal)."},
       {"unsealed block flipped", unsealedFlip, "Error: Patch file is damaged (file_id.diz: checksum)."},
       {"slash in a name", withName("../evil", false), "Error: Patch file is damaged (entry 1: name)."},
       {"device name", withName("con.txt", false), "Error: Patch file is damaged (entry 1: name)."},
