@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct PathCase {
   UpdatePath update;
   bool (*available)();
 };
+
+// Failure messages name the path rather than dumping the record's bytes.
+void PrintTo(const PathCase& path, std::ostream* os) { *os << path.name; }
 
 bool Always() { return true; }
 
@@ -77,7 +81,7 @@ TEST_P(CRCFastPath, EveryLengthUpTo4096MatchesReference) {
 
 TEST_P(CRCFastPath, EveryAlignmentMatchesReference) {
   const std::vector<uint8_t> data = RandomBuffer(64 + 5000, 12);
-  const uint32_t lengths[] = {1, 7, 8, 15, 16, 17, 63, 64, 65, 127, 128, 129, 143, 255, 256, 257, 1000, 5000};
+  const uint32_t lengths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 127, 128, 129, 143, 255, 256, 257, 1000, 5000};
   for (uint32_t offset = 0; offset < 64; ++offset)
     for (uint32_t n : lengths)
       ASSERT_EQ(Update(&data[offset], n, 0x9E3779B9u), CRCUpdate(&data[offset], n, 0x9E3779B9u))
