@@ -1,5 +1,7 @@
 // The operating system's file layer on POSIX hosts: plain file descriptors,
 // positional transfers, a position kept here, nothing buffered.
+#ifndef _WIN32
+
 #include "platform/file.h"
 
 #include <dirent.h>
@@ -163,3 +165,5 @@ const FileSystem kPosixFileSystem = {PosixOpen,  PosixRemove,    PosixRename, Po
 
 const FileSystem* HostFileSystem() { return &kPosixFileSystem; }
 const FileSystem* g_fileSystem = &kPosixFileSystem;
+
+#endif  // _WIN32

@@ -1,4 +1,6 @@
 // Process services on POSIX hosts.
+#ifndef _WIN32
+
 #include "platform/system.h"
 
 #include <limits.h>
@@ -36,3 +38,5 @@ void HoldSignals(bool hold) {
   static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (int s : kSignals) signal(s, hold ? SIG_IGN : SIG_DFL);
 }
+
+#endif  // _WIN32

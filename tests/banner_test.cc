@@ -19,9 +19,13 @@ namespace {
 class RedirectedStdout {
  public:
   RedirectedStdout() {
+#ifdef _WIN32
+    file_ = testsupport::OpenScratchFile("orvex-banner", &path_);  // mkstemp's file cannot be read by name there
+#else
     const char* base = getenv("TMPDIR");
     path_ = std::string(base && *base ? base : "/tmp") + "/orvex-banner-XXXXXX";
     file_ = mkstemp(path_.data());
+#endif
     if (file_ < 0) abort();
     ConsoleFlush();
     fflush(stdout);

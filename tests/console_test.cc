@@ -2,6 +2,8 @@
 // the stream's code page 437 to UTF-8 conversion and buffering, quiet mode,
 // the keystroke from a pipe, and the terminal mirror and raw keystroke on a
 // pseudo-terminal.
+#ifndef _WIN32
+
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -540,3 +542,227 @@ TEST(ConsoleTest, TerminalKeystrokeIsRawAndRestored) {
 }
 
 }  // namespace
+
+#else  // _WIN32
+
+// The console on Windows, where standard output is a text-mode stream: the
+// program's code page 437 bytes as they are, "\n" as CR LF, block-buffered
+// when it is no console; the emulated screen as on every host; the
+// keystroke from a pipe. (The console's own cells are drawn only when
+// standard output is a console, which a test run under Wine does not have.)
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "tests/support.h"
+
+namespace {
+
+// Standard output replaced, for the life of the object, by a fresh file (or
+// by a given descriptor, -1 for a closed one); the console re-detects it and
+// starts from a blank screen.
+class RedirectedStdout {
+ public:
+  RedirectedStdout() {
+    file_ = testsupport::OpenScratchFile("orvex-console", &path_);
+    if (file_ < 0) abort();
+    Redirect(file_);
+  }
+  explicit RedirectedStdout(int fd) {
+    Redirect(fd);
+    if (fd >= 0) _close(fd);
+  }
+  ~RedirectedStdout() {
+    ConsoleFlush();
+    _dup2(saved_, 1);
+    _close(saved_);
+    if (file_ >= 0) _close(file_), _unlink(path_.c_str());
+    ConsoleInit();
+  }
+  RedirectedStdout(const RedirectedStdout&) = delete;
+  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
+
+  // What reached the file so far, without flushing.
+  std::string Unflushed() const { return testsupport::ReadFile(path_); }
+  std::string Stream() const {
+    ConsoleFlush();
+    return Unflushed();
+  }
+
+ private:
+  void Redirect(int fd) {
+    ConsoleFlush();
+    fflush(stdout);
+    saved_ = _dup(1);
+    if (fd >= 0) {
+      _dup2(fd, 1);
+    } else {
+      _close(1);
+    }
+    ConsoleSetQuiet(false);
+    ConsoleInit();
+  }
+
+  int saved_ = -1;
+  int file_ = -1;
+  std::string path_;
+};
+
+// Standard input replaced by a pipe that holds `input` and then ends.
+class PipedStdin {
+ public:
+  explicit PipedStdin(const std::string& input) {
+    int fds[2];
+    if (_pipe(fds, 4096, _O_BINARY) != 0) abort();
+    if (_write(fds[1], input.data(), (unsigned)input.size()) != (int)input.size()) abort();
+    _close(fds[1]);
+    saved_ = _dup(0);
+    _dup2(fds[0], 0);
+    _close(fds[0]);
+  }
+  ~PipedStdin() {
+    _dup2(saved_, 0);
+    _close(saved_);
+  }
+  PipedStdin(const PipedStdin&) = delete;
+  PipedStdin& operator=(const PipedStdin&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The characters of a screen row, trailing blanks left out.
+std::string RowText(int row) {
+  std::string text;
+  for (int c = 0; c < kScreenColumns; ++c) text += (char)(ScreenCell(row, c) & 0xFF);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+void Write(const std::string& s) { ConsoleWrite(s.data(), s.size()); }
+
+TEST(ConsoleTest, StreamIsTextModeCodePage437) {
+  RedirectedStdout out;
+  std::string all, expected;
+  for (int b = 0; b < 256; ++b) {
+    all += (char)b;
+    if (b == '\n') expected += '\r';
+    expected += (char)b;
+  }
+  Write(all);
+  EXPECT_EQ(out.Stream(), expected);
+}
+
+TEST(ConsoleTest, LineEndsBecomeCrLfInTheStreamOnly) {
+  struct Case {
+    std::string written;
+    std::string stream;
+    int row, column;
+  } cases[] = {
+      {"ab\ncd", "ab\r\ncd", 1, 2},
+      {"\n\n", "\r\n\r\n", 2, 0},
+      {"x\ry", "x\ry", 0, 1},            // a lone CR passes as it is
+      {"ab\r\ncd", "ab\r\r\ncd", 1, 2},  // as the C runtime's text mode writes it
+      {"\xCD\x08-", "\xCD\x08-", 0, 1},
+  };
+  for (const Case& c : cases) {
+    RedirectedStdout out;
+    Write(c.written);
+    EXPECT_EQ(out.Stream(), c.stream) << c.written;
+    EXPECT_EQ(ScreenCursorRow(), c.row) << c.written;
+    EXPECT_EQ(ScreenCursorColumn(), c.column) << c.written;
+  }
+}
+
+TEST(ConsoleTest, ScreenWrapsAndScrollsAsThePcScreen) {
+  RedirectedStdout out;
+  Write(std::string(79, 'a') + "bc");
+  EXPECT_EQ(ScreenCell(0, 79), 0x0700 | 'b');
+  EXPECT_EQ(ScreenCell(1, 0), 0x0700 | 'c');
+  for (int i = 0; i < 24; ++i) Write("\nline " + std::to_string(i));
+  EXPECT_EQ(ScreenCursorRow(), 24);
+  EXPECT_EQ(RowText(0), "c");  // the first row has scrolled away
+  EXPECT_EQ(RowText(24), "line 23");
+}
+
+TEST(ConsoleTest, BlockBufferedWhenNotAConsole) {
+  RedirectedStdout out;
+  Write("abc");
+  EXPECT_EQ(out.Unflushed(), "");
+  ConsoleFlush();
+  EXPECT_EQ(out.Unflushed(), "abc");
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += (char)('a' + i % 26);
+  Write(big);
+  EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
+  EXPECT_EQ(out.Stream(), "abc" + big);
+}
+
+TEST(ConsoleTest, ScreenOperationsEmitNothingWhenNotAConsole) {
+  RedirectedStdout out;
+  uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
+  ScreenSetTextMode();
+  ScreenWriteRow(0, cells, 2);
+  ScreenWriteRowAttributes(0, cells, 2);
+  ScreenSetCursor(3, 4);
+  Write("x");
+  EXPECT_EQ(ScreenCell(0, 0), 0x1241);
+  EXPECT_EQ(ScreenCell(3, 4), 0x0700 | 'x');
+  EXPECT_EQ(out.Stream(), "x");
+}
+
+TEST(ConsoleTest, WriteFailuresAreIgnored) {
+  {
+    int fds[2];
+    ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+    _close(fds[0]);  // no reader: every write fails
+    RedirectedStdout out(fds[1]);
+    Write(std::string(10000, 'y'));
+    ConsoleFlush();
+    EXPECT_EQ(ScreenCell(0, 0), 0x0700 | 'y');
+  }
+  {
+    RedirectedStdout out(-1);
+    Write("gone");
+    ConsoleFlush();
+    EXPECT_EQ(RowText(0), "gone");
+  }
+}
+
+TEST(ConsoleTest, KeystrokeFromAPipe) {
+  RedirectedStdout out;
+  PipedStdin in(std::string("y\x1b\r\xE0\x48\x03 ~", 8));
+  Write("prompt? ");
+  EXPECT_EQ(ReadKeystroke(), 'y');
+  EXPECT_EQ(out.Unflushed(), "prompt? ");  // flushed before the key was read
+  EXPECT_EQ(RowText(0), "prompt? y");       // the key echoed at the cursor
+  EXPECT_EQ(ReadKeystroke(), 0x1B);         // control keys echo nothing
+  EXPECT_EQ(ReadKeystroke(), '\r');
+  EXPECT_EQ(ReadKeystroke(), 0xE0);  // from a pipe a byte is a byte, never half a key
+  EXPECT_EQ(ReadKeystroke(), 0x48);
+  EXPECT_EQ(ReadKeystroke(), 0x03);
+  EXPECT_EQ(ReadKeystroke(), ' ');
+  EXPECT_EQ(ReadKeystroke(), '~');
+  EXPECT_EQ(ReadKeystroke(), -1);  // end of input
+  EXPECT_EQ(ReadKeystroke(), -1);
+  EXPECT_EQ(out.Stream(), "prompt? yH ~");
+}
+
+TEST(ConsoleTest, KeystrokeFromAClosedInput) {
+  RedirectedStdout out;
+  int saved = _dup(0);
+  _close(0);
+  EXPECT_EQ(ReadKeystroke(), -1);
+  _dup2(saved, 0);
+  _close(saved);
+  EXPECT_EQ(out.Stream(), "");
+}
+
+}  // namespace
+
+#endif  // _WIN32

@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 namespace testsupport {
 
+#ifndef _WIN32  // Windows: tests/support_win.cc
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvex-test-XXXXXX";
@@ -26,6 +29,7 @@ TempDir::TempDir() {
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -67,6 +71,7 @@ std::map<std::string, std::string> ReadFolder(const std::string& dir) {
   return files;
 }
 
+#ifndef _WIN32  // Windows: tests/support_win.cc
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                          const RunOptions& options) {
   int in[2], out[2], err[2];
@@ -133,6 +138,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+#endif
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

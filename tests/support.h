@@ -7,9 +7,23 @@
 #include <string>
 #include <vector>
 
+// The two POSIX calls the tests use that Windows spells differently: a
+// folder made with a mode (Windows has no permission bits to give it) and
+// an absolute path.
+#ifndef _WIN32
+#include <sys/stat.h>
+#else
+#include <direct.h>
+#include <limits.h>
+#include <stdlib.h>
+inline int mkdir(const char* path, int /*mode*/) { return _mkdir(path); }
+inline char* realpath(const char* path, char* resolved) { return _fullpath(resolved, path, PATH_MAX); }
+#endif
+
 namespace testsupport {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder under $TMPDIR (or /tmp; on Windows the user's temporary
+// folder), removed with everything in it.
 class TempDir {
  public:
   TempDir();
@@ -45,7 +59,62 @@ struct RunOptions {
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                          const RunOptions& options = RunOptions());
 
+// RunProgram with `environment` ("NAME=value" each) added to the program's
+// environment.
+#ifdef _WIN32
+ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& environment, const std::string& input,
+                                        const std::string& cwd);
+#else
+inline ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& environment, const std::string& input,
+                                               const std::string& cwd) {
+  std::vector<std::string> command = {"/usr/bin/env"};
+  command.insert(command.end(), environment.begin(), environment.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  return RunProgram(command, input, cwd);
+}
+#endif
+
+#ifdef _WIN32
+// A new empty file in the temporary folder, open for reading and writing as
+// a C runtime descriptor, with its path; -1 on failure. Unlike mkstemp's
+// file, others may open it meanwhile, so a test can read it by its name.
+int OpenScratchFile(const std::string& prefix, std::string* path);
+#endif
+
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
+
+// What the updater's standard output carries for `text`, a transcript
+// written as on a POSIX host (LF line ends, the program's code page 437
+// characters as UTF-8, the rule as U+2550): the text itself there; on
+// Windows every "\n" as CR LF and every character of code page 437 as its
+// byte, as the text-mode stream writes them.
+#ifdef _WIN32
+std::string ExpectedStream(const std::string& text);
+#else
+inline std::string ExpectedStream(const std::string& text) { return text; }
+#endif
+
+// What names the file itself rather than its content (the inode; on
+// Windows the volume's file index), so a test can tell a file replaced by a
+// new one from one left alone; 0 when the file cannot be examined.
+#ifdef _WIN32
+uint64_t FileIdentity(const std::string& path);
+#else
+inline uint64_t FileIdentity(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_ino : 0;
+}
+#endif
+
+// The drive letter the updater names for a current directory `dir`: its
+// real drive on Windows, C: on hosts without drive letters.
+#ifdef _WIN32
+char ExpectedDriveLetter(const std::string& dir);
+#else
+inline char ExpectedDriveLetter(const std::string&) { return 'C'; }
+#endif
 
 }  // namespace testsupport

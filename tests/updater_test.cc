@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -57,7 +62,7 @@ struct Transcript {
 };
 
 std::string MaskFreeSpace(const std::string& out) {
-  return std::regex_replace(out, std::regex("   - C: [0-9]+ bytes "), "   - C: N bytes ");
+  return std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
 }
 
 struct Target {
@@ -124,7 +129,7 @@ class UpdaterTest : public ::testing::Test {
       if (!target.missing) t.SpinChecksum(target.oldContent.size());
       t += target.oldContent == target.newContent && !target.missing ? "-> ALREADY VERSION 1.10.S!\n" : "-> OK!\n";
     }
-    t += "\n*** Checking Disk Space. ***\n   - C: N bytes -> OK!\n";
+    t += "\n*** Checking Disk Space. ***\n   - " + std::string(1, ExpectedDriveLetter(game_)) + ": N bytes -> OK!\n";
     t += "\n*** Upgrading Game Version. ***\n   +++ This may take up to 20 minutes\n";
     for (const Target& target : targets_) {
       if (target.oldContent == target.newContent && !target.missing) continue;
@@ -163,7 +168,7 @@ TEST_F(UpdaterTest, TypicalRunPrintsTheWholeTranscriptAndUpdatesEveryFile) {
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
   ProcessResult r = Run(patch);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedStream(ExpectedFullRun(patch).text));
   auto files = ReadFolder(game_);
   for (const Target& t : targets_) EXPECT_EQ(files[t.name], t.newContent) << t.name;
   EXPECT_EQ(files.count("ORDER_DE.DOC"), 0u);
@@ -174,11 +179,10 @@ TEST_F(UpdaterTest, SecondRunFindsEverythingCurrentAndWritesNothing) {
   InstallOld();
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
   ASSERT_EQ(Run(patch).status, 0);
-  std::map<std::string, ino_t> inodes;
+  std::map<std::string, uint64_t> inodes;
   for (const Target& t : targets_) {
-    struct stat st;
-    ASSERT_EQ(stat((game_ + "/" + t.name).c_str(), &st), 0);
-    inodes[t.name] = st.st_ino;
+    inodes[t.name] = FileIdentity(game_ + "/" + t.name);
+    ASSERT_NE(inodes[t.name], 0u) << t.name;
   }
   ProcessResult r = Run(patch);
   EXPECT_EQ(r.status, 0);
@@ -190,16 +194,13 @@ TEST_F(UpdaterTest, SecondRunFindsEverythingCurrentAndWritesNothing) {
     t.SpinChecksum(target.newContent.size());
     t += "-> ALREADY VERSION 1.10.S!\n";
   }
-  t += "\n*** Checking Disk Space. ***\n   - C: N bytes -> OK!\n";
+  t += "\n*** Checking Disk Space. ***\n   - " + std::string(1, ExpectedDriveLetter(game_)) + ": N bytes -> OK!\n";
   t += "\n*** Upgrading Game Version. ***\n   +++ This may take up to 20 minutes\n";
   t += "\nThe upgrade from version 1.00.S to version 1.10.S is now complete.\n";
   t += "You can now delete the patch file " + patch + "\nEnjoy the new version!\n";
-  EXPECT_EQ(MaskFreeSpace(r.out), t.text);
-  for (const Target& target : targets_) {
-    struct stat st;
-    ASSERT_EQ(stat((game_ + "/" + target.name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, inodes[target.name]) << target.name << " was rewritten";
-  }
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedStream(t.text));
+  for (const Target& target : targets_)
+    EXPECT_EQ(FileIdentity(game_ + "/" + target.name), inodes[target.name]) << target.name << " was rewritten";
 }
 
 TEST_F(UpdaterTest, UpperCaseInstallationIsUpdatedInPlace) {
@@ -207,7 +208,7 @@ TEST_F(UpdaterTest, UpperCaseInstallationIsUpdatedInPlace) {
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
   ProcessResult r = Run(patch);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedStream(ExpectedFullRun(patch).text));
   auto files = ReadFolder(game_);
   for (const Target& t : targets_) {
     std::string upper = t.name;
@@ -229,7 +230,7 @@ TEST_F(UpdaterTest, DecliningKeysExitWithStatusOneAndOpenNothing) {
   for (const Case& c : cases) {
     ProcessResult r = Run(patch, c.input);
     EXPECT_EQ(r.status, 1) << "key " << (int)(c.input.empty() ? -1 : c.input[0]);
-    EXPECT_EQ(r.out, kBannerStream + kPrompt + c.echo + "\n");
+    EXPECT_EQ(r.out, ExpectedStream(kBannerStream + kPrompt + c.echo + "\n"));
   }
   ExpectOldInstallation();
   ProcessResult upper = Run(patch, "Y");
@@ -245,7 +246,7 @@ TEST_F(UpdaterTest, ChangedTargetFailsVerificationBeforeAnythingChanges) {
   std::string patch = WritePatch(BuildPatch(stub_, entries));
   ProcessResult r = Run(patch);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore),
+  EXPECT_NE(r.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore)),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Checking Disk Space"), std::string::npos);
@@ -261,8 +262,8 @@ TEST_F(UpdaterTest, MissingCheckedTargetFails) {
   std::string patch = WritePatch(BuildPatch(stub_, entries));
   ProcessResult r = Run(patch);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("   - Verifying orvex.exe -> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! "
-                       "<<<\n" + kBefore),
+  EXPECT_NE(r.out.find(ExpectedStream("   - Verifying orvex.exe -> FAILED!\n\n\n>>> Error: File orvex.exe is missing or "
+                                      "has changed! <<<\n" + kBefore)),
             std::string::npos)
       << r.out;
 }
@@ -327,8 +328,8 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
     std::string patch = WritePatch(c.patch);
     ProcessResult r = Run(patch);
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.out, kBannerStream + kPrompt + "y\n\n*** Checking Existing Version. ***\n\n\n>>> " + c.message +
-                         " <<<\n" + kBefore)
+    EXPECT_EQ(r.out, ExpectedStream(kBannerStream + kPrompt + "y\n\n*** Checking Existing Version. ***\n\n\n>>> " +
+                                    c.message + " <<<\n" + kBefore))
         << c.what;
     ExpectOldInstallation();
   }
@@ -337,10 +338,25 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
 TEST_F(UpdaterTest, StartedThroughPathFindsItself) {
   InstallOld();
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+#ifdef _WIN32
+  // Windows finds a command on the search path by its .exe name.
+  std::string bin = dir_ / "bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  WriteFile(bin + "/orvex110.exe", ReadFile(patch));
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((bin + "/orvex110.exe").c_str(), real), nullptr);
+  patch = real;
+  const char* oldPath = getenv("PATH");
+  std::string saved = oldPath != nullptr ? oldPath : "";
+  ASSERT_EQ(_putenv_s("PATH", (bin + ";" + saved).c_str()), 0);
+  ProcessResult r = RunProgram({"orvex110"}, "y", game_);
+  _putenv_s("PATH", saved.c_str());
+#else
   std::string path = "PATH=" + dir_.path();
   ProcessResult r = RunProgram({"/usr/bin/env", path, "orvex110"}, "y", game_);
+#endif
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("You can now delete the patch file " + patch + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(ExpectedStream("You can now delete the patch file " + patch + "\n")), std::string::npos) << r.out;
 }
 
 TEST_F(UpdaterTest, ReadOnlyTargetIsRefusedBeforeAnythingIsWritten) {
@@ -348,6 +364,14 @@ TEST_F(UpdaterTest, ReadOnlyTargetIsRefusedBeforeAnythingIsWritten) {
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
   chmod((game_ + "/orvex.exe").c_str(), 0444);
   RunOptions options;
+#ifdef _WIN32
+  // chmod sets the read-only attribute, which binds every user; Wine run as
+  // root does not hold it against writers.
+  if (FILE* probe = fopen((game_ + "/orvex.exe").c_str(), "r+b")) {
+    fclose(probe);
+    GTEST_SKIP() << "the read-only attribute is not enforced here (Wine as root)";
+  }
+#else
   if (geteuid() == 0) {
     // Root may write any file: run as an unprivileged user who owns the folder.
     options.uid = 65534;
@@ -355,17 +379,45 @@ TEST_F(UpdaterTest, ReadOnlyTargetIsRefusedBeforeAnythingIsWritten) {
     for (const auto& [name, content] : ReadFolder(game_)) chown((game_ + "/" + name).c_str(), 65534, 65534);
     chown(game_.c_str(), 65534, 65534);
   }
+#endif
   ProcessResult r = Run(patch, "y", options);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("   - C: "), std::string::npos);
-  std::string tail = "\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore;
+  EXPECT_NE(r.out.find("   - " + std::string(1, ExpectedDriveLetter(game_)) + ": "), std::string::npos);
+  std::string tail = ExpectedStream("\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore);
   ASSERT_GE(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
   ExpectOldInstallation();
 }
 
+#ifdef _WIN32
+// A target another program holds open without letting others write (the
+// game itself, running) fails the readiness check's open for update with a
+// sharing violation: refused before anything is written.
+TEST_F(UpdaterTest, TargetHeldOpenByAnotherProgramIsRefusedBeforeAnythingIsWritten) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  int held = -1;
+  ASSERT_EQ(_sopen_s(&held, (game_ + "/orvex.exe").c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0), 0);
+  ProcessResult r = Run(patch);
+  _close(held);
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string tail = ExpectedStream("\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore);
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
+  ExpectOldInstallation();
+  // Let go, the same patch goes through.
+  ProcessResult again = Run(patch);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(ReadFile(game_ + "/orvex.exe"), targets_[4].newContent);
+}
+#endif
+
 TEST_F(UpdaterTest, WriteFailingHalfWayKeepsTheOldFileAndNoTemporary) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit to give a child process";
+#endif
   InstallOld();
   targets_[4].newContent = RandomBytes(300000, 9);
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
@@ -397,6 +449,9 @@ TEST_F(UpdaterTest, LeftoverTemporaryFileIsOverwritten) {
 }
 
 TEST_F(UpdaterTest, ReplacedFileKeepsItsPermissionsAndLinksAreWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits and symbolic links";
+#else
   InstallOld();
   chmod((game_ + "/orvex.exe").c_str(), 0750);
   // manual.doc is a symbolic link to a file elsewhere: it is written through.
@@ -412,6 +467,7 @@ TEST_F(UpdaterTest, ReplacedFileKeepsItsPermissionsAndLinksAreWrittenThrough) {
   ASSERT_EQ(lstat((game_ + "/manual.doc").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(elsewhere), targets_[1].newContent);
+#endif
 }
 
 TEST_F(UpdaterTest, ArgumentsAfterTheFirstAreIgnored) {
@@ -419,7 +475,7 @@ TEST_F(UpdaterTest, ArgumentsAfterTheFirstAreIgnored) {
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
   ProcessResult r = RunProgram({patch, "--help", "x"}, "y", game_);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedStream(ExpectedFullRun(patch).text));
 }
 
 }  // namespace

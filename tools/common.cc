@@ -1,7 +1,11 @@
 // Shared pieces of the maker's tool.
 #include "tools/common.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +19,18 @@
 #include "platform/system.h"
 
 namespace tool {
+
+namespace {
+
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+}  // namespace
 
 void Warn(const std::string& message) { fprintf(stderr, "patchtool: warning: %s\n", message.c_str()); }
 
@@ -98,18 +114,23 @@ uint32_t ChecksumOf(const void* data, uint64_t n) {
   return c.Finish();
 }
 
-uint32_t RangeChecksum(File* file, int64_t start, int64_t length, const std::string& label,
-                       const std::function<void(uint64_t)>& progress) {
+void UpdateFromFile(Checksum* checksum, File* file, int64_t start, int64_t length, const std::string& label,
+                    const std::function<void(uint64_t)>& progress) {
   std::vector<uint8_t> buffer(1 << 20);
-  Checksum c;
   for (int64_t pos = start, left = length; left > 0;) {
     uint32_t piece = (uint32_t)std::min<int64_t>(left, (int64_t)buffer.size());
     ReadAt(file, pos, buffer.data(), piece, label);
-    c.Update(buffer.data(), piece);
+    checksum->Update(buffer.data(), piece);
     if (progress) progress(piece);
     pos += piece;
     left -= piece;
   }
+}
+
+uint32_t RangeChecksum(File* file, int64_t start, int64_t length, const std::string& label,
+                       const std::function<void(uint64_t)>& progress) {
+  Checksum c;
+  UpdateFromFile(&c, file, start, length, label, progress);
   return c.Finish();
 }
 
@@ -128,7 +149,7 @@ bool RangesEqual(File* a, int64_t posA, File* b, int64_t posB, int64_t length, c
 }
 
 Progress::Progress(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total), active_(isatty(STDERR_FILENO) == 1) {
+    : label_(std::move(label)), total_(total), active_(StandardErrorIsTerminal()) {
   Draw();
 }
 
@@ -141,10 +162,16 @@ void Progress::Advance(uint64_t n) {
 
 void Progress::Draw() {
   if (!active_) return;
-  int percent = total_ == 0 ? 100 : (int)(std::min(done_, total_) * 100 / total_);
-  if (percent == shown_) return;
-  shown_ = percent;
-  fprintf(stderr, "\r%s: %3d%%", label_.c_str(), percent);
+  if (total_ == 0) {
+    // Work of unknown length: the label alone, once.
+    if (shown_ < 0) fprintf(stderr, "\r%s ...", label_.c_str());
+    shown_ = 0;
+  } else {
+    int percent = (int)(std::min(done_, total_) * 100 / total_);
+    if (percent == shown_) return;
+    shown_ = percent;
+    fprintf(stderr, "\r%s: %3d%%", label_.c_str(), percent);
+  }
   fflush(stderr);
 }
 
@@ -218,11 +245,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-void UsageFail(const ArgSpec& spec, const std::string& message) {
-  throw UsageError(spec.command + ": " + message + " (see " + spec.command + " --help)");
+void UsageFail(const Syntax& syntax, const std::string& message) {
+  throw UsageError(syntax.command + ": " + message + " (see " + syntax.command + " --help)");
 }
 
-ParsedArgs ParseArgs(const ArgSpec& spec, const std::vector<std::string>& args) {
+ParsedArgs ParseArgs(const Syntax& syntax, const std::vector<std::string>& args) {
   ParsedArgs parsed;
   auto has = [](const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
@@ -250,17 +277,17 @@ ParsedArgs ParseArgs(const ArgSpec& spec, const std::vector<std::string>& args) 
       value = arg.substr(eq + 1);
       inlineValue = true;
     }
-    if (has(spec.valueOptions, name)) {
+    if (has(syntax.valueOptions, name)) {
       if (!inlineValue) {
-        if (i + 1 >= args.size()) UsageFail(spec, "option " + name + " needs a value");
+        if (i + 1 >= args.size()) UsageFail(syntax, "option " + name + " needs a value");
         value = args[++i];
       }
-      if (parsed.values.count(name)) UsageFail(spec, "option " + name + " given twice");
+      if (parsed.values.count(name)) UsageFail(syntax, "option " + name + " given twice");
       parsed.values[name] = value;
-    } else if (has(spec.flagOptions, name) && !inlineValue) {
+    } else if (has(syntax.flagOptions, name) && !inlineValue) {
       parsed.flags[name] = true;
     } else {
-      UsageFail(spec, "unknown option " + arg);
+      UsageFail(syntax, "unknown option " + arg);
     }
   }
   return parsed;

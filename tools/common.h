@@ -72,6 +72,10 @@ class Checksum {
  private:
   uint32_t register_ = 0xFFFFFFFFu;
 };
+// Feeds `length` bytes at `start` of an open file; ToolError when they
+// cannot be read.
+void UpdateFromFile(Checksum* checksum, File* file, int64_t start, int64_t length, const std::string& label,
+                    const std::function<void(uint64_t)>& progress = {});
 uint32_t ChecksumOf(const void* data, uint64_t n);
 inline uint32_t ChecksumOf(const std::vector<uint8_t>& bytes) { return ChecksumOf(bytes.data(), bytes.size()); }
 // Checksum of a byte range of an open file; ToolError when it cannot be read.
@@ -84,7 +88,8 @@ bool RangesEqual(File* a, int64_t posA, File* b, int64_t posB, int64_t length, c
                  const std::string& labelB);
 
 // A progress line on standard error, drawn only when standard error is a
-// terminal; erased when done or destroyed.
+// terminal; erased when done or destroyed. A total of 0 shows the label
+// alone, for work whose length is not known.
 class Progress {
  public:
   Progress(std::string label, uint64_t total);
@@ -128,7 +133,7 @@ std::string JsonString(const std::string& text);
 
 // Command-line parsing: options with a value (--name VALUE or --name=VALUE),
 // flags, and positional arguments. "--" ends the options.
-struct ArgSpec {
+struct Syntax {
   std::string command;                     // for messages: "patchtool build"
   std::vector<std::string> valueOptions;   // e.g. "--stub", "-o"
   std::vector<std::string> flagOptions;    // e.g. "--json"
@@ -141,8 +146,8 @@ struct ParsedArgs {
   bool Has(const std::string& option) const { return values.count(option) != 0; }
   bool Flag(const std::string& option) const { return flags.count(option) != 0; }
 };
-ParsedArgs ParseArgs(const ArgSpec& spec, const std::vector<std::string>& args);
+ParsedArgs ParseArgs(const Syntax& syntax, const std::vector<std::string>& args);
 // UsageError "COMMAND: MESSAGE (see COMMAND --help)".
-[[noreturn]] void UsageFail(const ArgSpec& spec, const std::string& message);
+[[noreturn]] void UsageFail(const Syntax& syntax, const std::string& message);
 
 }  // namespace tool

@@ -1,0 +1,361 @@
+// The console on Windows: standard output as the program's text stream (text
+// mode, "\n" written as CR LF, the code page 437 bytes written as they are),
+// the emulated 80x25 cell screen that stands in for the PC's text memory and
+// video BIOS, its mirror in the console's own cell buffer, and the one
+// keystroke of the prompt.
+//
+// A console on standard output gets every byte at once, with its output code
+// page set to 437 so the bytes show as the PC showed them, and the screen
+// operations as writes of cells, attributes and the cursor; a file or pipe
+// gets only the bytes written through ConsoleWrite, block-buffered. A failed
+// write to standard output is dropped: the run's messages are not worth a
+// failure of their own.
+#ifdef _WIN32
+
+#include "platform/console.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <conio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+constexpr uint8_t kBlankAttribute = 0x07;
+constexpr uint16_t kBlankCell = (uint16_t)(kBlankAttribute << 8 | 0x20);
+constexpr size_t kStreamBufferSize = 4096;
+constexpr UINT kCodePage437 = 437;
+
+struct ConsoleState {
+  bool initialized;
+  bool console;  // standard output is a console: unbuffered and mirrored
+  bool quiet;
+  HANDLE out;
+  bool codePageSet;  // the console's output code page is 437 (or was left alone)
+  UINT savedOutputCodePage;  // 0 when not changed
+  COORD origin;  // the console cell of the emulated screen's row 0, column 0
+  uint16_t cells[kScreenRows][kScreenColumns];  // character low, attribute high
+  int row;
+  int column;
+  size_t pending;  // bytes waiting in buffer (never while console)
+  char buffer[kStreamBufferSize];
+};
+
+ConsoleState g_console;
+
+// Writes all bytes to standard output; a partial write goes on, a failure
+// drops the rest.
+void WriteOut(const char* data, size_t n) {
+  while (n > 0) {
+    DWORD put = 0;
+    DWORD piece = n > 65536 ? 65536 : (DWORD)n;
+    if (!WriteFile(g_console.out, data, piece, &put, nullptr) || put == 0) return;
+    data += put;
+    n -= put;
+  }
+}
+
+void FlushPending() {
+  size_t n = g_console.pending;
+  g_console.pending = 0;
+  WriteOut(g_console.buffer, n);
+}
+
+// The console shows our bytes as code page 437 from the first one written
+// on; a program that writes nothing (the tool, quiet) leaves it alone. The
+// previous code page comes back at exit.
+void SetCodePage437() {
+  g_console.codePageSet = true;
+  UINT previous = GetConsoleOutputCP();
+  if (previous != kCodePage437 && SetConsoleOutputCP(kCodePage437)) g_console.savedOutputCodePage = previous;
+}
+
+// The stream's bytes: straight out to a console, through the buffer otherwise.
+void StreamBytes(const char* data, size_t n) {
+  if (g_console.console) {
+    if (!g_console.codePageSet) SetCodePage437();
+    WriteOut(data, n);
+    return;
+  }
+  if (g_console.pending + n > kStreamBufferSize) FlushPending();
+  if (n >= kStreamBufferSize) {
+    WriteOut(data, n);
+    return;
+  }
+  memcpy(g_console.buffer + g_console.pending, data, n);
+  g_console.pending += n;
+}
+
+void EnsureConsole() {
+  if (!g_console.initialized) ConsoleInit();
+}
+
+void RestoreCodePage() {
+  if (g_console.savedOutputCodePage != 0) SetConsoleOutputCP(g_console.savedOutputCodePage);
+  g_console.savedOutputCodePage = 0;
+}
+
+void AtExit() {
+  ConsoleFlush();
+  RestoreCodePage();
+}
+
+void BlankScreen() {
+  for (auto& line : g_console.cells)
+    for (uint16_t& cell : line) cell = kBlankCell;
+  g_console.row = 0;
+  g_console.column = 0;
+}
+
+void ScrollUp() {
+  memmove(g_console.cells[0], g_console.cells[1], sizeof g_console.cells[0] * (kScreenRows - 1));
+  for (uint16_t& cell : g_console.cells[kScreenRows - 1]) cell = kBlankCell;
+}
+
+void NextRow() {
+  g_console.column = 0;
+  if (g_console.row == kScreenRows - 1) {
+    ScrollUp();
+  } else {
+    ++g_console.row;
+  }
+}
+
+// One byte of console output on the emulated screen, as the BIOS's teletype
+// output moves it.
+void PutOnScreen(uint8_t b) {
+  switch (b) {
+    case '\n':
+      NextRow();
+      break;
+    case '\r':
+      g_console.column = 0;
+      break;
+    case 0x08:
+      if (g_console.column > 0) --g_console.column;
+      break;
+    default: {
+      uint16_t& cell = g_console.cells[g_console.row][g_console.column];
+      cell = (uint16_t)((cell & 0xFF00) | b);
+      if (++g_console.column == kScreenColumns) NextRow();
+      break;
+    }
+  }
+}
+
+// --- The mirror in the console's cell buffer (only while standard output is a console). ---
+
+COORD ConsoleCell(int row, int column) {
+  COORD at;
+  at.X = (SHORT)(g_console.origin.X + column);
+  at.Y = (SHORT)(g_console.origin.Y + row);
+  return at;
+}
+
+void MirrorCursor() {
+  if (g_console.console) SetConsoleCursorPosition(g_console.out, ConsoleCell(g_console.row, g_console.column));
+}
+
+// Clears the console's visible window to blanks in 0x07 and takes its top
+// row as the emulated screen's row 0, as the mode set clears the PC's screen.
+void MirrorTextMode() {
+  if (!g_console.console) return;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(g_console.out, &info)) return;
+  g_console.origin.X = 0;
+  g_console.origin.Y = info.srWindow.Top;
+  DWORD rows = (DWORD)(info.srWindow.Bottom - info.srWindow.Top + 1);
+  DWORD count = rows * (DWORD)info.dwSize.X;
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(g_console.out, L' ', count, g_console.origin, &done);
+  FillConsoleOutputAttribute(g_console.out, kBlankAttribute, count, g_console.origin, &done);
+  MirrorCursor();
+}
+
+// The row's cells into the console, characters through code page 437 with
+// the PC's glyphs for the control bytes.
+void MirrorRow(int row) {
+  if (!g_console.console) return;
+  char characters[kScreenColumns];
+  for (int c = 0; c < kScreenColumns; ++c) characters[c] = (char)(g_console.cells[row][c] & 0xFF);
+  wchar_t glyphs[kScreenColumns];
+  if (MultiByteToWideChar(kCodePage437, MB_USEGLYPHCHARS, characters, kScreenColumns, glyphs, kScreenColumns) !=
+      kScreenColumns) {
+    for (int c = 0; c < kScreenColumns; ++c) glyphs[c] = (wchar_t)(uint8_t)characters[c];
+  }
+  CHAR_INFO line[kScreenColumns];
+  for (int c = 0; c < kScreenColumns; ++c) {
+    line[c].Char.UnicodeChar = glyphs[c];
+    line[c].Attributes = (WORD)(g_console.cells[row][c] >> 8);
+  }
+  COORD size = {kScreenColumns, 1};
+  COORD from = {0, 0};
+  COORD at = ConsoleCell(row, 0);
+  SMALL_RECT area = {at.X, at.Y, (SHORT)(at.X + kScreenColumns - 1), at.Y};
+  WriteConsoleOutputW(g_console.out, line, size, from, &area);
+}
+
+void MirrorRowAttributes(int row) {
+  if (!g_console.console) return;
+  WORD attributes[kScreenColumns];
+  for (int c = 0; c < kScreenColumns; ++c) attributes[c] = (WORD)(g_console.cells[row][c] >> 8);
+  DWORD done = 0;
+  WriteConsoleOutputAttribute(g_console.out, attributes, kScreenColumns, ConsoleCell(row, 0), &done);
+}
+
+bool ValidRow(int row) { return row >= 0 && row < kScreenRows; }
+
+int ClampCount(int count) { return count < 0 ? 0 : count > kScreenColumns ? kScreenColumns : count; }
+
+// --- The keystroke. ---
+
+HANDLE g_keyboard;
+
+// Ctrl-C and Ctrl-Break while the key is awaited are keys like any other:
+// the handler, on a thread of its own, puts a Ctrl-C keystroke into the
+// console's input so the waiting read returns it and the prompt declines.
+BOOL WINAPI BreakIsAKey(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  INPUT_RECORD key;
+  memset(&key, 0, sizeof key);
+  key.EventType = KEY_EVENT;
+  key.Event.KeyEvent.bKeyDown = TRUE;
+  key.Event.KeyEvent.wRepeatCount = 1;
+  key.Event.KeyEvent.wVirtualKeyCode = 'C';
+  key.Event.KeyEvent.uChar.UnicodeChar = 0x03;
+  key.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+  DWORD written = 0;
+  WriteConsoleInputW(g_keyboard, &key, 1, &written);
+  return TRUE;
+}
+
+// The key from the console. An extended key (a function or cursor key)
+// arrives as 0x00 or 0xE0 and a second code, which is read and dropped.
+int ReadConsoleKey() {
+  SetConsoleCtrlHandler(BreakIsAKey, TRUE);
+  int key = _getch();
+  if ((key == 0x00 || key == 0xE0) && _kbhit()) _getch();
+  SetConsoleCtrlHandler(BreakIsAKey, FALSE);
+  return key < 0 ? -1 : key & 0xFF;
+}
+
+// One byte from standard input: 0-255, or -1 at the end of input or on an
+// error.
+int ReadOneByte() {
+  unsigned char b;
+  DWORD got = 0;
+  if (!ReadFile(g_keyboard, &b, 1, &got, nullptr) || got != 1) return -1;
+  return b;
+}
+
+}  // namespace
+
+void ConsoleInit() {
+  static bool exitHook = false;
+  if (g_console.initialized) FlushPending();
+  g_console.out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  g_console.console = g_console.out != nullptr && g_console.out != INVALID_HANDLE_VALUE &&
+                      GetConsoleMode(g_console.out, &mode) != FALSE;
+  g_console.pending = 0;
+  g_console.origin.X = 0;
+  g_console.origin.Y = 0;
+  BlankScreen();
+  g_console.initialized = true;
+  if (!exitHook) exitHook = atexit(AtExit) == 0;
+}
+
+void ConsoleWrite(const char* bytes, size_t n) {
+  if (g_console.quiet) return;
+  EnsureConsole();
+  char encoded[512];
+  size_t used = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = (uint8_t)bytes[i];
+    PutOnScreen(b);
+    if (b == '\n') encoded[used++] = '\r';
+    encoded[used++] = (char)b;
+    if (used > sizeof encoded - 2) {
+      StreamBytes(encoded, used);
+      used = 0;
+    }
+  }
+  if (used > 0) StreamBytes(encoded, used);
+}
+
+void ConsoleFlush() {
+  if (g_console.pending > 0) FlushPending();
+}
+
+void ConsoleSetQuiet(bool quiet) { g_console.quiet = quiet; }
+
+bool ConsoleQuiet() { return g_console.quiet; }
+
+void ScreenSetTextMode() {
+  EnsureConsole();
+  BlankScreen();
+  MirrorTextMode();
+}
+
+void ScreenWriteRow(int row, const uint8_t* cells, int count) {
+  EnsureConsole();
+  if (!ValidRow(row)) return;
+  count = ClampCount(count);
+  for (int c = 0; c < count; ++c) g_console.cells[row][c] = (uint16_t)(cells[2 * c + 1] << 8 | cells[2 * c]);
+  MirrorRow(row);
+}
+
+void ScreenWriteRowAttributes(int row, const uint8_t* cells, int count) {
+  EnsureConsole();
+  if (!ValidRow(row)) return;
+  count = ClampCount(count);
+  for (int c = 0; c < count; ++c) {
+    uint16_t& cell = g_console.cells[row][c];
+    cell = (uint16_t)(cells[2 * c + 1] << 8 | (cell & 0xFF));
+  }
+  MirrorRowAttributes(row);
+}
+
+int ScreenCursorRow() {
+  EnsureConsole();
+  return g_console.row;
+}
+
+int ScreenCursorColumn() {
+  EnsureConsole();
+  return g_console.column;
+}
+
+void ScreenSetCursor(int row, int column) {
+  EnsureConsole();
+  g_console.row = row < 0 ? 0 : row >= kScreenRows ? kScreenRows - 1 : row;
+  g_console.column = column < 0 ? 0 : column >= kScreenColumns ? kScreenColumns - 1 : column;
+  MirrorCursor();
+}
+
+uint16_t ScreenCell(int row, int column) {
+  EnsureConsole();
+  if (!ValidRow(row) || column < 0 || column >= kScreenColumns) return 0;
+  return g_console.cells[row][column];
+}
+
+int ReadKeystroke() {
+  EnsureConsole();
+  ConsoleFlush();
+  g_keyboard = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  bool console = g_keyboard != nullptr && g_keyboard != INVALID_HANDLE_VALUE && GetConsoleMode(g_keyboard, &mode);
+  int key = console ? ReadConsoleKey() : ReadOneByte();
+  if (key >= 0x20 && key <= 0x7E) {
+    char echo = (char)key;
+    ConsoleWrite(&echo, 1);
+  }
+  return key;
+}
+
+#endif  // _WIN32

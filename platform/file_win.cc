@@ -1,0 +1,381 @@
+// The operating system's file layer on Windows: file handles opened with the
+// wide-character calls, transfers at explicit offsets, a position kept here,
+// nothing buffered. Names arrive as UTF-8 and are converted here, at the
+// edge; everything above this layer holds them as bytes.
+//
+// A failed call leaves a POSIX error number in errno, as the POSIX layer
+// does, so callers can tell a folder that refuses new files (EACCES) from
+// anything else.
+#ifdef _WIN32
+
+#include "platform/file.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Every name the updater handles is a short relative name; the tool's
+// paths can be long.
+constexpr int kMaxWideName = 32768;
+
+struct WinFile {
+  File base;
+  HANDLE handle;
+  int64_t position;
+  bool seekFailed;
+};
+
+WinFile* AsWin(File* f) { return reinterpret_cast<WinFile*>(f); }
+
+void SetErrnoFrom(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      errno = EACCES;
+      break;
+    // Another program holds the file: not a folder that refuses new files.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EBUSY;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      errno = ENOMEM;
+      break;
+    case ERROR_NO_UNICODE_TRANSLATION:
+      errno = EILSEQ;
+      break;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+}
+
+bool FailWith(DWORD error) {
+  SetErrnoFrom(error);
+  return false;
+}
+
+// UTF-8 to a wide name; false (EILSEQ, ENAMETOOLONG) when the bytes are not
+// UTF-8 or the name does not fit. `wide` holds kMaxWideName characters.
+bool Widen(const char* name, wchar_t* wide) {
+  if (name[0] == '\0') return FailWith(ERROR_FILE_NOT_FOUND);
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, kMaxWideName);
+  if (n <= 0) return FailWith(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
+                                                                           : ERROR_NO_UNICODE_TRANSLATION);
+  return true;
+}
+
+// The buffers are large; one set per thread of the tool would be wasteful,
+// and the updater has one thread.
+struct WideName {
+  wchar_t text[kMaxWideName];
+};
+
+WideName* NewWideName(const char* name) {
+  WideName* wide = static_cast<WideName*>(malloc(sizeof(WideName)));
+  if (wide == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!Widen(name, wide->text)) {
+    int saved = errno;
+    free(wide);
+    errno = saved;
+    return nullptr;
+  }
+  return wide;
+}
+
+void FreeWideName(WideName* wide) {
+  int saved = errno;
+  free(wide);
+  errno = saved;
+}
+
+OVERLAPPED At(int64_t position) {
+  OVERLAPPED at;
+  memset(&at, 0, sizeof at);
+  at.Offset = (DWORD)((uint64_t)position & 0xFFFFFFFFu);
+  at.OffsetHigh = (DWORD)((uint64_t)position >> 32);
+  return at;
+}
+
+int64_t WinRead(File* f, void* buffer, uint32_t n) {
+  WinFile* w = AsWin(f);
+  if (w->seekFailed) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint32_t done = 0;
+  while (done < n) {
+    OVERLAPPED at = At(w->position + done);
+    DWORD got = 0;
+    if (!ReadFile(w->handle, static_cast<char*>(buffer) + done, n - done, &got, &at)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      SetErrnoFrom(error);
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  w->position += done;
+  return done;
+}
+
+int64_t WinWrite(File* f, const void* buffer, uint32_t n) {
+  WinFile* w = AsWin(f);
+  if (w->seekFailed) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint32_t done = 0;
+  while (done < n) {
+    OVERLAPPED at = At(w->position + done);
+    DWORD put = 0;
+    if (!WriteFile(w->handle, static_cast<const char*>(buffer) + done, n - done, &put, &at)) {
+      SetErrnoFrom(GetLastError());
+      if (done > 0) break;
+      return -1;
+    }
+    if (put == 0) break;
+    done += put;
+  }
+  w->position += done;
+  return done;
+}
+
+bool WinSeek(File* f, int64_t position) {
+  WinFile* w = AsWin(f);
+  w->seekFailed = position < 0;
+  if (w->seekFailed) {
+    errno = EINVAL;
+    return false;
+  }
+  w->position = position;
+  return true;
+}
+
+int64_t WinTell(File* f) { return AsWin(f)->position; }
+
+int64_t WinLength(File* f) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(AsWin(f)->handle, &size)) {
+    SetErrnoFrom(GetLastError());
+    return -1;
+  }
+  return size.QuadPart;
+}
+
+bool WinClose(File* f) {
+  WinFile* w = AsWin(f);
+  BOOL ok = CloseHandle(w->handle);
+  free(w);
+  return ok != FALSE;
+}
+
+const FileMethods kWinMethods = {WinRead, WinWrite, WinSeek, WinTell, WinLength, WinClose};
+
+// Other programs may read, write, rename and delete a file we hold, as on a
+// POSIX host; a program that holds a target without sharing it makes our
+// open for update fail with a sharing violation instead.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+File* WinOpen(const char* name, OpenMode mode) {
+  WideName* wide = NewWideName(name);
+  if (wide == nullptr) return nullptr;
+  DWORD access = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  if (mode == OPEN_UPDATE) access = GENERIC_READ | GENERIC_WRITE;
+  if (mode == OPEN_CREATE) {
+    access = GENERIC_READ | GENERIC_WRITE;
+    disposition = CREATE_ALWAYS;
+  }
+  HANDLE handle = CreateFileW(wide->text, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  FreeWideName(wide);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetErrnoFrom(error);
+    return nullptr;
+  }
+  // Only files on a disk: a name that reaches a device (CONIN$, a serial
+  // port) or a pipe is refused, as a folder is on POSIX hosts.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    errno = EISDIR;
+    return nullptr;
+  }
+  WinFile* w = static_cast<WinFile*>(malloc(sizeof(WinFile)));
+  if (w == nullptr) {
+    CloseHandle(handle);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  w->base.methods = &kWinMethods;
+  w->handle = handle;
+  w->position = 0;
+  w->seekFailed = false;
+  return &w->base;
+}
+
+bool WinRemove(const char* name) {
+  WideName* wide = NewWideName(name);
+  if (wide == nullptr) return false;
+  BOOL ok = DeleteFileW(wide->text);
+  DWORD error = GetLastError();
+  FreeWideName(wide);
+  return ok || FailWith(error);
+}
+
+bool WinRename(const char* from, const char* to) {
+  WideName* wideFrom = NewWideName(from);
+  if (wideFrom == nullptr) return false;
+  WideName* wideTo = NewWideName(to);
+  if (wideTo == nullptr) {
+    FreeWideName(wideFrom);
+    return false;
+  }
+  BOOL ok = MoveFileExW(wideFrom->text, wideTo->text, MOVEFILE_REPLACE_EXISTING);
+  DWORD error = GetLastError();
+  FreeWideName(wideFrom);
+  FreeWideName(wideTo);
+  return ok || FailWith(error);
+}
+
+bool WinList(void (*visit)(void*, const char*), void* context) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(L".\\*", &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    // The root of an empty drive has no "." entry: nothing to list.
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES || FailWith(error);
+  }
+  // A name is at most MAX_PATH wide characters, each at most three bytes.
+  char name[MAX_PATH * 3 + 1];
+  bool ok = true;
+  for (;;) {
+    if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0) {
+      // A name that is no valid UTF-16 cannot be a payload's name: left out.
+      int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, found.cFileName, -1, name, (int)sizeof name,
+                                  nullptr, nullptr);
+      if (n > 0) visit(context, name);
+    }
+    if (!FindNextFileW(search, &found)) {
+      DWORD error = GetLastError();
+      ok = error == ERROR_NO_MORE_FILES || FailWith(error);
+      break;
+    }
+  }
+  FindClose(search);
+  return ok;
+}
+
+// Windows keeps one permission: the read-only attribute. No owner write bit
+// sets it, any clears it; the other attributes stay.
+bool WinSetMode(const char* name, uint32_t mode) {
+  WideName* wide = NewWideName(name);
+  if (wide == nullptr) return false;
+  DWORD attributes = GetFileAttributesW(wide->text);
+  bool ok = attributes != INVALID_FILE_ATTRIBUTES;
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  if (ok) {
+    DWORD wanted = (mode & 0200) ? (attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY)
+                                 : (attributes | FILE_ATTRIBUTE_READONLY);
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    if (wanted != attributes && !SetFileAttributesW(wide->text, wanted)) {
+      ok = false;
+      error = GetLastError();
+    }
+  }
+  FreeWideName(wide);
+  return ok || FailWith(error);
+}
+
+bool WinFreeSpace(uint64_t* bytes) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(L".", &available, nullptr, nullptr)) return FailWith(GetLastError());
+  *bytes = available.QuadPart;
+  return true;
+}
+
+// The permission bits a POSIX host would show: read for all, write for all
+// unless read-only.
+uint32_t ModeFromAttributes(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+}
+
+bool WinStatus(const char* name, FileStatus* status) {
+  memset(status, 0, sizeof *status);
+  WideName* wide = NewWideName(name);
+  if (wide == nullptr) return errno == EILSEQ || errno == ENAMETOOLONG;  // no such file can exist
+  WIN32_FILE_ATTRIBUTE_DATA own;
+  bool ok = true;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileAttributesExW(wide->text, GetFileExInfoStandard, &own)) {
+    error = GetLastError();
+    ok = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  } else {
+    status->exists = true;
+    // A reparse point (a symbolic link or a junction) is treated as a link:
+    // what it leads to is described, as stat() after lstat() would.
+    status->isSymlink = (own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    HANDLE handle = CreateFileW(wide->text, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      // A dangling link: exists, nothing more to tell.
+      ok = status->isSymlink && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    } else {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (GetFileInformationByHandle(handle, &info)) {
+        status->isRegular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(handle) == FILE_TYPE_DISK;
+        status->mode = ModeFromAttributes(info.dwFileAttributes);
+        status->links = info.nNumberOfLinks;
+      } else {
+        ok = false;
+        error = GetLastError();
+      }
+      CloseHandle(handle);
+    }
+  }
+  FreeWideName(wide);
+  return ok || FailWith(error);
+}
+
+const FileSystem kWinFileSystem = {WinOpen, WinRemove, WinRename, WinList, WinSetMode, WinFreeSpace, WinStatus};
+
+}  // namespace
+
+const FileSystem* HostFileSystem() { return &kWinFileSystem; }
+const FileSystem* g_fileSystem = &kWinFileSystem;
+
+#endif  // _WIN32

@@ -1,0 +1,1025 @@
+// The maker's tool, run as a program: building patches from manifests and
+// installations (and what it refuses), info, verify, check, the archive
+// commands, the delta builder's rules, and the demo installation with the
+// figures of the shipped patch. Patches are read back with the payload
+// module's decoders and the archive records, never through the tool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "payload/payload.h"
+#include "tests/archive_builder.h"
+#include "tests/payload_builder.h"
+#include "tests/support.h"
+#include "update/archive_format.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+// Fields of the packed on-disk records are passed to the assertions by value
+// (unary +): the assertions bind their arguments by reference.
+
+namespace {
+
+ProcessResult Tool(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv{PATCHTOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, "", cwd);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// ---- Reading a built patch with the payload module -------------------------
+
+struct ParsedPatch {
+  std::string bytes;
+  PatchTrailer trailer{};
+  std::vector<PatchEntry> entries;
+  PatchSeal seal{};
+};
+
+ParsedPatch ParsePatch(const std::string& bytes) {
+  ParsedPatch p;
+  p.bytes = bytes;
+  EXPECT_GE(bytes.size(), kTrailerSize + kSealSize);
+  if (bytes.size() < kTrailerSize + kSealSize) return p;
+  DecodeTrailer(reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size() - kTrailerSize), &p.trailer);
+  DecodeSeal(reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size() - kTrailerSize - kSealSize), &p.seal);
+  EXPECT_EQ(p.trailer.magic, PATCH_MAGIC);
+  if (p.trailer.magic != PATCH_MAGIC || (uint64_t)p.trailer.dirOffset + p.trailer.entryCount * 36ull > bytes.size())
+    return p;
+  p.entries.resize(p.trailer.entryCount);
+  memcpy(p.entries.data(), bytes.data() + p.trailer.dirOffset, p.trailer.entryCount * kEntrySize);
+  DecodeEntries(p.entries.data(), p.trailer.entryCount);
+  return p;
+}
+
+std::string Block(const ParsedPatch& p, const PatchEntry& e) { return p.bytes.substr(e.dataOffset, e.size); }
+
+std::string EntryNameOf(const PatchEntry& e) { return std::string(e.name, strnlen(e.name, kNameField)); }
+
+// ---- A small JSON reader, enough to check the tool's JSON output -----------
+
+struct Json {
+  enum Type { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } type = NUL;
+  bool boolean = false;
+  int64_t number = 0;
+  std::string text;
+  std::vector<Json> items;
+  std::map<std::string, Json> members;
+
+  const Json& operator[](const std::string& key) const {
+    static const Json missing;
+    auto it = members.find(key);
+    return it == members.end() ? missing : it->second;
+  }
+  const Json& operator[](size_t i) const {
+    static const Json missing;
+    return i < items.size() ? items[i] : missing;
+  }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& text) : s_(text) {}
+  // False when the text is no single JSON value.
+  bool Read(Json* out) {
+    bool ok = Value(out);
+    Skip();
+    return ok && pos_ == s_.size();
+  }
+
+ private:
+  void Skip() {
+    while (pos_ < s_.size() && isspace((unsigned char)s_[pos_])) ++pos_;
+  }
+  bool Eat(char c) {
+    Skip();
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool String(std::string* out) {
+    if (!Eat('"')) return false;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      char c = s_[pos_++];
+      if (c == '\\') {
+        if (pos_ >= s_.size()) return false;
+        char e = s_[pos_++];
+        if (e == 'u') {
+          if (pos_ + 4 > s_.size()) return false;
+          *out += (char)std::stoi(s_.substr(pos_, 4), nullptr, 16);
+          pos_ += 4;
+        } else {
+          *out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+        }
+      } else {
+        *out += c;
+      }
+    }
+    return Eat('"');
+  }
+  bool Value(Json* v) {
+    Skip();
+    if (pos_ >= s_.size()) return false;
+    char c = s_[pos_];
+    if (c == '{') {
+      ++pos_;
+      v->type = Json::OBJECT;
+      if (Eat('}')) return true;
+      do {
+        std::string key;
+        if (!String(&key) || !Eat(':') || !Value(&v->members[key])) return false;
+      } while (Eat(','));
+      return Eat('}');
+    }
+    if (c == '[') {
+      ++pos_;
+      v->type = Json::ARRAY;
+      if (Eat(']')) return true;
+      do {
+        v->items.emplace_back();
+        if (!Value(&v->items.back())) return false;
+      } while (Eat(','));
+      return Eat(']');
+    }
+    if (c == '"') {
+      v->type = Json::STRING;
+      return String(&v->text);
+    }
+    for (const char* word : {"true", "false", "null"}) {
+      if (s_.compare(pos_, strlen(word), word) == 0) {
+        pos_ += strlen(word);
+        v->type = word[0] == 'n' ? Json::NUL : Json::BOOL;
+        v->boolean = word[0] == 't';
+        return true;
+      }
+    }
+    size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    while (pos_ < s_.size() && isdigit((unsigned char)s_[pos_])) ++pos_;
+    if (pos_ == start) return false;
+    v->type = Json::NUMBER;
+    v->number = std::stoll(s_.substr(start, pos_ - start));
+    return true;
+  }
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+Json ParseJson(const std::string& text) {
+  Json v;
+  EXPECT_TRUE(JsonReader(text).Read(&v)) << text;
+  return v;
+}
+
+// ---- Installations for build ----------------------------------------------
+
+const std::string kStub = "MZ-stub-of-the-updater-" + std::string(300, 'S');
+
+struct Installations {
+  TempDir dir;
+  std::string oldDir = dir / "old";
+  std::string newDir = dir / "new";
+  std::string stub = dir / "stub";
+  std::string manifest = dir / "manifest";
+  std::string out = dir / "patch";
+  Installations() {
+    fs::create_directory(oldDir);
+    fs::create_directory(newDir);
+    WriteFile(stub, kStub);
+  }
+  void Old(const std::string& name, const std::string& bytes) { WriteFile(oldDir + "/" + name, bytes); }
+  void New(const std::string& name, const std::string& bytes) { WriteFile(newDir + "/" + name, bytes); }
+  ProcessResult Build(const std::string& manifestText) {
+    WriteFile(manifest, manifestText);
+    return Tool({"build", "--stub", stub, "--old", oldDir, "--new", newDir, "--manifest", manifest, "-o", out});
+  }
+};
+
+// A build that fails: status 1, one line on standard error containing
+// `message`, and no patch written.
+void ExpectRefused(const ProcessResult& r, const std::string& message, const std::string& out) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
+  EXPECT_FALSE(FileExists(out));
+  EXPECT_FALSE(FileExists(out + ".partial~"));
+}
+
+// ---- build: the manifest ----------------------------------------------------
+
+struct ManifestCase {
+  const char* what;
+  std::string manifest;
+  std::string message;  // with the line, as "manifest:N: ..."
+};
+
+TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
+  const std::vector<ManifestCase> cases = {
+      {"unknown word", "a.txt nocheck bogus\n", "manifest:1: unknown word 'bogus'"},
+      {"word twice", "a.txt\n\nb.txt archive nocheck nocheck\n", "manifest:3: word 'nocheck' given twice"},
+      {"flags in upper case", "a.txt NOCHECK\n", "manifest:1: unknown word 'NOCHECK'"},
+      {"same name in other case", "# docs\na.txt\nA.TXT nocheck\n",
+       "manifest:3: target 'A.TXT' is already listed on line 2"},
+      {"path", "a.txt\nsub/b.txt\n", "manifest:2: target name 'sub/b.txt' is no plain file name"},
+      {"backslash", "a\\b\n", "manifest:1: target name 'a\\b' is no plain file name"},
+      {"drive", "c:a.txt\n", "manifest:1: target name 'c:a.txt' is no plain file name"},
+      {"dot dot", "a.txt\n..\n", "manifest:2: target name '..' is no plain file name"},
+      {"device", "CON\n", "manifest:1: target name 'CON' is no plain file name"},
+      {"device with extension", "a.txt\nlpt1.doc nocheck\n", "manifest:2: target name 'lpt1.doc' is no plain file name"},
+      {"16 bytes", "abcdefghijkl.txt\n", "manifest:1: target name 'abcdefghijkl.txt' is longer than 15 bytes"},
+      {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
+      {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
+      {"archive missing in old", "b.txt archive\n", "manifest:1: b.txt: not found in the old installation"},
+  };
+  for (const ManifestCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installations in;
+    in.Old("a.txt", "old a");
+    in.New("a.txt", "new a");
+    in.New("b.txt", "new b");
+    ExpectRefused(in.Build(c.manifest), c.message, in.out);
+  }
+}
+
+TEST(PatchtoolBuild, TakesUpTo1820TargetsAndRefusesMore) {
+  Installations in;
+  std::string manifest;
+  for (int i = 0; i < 1821; ++i) {
+    std::string name = "f" + std::to_string(i);
+    in.New(name, name);
+    manifest += name + " nocheck\n";
+  }
+  ExpectRefused(in.Build(manifest), "manifest:1821: more than 1820 targets", in.out);
+
+  manifest.erase(manifest.rfind("f1820"));
+  ProcessResult r = in.Build(manifest);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ParsedPatch p = ParsePatch(ReadFile(in.out));
+  ASSERT_EQ(p.entries.size(), 1820u);
+  EXPECT_EQ(EntryNameOf(p.entries[1819]), "f1819");
+  EXPECT_EQ(Block(p, p.entries[1819]), "f1819");
+}
+
+TEST(PatchtoolBuild, RefusesFilesAndPatchesOf2GiB) {
+  {
+    Installations in;
+    in.New("big.dat", "");
+    fs::resize_file(in.newDir + "/big.dat", 0x80000000ull);  // sparse
+    ExpectRefused(in.Build("big.dat\n"), "big.dat: 2^31 bytes or more", in.out);
+  }
+  {
+    Installations in;
+    in.New("a.dat", "");
+    in.New("b.dat", "");
+    fs::resize_file(in.newDir + "/a.dat", 0x40000000ull);
+    fs::resize_file(in.newDir + "/b.dat", 0x40000000ull);
+    ExpectRefused(in.Build("a.dat nocheck\nb.dat nocheck\n"), "2^31 or more", in.out);
+  }
+}
+
+TEST(PatchtoolBuild, RefusesAStubThatAlreadyCarriesAPayload) {
+  Installations in;
+  in.New("a.txt", "new a");
+  ASSERT_EQ(in.Build("a.txt\n").status, 0);
+  fs::rename(in.out, in.stub);
+  ExpectRefused(in.Build("a.txt\n"), "already carries a payload", in.out);
+}
+
+// ---- build: the layout -------------------------------------------------------
+
+TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
+  Installations in;
+  const std::string newDoc = RandomBytes(70001, 1), oldDoc = RandomBytes(5000, 2);
+  const std::string same = RandomBytes(999, 3), program = RandomBytes(4321, 4), oldProgram = RandomBytes(4000, 5);
+  in.Old("readme.doc", oldDoc);
+  in.New("readme.doc", newDoc);
+  in.Old("same.faq", same);
+  in.New("same.faq", same);
+  in.New("fresh.txt", "only in the new version");
+  in.Old("GAME.EXE", oldProgram);  // found with case folding, as the updater finds it
+  in.New("game.exe", program);
+  in.Old("ORDER_DE.DOC", "obsolete");
+  ProcessResult r = in.Build("# work order\nreadme.doc nocheck\nsame.faq nocheck   # equal\n\nfresh.txt\ngame.exe\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(stat(in.out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+#endif
+
+  ParsedPatch p = ParsePatch(ReadFile(in.out));
+  ASSERT_EQ(p.entries.size(), 4u);
+  EXPECT_EQ(p.bytes.substr(0, kStub.size()), kStub);
+  struct Expected {
+    const char* name;
+    uint32_t flags;
+    const std::string& block;
+    uint32_t oldCRC;
+  };
+  const Expected expected[] = {
+      {"readme.doc", PF_NOCHECK, newDoc, Checksum(oldDoc)},
+      {"same.faq", PF_NOCHECK, same, Checksum(same)},
+      {"fresh.txt", 0, "only in the new version", 0},
+      {"game.exe", 0, program, Checksum(oldProgram)},
+  };
+  uint64_t at = kStub.size();
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const PatchEntry& e = p.entries[i];
+    EXPECT_EQ(EntryNameOf(e), expected[i].name);
+    EXPECT_EQ(std::string(e.name + strlen(e.name), kNameField - strlen(e.name)),
+              std::string(kNameField - strlen(e.name), '\0'));
+    EXPECT_EQ(e.flags, expected[i].flags);
+    EXPECT_EQ(e.dataOffset, at);
+    EXPECT_EQ(Block(p, e), expected[i].block);
+    EXPECT_EQ(e.newCRC, Checksum(expected[i].block));
+    EXPECT_EQ(e.oldCRC, expected[i].oldCRC);
+    at += e.size;
+  }
+  EXPECT_EQ(p.trailer.dirOffset, at);
+  EXPECT_EQ(p.trailer.entryCount, 4u);
+  uint64_t dirEnd = at + 4 * kEntrySize;
+  ASSERT_EQ(p.bytes.size(), dirEnd + kSealSize + kTrailerSize);
+  EXPECT_EQ(p.seal.magic, SEAL_MAGIC);
+  EXPECT_EQ(p.seal.covered, dirEnd - kStub.size());
+  std::string covered = p.bytes.substr(kStub.size(), p.seal.covered) + p.bytes.substr(p.bytes.size() - kTrailerSize);
+  EXPECT_EQ(p.seal.checksum, Checksum(covered));
+}
+
+// ---- info ----------------------------------------------------------------------
+
+TEST(PatchtoolInfo, JsonListsTrailerSealAndEveryEntry) {
+  Installations in;
+  in.Old("a.txt", "old a");
+  in.New("a.txt", "new a, longer");
+  in.New("b.exe", RandomBytes(3000, 9));
+  ASSERT_EQ(in.Build("a.txt nocheck\nb.exe\n").status, 0);
+  ParsedPatch p = ParsePatch(ReadFile(in.out));
+
+  ProcessResult r = Tool({"info", "--json", in.out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseJson(r.out);
+  EXPECT_EQ(j["trailer"]["magic"].number, (int64_t)PATCH_MAGIC);
+  EXPECT_EQ(j["trailer"]["entryCount"].number, 2);
+  EXPECT_EQ(j["trailer"]["dirOffset"].number, p.trailer.dirOffset);
+  EXPECT_EQ(j["sealed"].type, Json::BOOL);
+  EXPECT_TRUE(j["sealed"].boolean);
+  ASSERT_EQ(j["entries"].items.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Json& e = j["entries"][i];
+    EXPECT_EQ(e["name"].text, EntryNameOf(p.entries[i]));
+    EXPECT_EQ(e["flags"].number, p.entries[i].flags);
+    EXPECT_EQ(e["size"].number, p.entries[i].size);
+    EXPECT_EQ(e["dataOffset"].number, p.entries[i].dataOffset);
+    EXPECT_EQ(e["oldCRC"].number, p.entries[i].oldCRC);
+    EXPECT_EQ(e["newCRC"].number, p.entries[i].newCRC);
+  }
+
+  // Without the seal (another builder's payload) the same fields, unsealed.
+  std::string unsealed = BuildPatch(kStub, {{"a.txt", 0, Checksum("x"), PF_NOCHECK, "x"}}, false);
+  WriteFile(in.dir / "unsealed", unsealed);
+  r = Tool({"info", "--json", in.dir / "unsealed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = ParseJson(r.out);
+  EXPECT_FALSE(j["sealed"].boolean);
+  EXPECT_EQ(j["entries"][0]["newCRC"].number, Checksum("x"));
+}
+
+TEST(PatchtoolInfo, RefusesAFileWithoutPatchTrailer) {
+  TempDir dir;
+  WriteFile(dir / "plain", kStub);
+  ProcessResult r = Tool({"info", dir / "plain"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u);
+  EXPECT_NE(r.err.find(dir / "plain"), std::string::npos);
+  EXPECT_NE(r.err.find("no patch trailer"), std::string::npos);
+}
+
+// ---- verify --------------------------------------------------------------------
+
+struct VerifyFixture {
+  Installations in;
+  ParsedPatch p;
+  VerifyFixture() {
+    in.New("a.txt", RandomBytes(2000, 11));
+    in.New("b.txt", RandomBytes(3000, 12));
+    EXPECT_EQ(in.Build("a.txt nocheck\nb.txt nocheck\n").status, 0);
+    p = ParsePatch(ReadFile(in.out));
+  }
+};
+
+TEST(PatchtoolVerify, SoundPatchIsOk) {
+  VerifyFixture f;
+  ProcessResult r = Tool({"verify", f.in.out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(PatchtoolVerify, ReportsDamageToBlockDirectoryTrailerAndSeal) {
+  VerifyFixture ref;
+  const PatchEntry& b = ref.p.entries[1];
+  const uint64_t length = ref.p.bytes.size();
+  const uint64_t dir = ref.p.trailer.dirOffset;
+  struct Damage {
+    const char* what;
+    uint64_t position;
+    uint8_t mask;
+    std::vector<std::string> faults;  // each on a line of its own, in order
+  };
+  const std::vector<Damage> cases = {
+      {"block", b.dataOffset + 1234, 0x01, {"(seal)", "(b.txt: checksum)"}},
+      {"directory: a checksum", dir + 20, 0x01, {"(seal)", "(a.txt: checksum)"}},
+      {"directory: a flag", dir + kEntrySize + 33, 0x01, {"(seal)", "(b.txt: flags)"}},
+      {"directory: a name", dir + 0, 'a' ^ '/', {"(seal)", "(entry 0: name)"}},
+      // Two entries become one: only the seal can tell.
+      {"trailer: entry count", length - kTrailerSize + 4, 0x03, {"(seal)"}},
+      {"trailer: no entries", length - kTrailerSize + 4, 0x02, {"announces 0 entries"}},
+      {"trailer: magic", length - kTrailerSize, 0x80, {"no patch trailer"}},
+      {"seal: checksum", length - kTrailerSize - 4, 0x01, {"(seal)"}},
+      {"seal: covered count", length - kTrailerSize - 8, 0x04, {"(seal)"}},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    VerifyFixture f;
+    std::string bytes = f.p.bytes;
+    bytes[d.position] ^= (char)d.mask;
+    WriteFile(f.in.out, bytes);
+    ProcessResult r = Tool({"verify", f.in.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), d.faults.size()) << r.err;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(f.in.out), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(d.faults[i]), std::string::npos) << lines[i];
+    }
+  }
+}
+
+TEST(PatchtoolVerify, NamesEveryDamagedEntryOfAnUnsealedPatch) {
+  TempDir dir;
+  std::vector<TestEntry> entries = {{"a.txt", 0, 0, PF_NOCHECK, RandomBytes(500, 1)},
+                                    {"b.txt", 0, 0, PF_NOCHECK, RandomBytes(500, 2)},
+                                    {"c.txt", 0, 0, PF_NOCHECK, RandomBytes(500, 3)}};
+  for (TestEntry& e : entries) e.newCRC = Checksum(e.block);
+  std::string bytes = BuildPatch(kStub, entries, false);
+  bytes[kStub.size() + 10] ^= 0x40;         // inside a.txt's block
+  bytes[kStub.size() + 1000 + 499] ^= 0x40;  // the last byte of c.txt's block
+  WriteFile(dir / "patch", bytes);
+  ProcessResult r = Tool({"verify", dir / "patch"});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_NE(lines[0].find("(a.txt: checksum)"), std::string::npos);
+  EXPECT_NE(lines[1].find("(c.txt: checksum)"), std::string::npos);
+}
+
+// ---- archive list / verify / extract ---------------------------------------------
+
+std::string SampleArchive() {
+  return BuildArchive({Plain("Palette", RandomBytes(768, 1), 7), Bitmaps("WallBitmaps", {RandomBytes(4096, 2), RandomBytes(4096, 3)}),
+                       Plain("Empty", ""), Plain("WorldData[1][1]", RandomBytes(5000, 4), 2)},
+                      0x11223344, "stale tail");
+}
+
+TEST(PatchtoolArchive, ListJsonGivesHeaderAndEveryEntry) {
+  TempDir dir;
+  const std::string archive = SampleArchive();
+  WriteFile(dir / "orvex.dat", archive);
+  ArchiveView view = ParseArchive(archive);
+  ProcessResult r = Tool({"archive", "list", "--json", dir / "orvex.dat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseJson(r.out);
+  EXPECT_EQ(j["stamp"].number, 0x11223344);
+  EXPECT_EQ(j["count"].number, 4);
+  EXPECT_EQ(j["dirOffset"].number, +view.header.dirOffset);
+  ASSERT_EQ(j["resources"].items.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const Json& e = j["resources"][i];
+    const ResourceEntry& v = view.entries[i];
+    EXPECT_EQ(e["name"].text, NameOf(v));
+    EXPECT_EQ(e["offset"].number, +v.offset);
+    EXPECT_EQ(e["size"].number, +v.size);
+    EXPECT_EQ(e["aux"].number, +v.aux);
+    EXPECT_EQ(e["checksum"].number, +v.checksum);
+    EXPECT_EQ(e["collection"].boolean, i == 1);
+  }
+  EXPECT_EQ(j["resources"][1]["bitmaps"].number, 2);
+}
+
+TEST(PatchtoolArchive, VerifyChecksEveryResourceAgainstItsEntry) {
+  TempDir dir;
+  const std::string archive = SampleArchive();
+  ArchiveView view = ParseArchive(archive);
+  WriteFile(dir / "sound.dat", archive);
+  ProcessResult r = Tool({"archive", "verify", dir / "sound.dat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err, "");  // no progress line when standard error is no terminal
+
+  struct Damage {
+    const char* what;
+    uint64_t position;
+    const char* resource;
+  };
+  const Damage cases[] = {
+      {"a resource's last byte", view.entries[3].offset + view.entries[3].size - 1, "WorldData[1][1]"},
+      {"a collection's table", view.entries[1].offset + view.entries[1].size - 3, "WallBitmaps"},
+      {"a directory checksum", view.header.dirOffset + 0 * kResourceEntrySize + 42, "Palette"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    std::string bytes = archive;
+    bytes[d.position] ^= 0x10;
+    WriteFile(dir / "damaged.dat", bytes);
+    r = Tool({"archive", "verify", dir / "damaged.dat"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(std::string("resource ") + d.resource + ": checksum"), std::string::npos) << lines[0];
+  }
+
+  // Layout faults the patcher would refuse are reported too.
+  std::string overlapping = AssembleArchive(std::string(25, '\0') + "0123456789",
+                                            {Entry("A", 25, 6, 0, Checksum("012345")), Entry("B", 30, 5, 0, Checksum("56789"))});
+  WriteFile(dir / "overlap.dat", overlapping);
+  r = Tool({"archive", "verify", dir / "overlap.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("resources A and B share bytes"), std::string::npos) << r.err;
+}
+
+TEST(PatchtoolArchive, ExtractKeepsEveryFileInsideTheFolder) {
+  TempDir dir;
+  const std::vector<Resource> resources = {Plain("Palette", "palette bytes"), Plain("../escape", "up"),
+                                           Plain("a/b\\c", "slashes"), Plain(".hidden", "dot"), Plain("Empty", "")};
+  WriteFile(dir / "orvex.dat", BuildArchive(resources));
+  ProcessResult r = Tool({"archive", "extract", dir / "orvex.dat", dir / "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> expected = {{"Palette", "palette bytes"}, {"_._escape", "up"},
+                                                 {"a_b_c", "slashes"},         {"_hidden", "dot"},
+                                                 {"Empty", ""}};
+  EXPECT_EQ(ReadFolder(dir / "out"), expected);
+  EXPECT_FALSE(FileExists(dir / "escape"));
+
+  // Two names that would land on the same file: nothing is written.
+  WriteFile(dir / "clash.dat", BuildArchive({Plain("a/b", "1"), Plain("a_b", "2")}));
+  r = Tool({"archive", "extract", dir / "clash.dat", dir / "clash"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(Lines(r.err).size(), 1u);
+  EXPECT_NE(r.err.find("would both be extracted to"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(dir / "clash"));
+}
+
+// ---- the delta of an archive target ------------------------------------------------
+
+struct ArchiveBuild {
+  Installations in;
+  ProcessResult Run(const std::vector<Resource>& oldArchive, const std::vector<Resource>& newArchive,
+                    const std::string& flags = "archive") {
+    in.Old("orvex.dat", BuildArchive(oldArchive));
+    in.New("orvex.dat", BuildArchive(newArchive));
+    return in.Build("orvex.dat " + flags + "\n");
+  }
+};
+
+const std::string kA = RandomBytes(3000, 21), kB = RandomBytes(2000, 22), kB2 = RandomBytes(2100, 23);
+const std::string kW1 = RandomBytes(4096, 24), kW2 = RandomBytes(4096, 25), kW3 = RandomBytes(4096, 26);
+
+TEST(PatchtoolDelta, CarriesChangedAddedAndAppendedResourcesInNewDirectoryOrder) {
+  ArchiveBuild b;
+  ProcessResult r = b.Run({Plain("A", kA), Bitmaps("WallBitmaps", {kW1, kW2}), Plain("B", kB)},
+                          {Plain("A", kA), Bitmaps("WallBitmaps", {kW1, kW2, kW3}), Plain("b", kB2), Plain("C", "new")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ParsedPatch p = ParsePatch(ReadFile(b.in.out));
+  ASSERT_EQ(p.entries.size(), 1u);
+  const PatchEntry& e = p.entries[0];
+  EXPECT_EQ(e.flags, PF_ARCHIVE);
+  EXPECT_EQ(e.oldCRC, Checksum(ReadFile(b.in.oldDir + "/orvex.dat")));
+  std::string delta = Block(p, e);
+  ArchiveView v = ParseArchive(delta);
+  EXPECT_EQ(std::string(v.header.signature, 13), std::string(kArchiveSignature, 13));
+  EXPECT_EQ(+v.header.stamp, kArchiveStamp);
+  ASSERT_EQ(+v.header.count, 3u);
+  EXPECT_EQ(v.header.dirOffset + 3 * kResourceEntrySize, e.size);
+
+  // The unchanged A is left out; the collection carries only the appended
+  // bitmap, its positions counted from the delta block.
+  EXPECT_EQ(NameOf(v.entries[0]), "WallBitmaps");
+  EXPECT_EQ(+v.entries[0].offset, kResourceHeaderSize);
+  EXPECT_EQ(+v.entries[0].size, 6 + 4096 + 40u);
+  EXPECT_EQ(U16At(delta, 25), 1);
+  EXPECT_EQ(U32At(delta, 27), 25 + 6 + 4096u);
+  EXPECT_EQ(U32At(delta, 25 + 6 + 4096 + 32), 25 + 6u);
+  EXPECT_EQ(delta.substr(25 + 6, 4096), kW3);
+  EXPECT_EQ(delta.substr(25 + 6 + 4096, 3), "bm2");
+  EXPECT_EQ(NameOf(v.entries[1]), "b");  // the new archive's spelling
+  EXPECT_EQ(ContentOf(delta, v.entries[1]), kB2);
+  EXPECT_EQ(+v.entries[1].offset, v.entries[0].offset + v.entries[0].size);
+  EXPECT_EQ(NameOf(v.entries[2]), "C");
+  EXPECT_EQ(ContentOf(delta, v.entries[2]), "new");
+  EXPECT_EQ(v.entries[2].offset + v.entries[2].size, +v.header.dirOffset);
+  for (const ResourceEntry& d : v.entries) {
+    EXPECT_EQ(+d.aux, 0);
+    EXPECT_EQ(+d.checksum, Checksum(ContentOf(delta, d))) << NameOf(d);
+  }
+}
+
+TEST(PatchtoolDelta, RefusesWhatAnUpdateCannotDo) {
+  struct Case {
+    const char* what;
+    std::vector<Resource> oldArchive, newArchive;
+    std::string message;
+  };
+  std::vector<Resource> many;
+  for (int i = 0; i < 751; ++i) many.push_back(Plain(std::string("R").append(std::to_string(i)), "x"));
+  const std::vector<Case> cases = {
+      {"removed resource", {Plain("A", kA), Plain("Gone", kB)}, {Plain("A", kA)}, "resource Gone of the old archive is missing"},
+      {"bitmap replaced", {Bitmaps("WallBitmaps", {kW1, kW2})}, {Bitmaps("WallBitmaps", {kW1, kW3, kW2})},
+       "bitmap collection WallBitmaps: changed other than by appending"},
+      {"bitmap removed", {Bitmaps("ObjectBitmaps", {kW1, kW2})}, {Bitmaps("ObjectBitmaps", {kW1})},
+       "bitmap collection ObjectBitmaps: changed other than by appending"},
+      {"bitmap renamed", {Bitmaps("WallBitmaps", {kW1, kW2})}, {Bitmaps("WallBitmaps", {kW1, kW2, kW3}, "", "wall")},
+       "bitmap collection WallBitmaps: changed other than by appending"},
+      {"name twice", {Plain("A", kA)}, {Plain("A", kA), Plain("a", kB)}, "resource a appears twice"},
+      {"751 resources", {Plain("R0", "x")}, many, "more than 750"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveBuild b;
+    ExpectRefused(b.Run(c.oldArchive, c.newArchive), c.message, b.in.out);
+  }
+}
+
+TEST(PatchtoolDelta, ArchiveNocheckIsBuiltWithAWarning) {
+  ArchiveBuild b;
+  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", kB)}, "nocheck archive");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("warning"), std::string::npos);
+  EXPECT_NE(lines[0].find("cannot be predicted"), std::string::npos);
+  ParsedPatch p = ParsePatch(ReadFile(b.in.out));
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_EQ(p.entries[0].flags, PF_ARCHIVE | PF_NOCHECK);
+}
+
+TEST(PatchtoolDelta, CollectionTheOldArchiveLacksGoesInWholeWithDeltaPositions) {
+  ArchiveBuild b;
+  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", kA), Bitmaps("ObjectBitmaps", {kW1.substr(0, 1000), kW2.substr(0, 990)})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ParsedPatch p = ParsePatch(ReadFile(b.in.out));
+  ASSERT_EQ(p.entries.size(), 1u);
+  std::string delta = Block(p, p.entries[0]);
+  ArchiveView v = ParseArchive(delta);
+  ASSERT_EQ(+v.header.count, 1u);
+  EXPECT_EQ(+v.entries[0].offset, 25u);
+  EXPECT_EQ(+v.entries[0].size, 6 + 1990 + 80u);
+  EXPECT_EQ(U16At(delta, 25), 2);
+  EXPECT_EQ(U32At(delta, 27), 25 + 6 + 1990u);
+  EXPECT_EQ(U32At(delta, 25 + 6 + 1990 + 32), 31u);
+  EXPECT_EQ(U32At(delta, 25 + 6 + 1990 + 40 + 32), 31 + 1000u);
+}
+
+#ifndef _WIN32
+// Standard error of the tool on a pseudo-terminal, standard output discarded.
+std::string StandardErrorOnTerminal(const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pseudo-terminal";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(slave, 2);
+    close(master);
+    std::vector<char*> argv{const_cast<char*>(PATCHTOOL_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(PatchtoolProgress, LongWorkShowsAProgressLineOnATerminal) {
+  TempDir dir;
+  std::vector<Resource> resources;
+  for (int i = 0; i < 40; ++i) resources.push_back(Plain(std::string("R").append(std::to_string(i)), RandomBytes(100000, i)));
+  WriteFile(dir / "big.dat", BuildArchive(resources));
+  std::string err = StandardErrorOnTerminal({"archive", "verify", dir / "big.dat"});
+  std::string label = std::string("\r").append(dir / "big.dat").append(": verifying: ");
+  EXPECT_NE(err.find(label + "  0%"), std::string::npos) << err;
+  EXPECT_NE(err.find(label + "100%"), std::string::npos) << err;
+  // The line is blanked at the end, so nothing of it stays on the screen.
+  EXPECT_EQ(err.substr(err.rfind('\r', err.size() - 2)).find_first_not_of("\r "), std::string::npos) << err;
+}
+#endif
+
+// ---- demo ------------------------------------------------------------------------------
+
+struct Demo {
+  TempDir dir;
+  ProcessResult run;
+  ParsedPatch patch;
+  Demo() {
+    run = Tool({"demo", dir.path()});
+    if (run.status == 0) patch = ParsePatch(ReadFile(dir / "orvex110"));
+  }
+};
+
+TEST(PatchtoolDemo, PatchHasTheShippedDirectory) {
+  Demo d;
+  ASSERT_EQ(d.run.status, 0) << d.run.err;
+  const ParsedPatch& p = d.patch;
+  struct Target {
+    const char* name;
+    uint32_t flags;
+    uint32_t size;
+  };
+  const Target targets[] = {
+      {"file_id.diz", PF_NOCHECK, 668},   {"manual.doc", PF_NOCHECK, 32566}, {"helpme.doc", PF_NOCHECK, 28344},
+      {"license.doc", PF_NOCHECK, 15681}, {"orvex40.faq", PF_NOCHECK, 23864}, {"helpme.exe", PF_NOCHECK, 15372},
+      {"setup.exe", PF_NOCHECK, 47104},   {"orvex.exe", 0, 475769},          {"orvex.dat", PF_ARCHIVE, 1548496},
+  };
+  ASSERT_EQ(p.entries.size(), 9u);
+  const uint64_t stubLength = fs::file_size(ORVEXUPD_PATH);
+  EXPECT_EQ(p.bytes.substr(0, stubLength), ReadFile(ORVEXUPD_PATH));
+  uint64_t at = stubLength;
+  for (size_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(targets[i].name);
+    const PatchEntry& e = p.entries[i];
+    EXPECT_EQ(EntryNameOf(e), targets[i].name);
+    EXPECT_EQ(e.flags, targets[i].flags);
+    EXPECT_EQ(e.size, targets[i].size);
+    EXPECT_EQ(e.dataOffset, at);
+    at += e.size;
+    std::string oldFile = ReadFile(d.dir / ("old/" + std::string(targets[i].name)));
+    std::string newFile = ReadFile(d.dir / ("new/" + std::string(targets[i].name)));
+    EXPECT_EQ(e.oldCRC, Checksum(oldFile));
+    EXPECT_EQ(e.newCRC, Checksum(newFile));
+    if (!(e.flags & PF_ARCHIVE)) {
+      EXPECT_EQ(Block(p, e), newFile);
+      EXPECT_EQ(oldFile == newFile, i == 4);
+    }
+  }
+  EXPECT_EQ(at - stubLength, 2187864u);  // the shipped blocks' total
+  EXPECT_EQ(p.entries[4].oldCRC, p.entries[4].newCRC);
+  EXPECT_NE(p.entries[7].oldCRC, p.entries[7].newCRC);
+  EXPECT_NE(p.entries[8].oldCRC, p.entries[8].newCRC);
+  EXPECT_EQ(p.seal.magic, SEAL_MAGIC);
+
+  // The old installation also holds the document the update deletes.
+  auto names = [](const std::string& folder) {
+    std::vector<std::string> list;
+    for (const auto& [name, content] : ReadFolder(folder)) list.push_back(name);
+    return list;
+  };
+  std::vector<std::string> installed;
+  for (const Target& t : targets) installed.push_back(t.name);
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(names(d.dir / "new"), installed);
+  installed.insert(installed.begin(), "ORDER_DE.DOC");
+  EXPECT_EQ(names(d.dir / "old"), installed);
+
+  ProcessResult v = Tool({"verify", d.dir / "orvex110"});
+  EXPECT_EQ(v.status, 0) << v.err;
+}
+
+// The bitmap lengths of a collection, from the positions in its table.
+std::vector<uint32_t> BitmapLengths(const std::string& archive, const ResourceEntry& e) {
+  uint16_t count = U16At(archive, e.offset);
+  uint32_t table = U32At(archive, e.offset + 2);
+  std::vector<uint32_t> lengths;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint32_t start = U32At(archive, table + 40 * i + 32);
+    uint32_t end = i + 1 < count ? U32At(archive, table + 40 * (i + 1) + 32) : table;
+    lengths.push_back(end - start);
+  }
+  return lengths;
+}
+
+TEST(PatchtoolDemo, DeltaHasTheShippedFigures) {
+  Demo d;
+  ASSERT_EQ(d.run.status, 0) << d.run.err;
+  ASSERT_EQ(d.patch.entries.size(), 9u);
+  const std::string delta = Block(d.patch, d.patch.entries[8]);
+  ArchiveView v = ParseArchive(delta);
+  ASSERT_EQ(+v.header.count, 43u);
+  EXPECT_EQ(+v.header.dirOffset, 1546518u);
+  EXPECT_EQ(v.header.dirOffset + 43 * kResourceEntrySize, delta.size());
+  EXPECT_EQ(+v.header.stamp, kArchiveStamp);
+
+  EXPECT_EQ(NameOf(v.entries[0]), "EngineTables");
+  EXPECT_EQ(+v.entries[0].offset, 25u);
+  EXPECT_EQ(+v.entries[0].size, 51008u);
+  EXPECT_EQ(NameOf(v.entries[42]), "SndSplash");
+  EXPECT_EQ(+v.entries[42].size, 20604u);
+  uint32_t at = 25;
+  std::map<std::string, ResourceEntry> byName;
+  for (const ResourceEntry& e : v.entries) {
+    EXPECT_EQ(+e.offset, at) << NameOf(e);  // back to back, in directory order
+    EXPECT_EQ(+e.aux, 0) << NameOf(e);
+    EXPECT_EQ(+e.checksum, Checksum(ContentOf(delta, e))) << NameOf(e);
+    at += e.size;
+    byName[NameOf(e)] = e;
+  }
+  EXPECT_TRUE(byName.count("WorldData[1][1]"));
+  EXPECT_TRUE(byName.count("DemoData[10]"));
+
+  const ResourceEntry& objects = byName["ObjectBitmaps"];
+  EXPECT_EQ(+objects.offset, 393590u);
+  EXPECT_EQ(+objects.size, 9316u);
+  EXPECT_EQ(U16At(delta, objects.offset), 9);
+  EXPECT_EQ(U32At(delta, objects.offset + 2), objects.offset + objects.size - 9 * 40);
+  int shorter = 0;
+  for (int i = 0; i < 9; ++i) {
+    uint32_t entry = objects.offset + objects.size - 9 * 40 + 40 * i;
+    uint16_t first = U16At(delta, entry + 36), second = U16At(delta, entry + 38);
+    EXPECT_TRUE(first == 34 || first == 33);
+    shorter += first == 33;
+    EXPECT_EQ(second, 110);
+  }
+  EXPECT_EQ(shorter, 1);
+  for (uint32_t length : BitmapLengths(delta, objects)) {
+    EXPECT_GE(length, 948u);
+    EXPECT_LE(length, 1048u);
+  }
+
+  const ResourceEntry& walls = byName["WallBitmaps"];
+  EXPECT_EQ(+walls.offset, 1451821u);
+  EXPECT_EQ(+walls.size, 8278u);
+  EXPECT_EQ(U16At(delta, walls.offset), 2);
+  EXPECT_EQ(U32At(delta, walls.offset + 2), 1460019u);
+  EXPECT_EQ(BitmapLengths(delta, walls), (std::vector<uint32_t>{4096, 4096}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(U16At(delta, 1460019 + 40 * i + 36), 64);
+    EXPECT_EQ(U16At(delta, 1460019 + 40 * i + 38), 64);
+  }
+}
+
+TEST(PatchtoolDemo, InstalledArchivesHaveTheDescribedShape) {
+  Demo d;
+  ASSERT_EQ(d.run.status, 0) << d.run.err;
+  const std::string oldArchive = ReadFile(d.dir / "old/orvex.dat");
+  const std::string newArchive = ReadFile(d.dir / "new/orvex.dat");
+  ArchiveView oldView = ParseArchive(oldArchive), newView = ParseArchive(newArchive);
+  EXPECT_GE(+oldView.header.count, 200u);
+  EXPECT_LE(oldView.header.count + 5, 750u);
+  EXPECT_EQ(+newView.header.count, oldView.header.count + 5);  // five added by the delta
+  EXPECT_EQ(+newView.header.stamp, kArchiveStamp);
+
+  // The old file's order differs from its directory's somewhere.
+  bool outOfOrder = false;
+  for (size_t i = 1; i < oldView.entries.size(); ++i)
+    outOfOrder |= oldView.entries[i].offset < oldView.entries[i - 1].offset;
+  EXPECT_TRUE(outOfOrder);
+
+  auto find = [](const ArchiveView& v, const char* name) {
+    for (const ResourceEntry& e : v.entries)
+      if (NameOf(e) == name) return e;
+    ADD_FAILURE() << name;
+    return ResourceEntry{};
+  };
+  // The installed collections, and the new ones extended by appending.
+  EXPECT_EQ(BitmapLengths(oldArchive, find(oldView, "WallBitmaps")).size(), 20u);
+  EXPECT_EQ(BitmapLengths(oldArchive, find(oldView, "ObjectBitmaps")).size(), 30u);
+  EXPECT_EQ(BitmapLengths(newArchive, find(newView, "WallBitmaps")).size(), 22u);
+  EXPECT_EQ(BitmapLengths(newArchive, find(newView, "ObjectBitmaps")).size(), 39u);
+  // Every resource's checksum in the patched directory is right.
+  for (const ResourceEntry& e : newView.entries) EXPECT_EQ(+e.checksum, Checksum(ContentOf(newArchive, e))) << NameOf(e);
+}
+
+TEST(PatchtoolDemo, TwoRunsWriteTheSameBytes) {
+  Demo first, second;
+  ASSERT_EQ(first.run.status, 0) << first.run.err;
+  ASSERT_EQ(second.run.status, 0) << second.run.err;
+  EXPECT_EQ(ReadFolder(first.dir.path()), ReadFolder(second.dir.path()));
+  EXPECT_EQ(ReadFolder(first.dir / "old"), ReadFolder(second.dir / "old"));
+  EXPECT_EQ(ReadFolder(first.dir / "new"), ReadFolder(second.dir / "new"));
+  // And the same again over its own output.
+  ProcessResult again = Tool({"demo", first.dir.path()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadFolder(first.dir / "new"), ReadFolder(second.dir / "new"));
+  EXPECT_EQ(ReadFile(first.dir / "orvex110"), ReadFile(second.dir / "orvex110"));
+}
+
+// ---- check ----------------------------------------------------------------------------
+
+TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
+  Demo d;
+  ASSERT_EQ(d.run.status, 0) << d.run.err;
+  const std::string patch = d.dir / "orvex110";
+
+  auto before = ReadFolder(d.dir / "old");
+  ProcessResult r = Tool({"check", "--dir", d.dir / "old", patch});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFolder(d.dir / "old"), before);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "file_id.diz: update");
+  EXPECT_EQ(lines[4], "orvex40.faq: current");
+  EXPECT_EQ(lines[7], "orvex.exe: update");
+  EXPECT_EQ(lines[8], "orvex.dat: update");
+  auto has = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("    replace EngineTables"));
+  EXPECT_TRUE(has("    merge ObjectBitmaps"));
+  EXPECT_TRUE(has("    merge WallBitmaps"));
+  EXPECT_TRUE(has("    add SndSplash"));
+
+  r = Tool({"check", "--dir", d.dir / "new", patch});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "nothing to do: every target is current");
+
+  // A changed program and a damaged archive fail the verification.
+  fs::copy(d.dir / "old", d.dir / "changed");
+  WriteFile(d.dir / "changed/orvex.exe", "another program");
+  std::string archive = ReadFile(d.dir / "changed/orvex.dat");
+  WriteFile(d.dir / "changed/orvex.dat", archive.substr(0, archive.size() - 1));
+  before = ReadFolder(d.dir / "changed");
+  r = Tool({"check", "--dir", d.dir / "changed", patch});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadFolder(d.dir / "changed"), before);
+  lines = Lines(r.out);
+  EXPECT_TRUE(has("orvex.exe: fail (Error: File orvex.exe is missing or has changed!)")) << r.out;
+  EXPECT_TRUE(has("orvex.dat: fail (Error: File orvex.dat is missing or has changed!)")) << r.out;
+  EXPECT_EQ(lines.back(), "the update would fail");
+}
+
+// ---- usage -------------------------------------------------------------------------------
+
+TEST(PatchtoolUsage, HelpBeginsWithUsageForTheToolAndEveryCommand) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"},          {"build", "--help"},           {"info", "--help"},
+      {"verify", "--help"}, {"check", "--help"},           {"demo", "--help"},
+      {"archive", "--help"}, {"archive", "list", "--help"}, {"archive", "extract", "--help"},
+      {"archive", "verify", "--help"}};
+  for (const auto& args : helps) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    ProcessResult r = Tool(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.compare(0, 7, "usage: "), 0) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(PatchtoolUsage, BadUsageIsStatus2WithOneLine) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"frobnicate"},
+      {"build", "--stub", "s", "--old", "o", "--new", "n", "--manifest", "m"},  // no -o
+      {"build", "--stub"},
+      {"info"},
+      {"info", "--bogus", "x"},
+      {"verify", "a", "b"},
+      {"check", "patch"},
+      {"archive"},
+      {"archive", "pack", "x"},
+      {"archive", "extract", "only-one"},
+      {"demo"},
+  };
+  for (const auto& args : bad) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ProcessResult r = Tool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace

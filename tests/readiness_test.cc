@@ -1,0 +1,354 @@
+// The readiness check of an archive entry and the virtual file it runs on.
+// The check must accept what applies and refuse, with its reason, what does
+// not, without writing anything, printing anything or turning the spinner;
+// a real read that fails is reported as that read. The virtual file must
+// give exactly the bytes that the same operations give on a real file,
+// without copying the data it moves.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "checksum/crc.h"
+#include "driver/banner.h"
+#include "driver/run.h"
+#include "platform/console.h"
+#include "tests/archive_builder.h"
+#include "tests/captured_stdout.h"
+#include "tests/memfile.h"
+#include "tests/payload_builder.h"
+#include "tests/support.h"
+#include "update/archive.h"
+#include "update/splice.h"
+#include "update/virtual_file.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t kBlock = 1234;
+
+std::vector<std::string> Blobs(size_t n, size_t length, uint32_t seed) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(RandomBytes(length, seed + (uint32_t)i));
+  return out;
+}
+
+std::string Delta(const std::vector<Resource>& resources) { return BuildArchive(resources, kArchiveStamp); }
+
+class ArchiveRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = g_run;
+    g_run.copyBuffer = buffer_.data();
+    wasQuiet_ = ConsoleQuiet();
+    ConsoleSetQuiet(true);
+  }
+  void TearDown() override {
+    ConsoleSetQuiet(wasQuiet_);
+    g_run = saved_;
+  }
+
+  std::string PatchBytes(const std::string& deltaBlock) { return RandomBytes(kBlock, 7) + deltaBlock; }
+  PatchEntry EntryFor(const std::string& deltaBlock, uint32_t newCRC, uint32_t flags = PF_ARCHIVE) {
+    return ArchivePatchEntry("orvex.dat", kBlock, (uint32_t)deltaBlock.size(), newCRC, flags);
+  }
+  // The delta applied to a real (in-memory) copy; the report or "".
+  std::string ApplyToCopy(const std::string& installed, const std::string& deltaBlock, std::string* result) {
+    MemFile archive(installed), patch(PatchBytes(deltaBlock));
+    PatchEntry entry = EntryFor(deltaBlock, 0);
+    std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch.file(), entry); });
+    *result = archive.bytes();
+    return report;
+  }
+
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
+  RunState saved_;
+  bool wasQuiet_ = false;
+};
+
+// Archives and deltas that apply, from small to ones with moves of many
+// pieces, merges of both collections and an added collection.
+struct Scenario {
+  const char* what;
+  std::string installed, delta;
+};
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> out;
+  std::vector<Resource> base = {Plain("A", RandomBytes(100, 1)), Plain("B", RandomBytes(50, 2)),
+                                Bitmaps("WallBitmaps", Blobs(2, 457, 3))};
+  out.push_back({"grow and add", BuildArchive(base), Delta({Plain("A", RandomBytes(120, 4)), Plain("C", RandomBytes(30, 5))})});
+  out.push_back({"shrink", BuildArchive(base), Delta({Plain("A", RandomBytes(60, 6))})});
+  std::vector<Resource> big = {Bitmaps("WallBitmaps", Blobs(30, 4096, 10)), Plain("Level[1]", RandomBytes(300000, 11)),
+                               Plain("Level[2]", RandomBytes(150001, 12)),
+                               Bitmaps("ObjectBitmaps", Blobs(40, 1000, 13), "TAIL"), Plain("Music", RandomBytes(90000, 14))};
+  out.push_back({"merges and long moves", BuildArchive(big),
+                 Delta({Plain("level[2]", RandomBytes(20000, 15)), Bitmaps("WallBitmaps", Blobs(2, 4096, 16)),
+                        Plain("Level[1]", RandomBytes(364001, 17)), Bitmaps("ObjectBitmaps", Blobs(3, 990, 18)),
+                        Plain("New", RandomBytes(70000, 19))})});
+  out.push_back({"added collection, replaced twice", BuildArchive({Plain("A", RandomBytes(1000, 20))}),
+                 Delta({Bitmaps("ObjectBitmaps", Blobs(5, 1000, 21)), Plain("A", RandomBytes(10, 22)),
+                        Plain("X", RandomBytes(5, 23)), Plain("x", RandomBytes(64001, 24))})});
+  out.push_back({"empty delta", BuildArchive(base, 0, "STALE"), Delta({})});
+  return out;
+}
+
+class ReadinessTest : public ArchiveRunTest {};
+
+TEST_F(ReadinessTest, AcceptsWhatAppliesAndChangesNothing) {
+  for (const Scenario& s : Scenarios()) {
+    SCOPED_TRACE(s.what);
+    std::string result;
+    ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
+    for (uint32_t flags : {PF_ARCHIVE, PF_ARCHIVE | PF_NOCHECK}) {
+      MemFile archive(s.installed), patch(PatchBytes(s.delta));
+      // PF_NOCHECK: the payload cannot know the result, any newCRC passes.
+      PatchEntry entry = EntryFor(s.delta, flags & PF_NOCHECK ? 0x12345678 : Checksum(result), flags);
+      char reason[128] = "";
+      bool ready;
+      std::string printed;
+      uint16_t spins = g_spinnerCounter;
+      {
+        CapturedStdout out;
+        ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason);
+        printed = out.Text();
+      }
+      EXPECT_TRUE(ready) << reason;
+      EXPECT_EQ(archive.writes(), 0);
+      EXPECT_EQ(g_spinnerCounter, spins);
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+struct Refusal {
+  const char* what;
+  std::string installed, delta;
+  std::function<void(std::string& patchBytes)> alterAfterBuilding;
+  const char* reason;
+};
+
+TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
+  std::vector<Resource> base = {Plain("A", RandomBytes(100, 30)), Plain("B", RandomBytes(50, 31)),
+                                Bitmaps("WallBitmaps", Blobs(2, 457, 32))};
+  std::string installed = BuildArchive(base);
+  std::string delta = Delta({Plain("A", RandomBytes(120, 33)), Plain("C", RandomBytes(30, 34))});
+  std::vector<Resource> many;
+  for (int i = 0; i < 751; ++i) many.push_back(Plain(std::to_string(i), "r"));
+  std::vector<Resource> full(many.begin(), many.end() - 1);
+  std::string data(25, '\0');
+  data += RandomBytes(300, 35);
+  std::string overlapping = AssembleArchive(data, {Entry("A", 25, 100), Entry("Z", 200, 10), Entry("B", 120, 50)});
+  std::string outside = AssembleArchive(data, {Entry("A", 25, 100), Entry("B", 300, 26)});
+  std::string shared = AssembleArchive(data, {Entry("Empty", 125, 0), Entry("A", 25, 100), Entry("B", 125, 10)});
+  std::string badTable = BuildArchive({Bitmaps("WallBitmaps", Blobs(2, 457, 36))});
+  badTable[25 + 2] += 1;  // the table now ends one byte behind the resource
+  std::string wrongShape = Delta({Bitmaps("WallBitmaps", Blobs(2, 10, 37))});
+  wrongShape[25] = 1;
+  const uint32_t deltaDir = ParseArchive(delta).header.dirOffset;
+
+  const Refusal cases[] = {
+      {"751 entries", BuildArchive(many), Delta({}), nullptr, "751 entries"},
+      {"overlapping resources", overlapping, Delta({}), nullptr, "resources overlap: A, B"},
+      {"a resource outside the data area", outside, Delta({}), nullptr, "B: outside the data area"},
+      {"a collection's table outside its resource", badTable, Delta({}), nullptr,
+       "WallBitmaps: table outside its resource"},
+      {"a delta name changed after building", installed, delta,
+       [&](std::string& p) { p[kBlock + deltaDir + 46] = 'D'; }, "result checksum"},
+      {"a delta aux changed after building", installed, delta,
+       [&](std::string& p) { p[kBlock + deltaDir + 40] = 1; }, "result checksum"},
+      {"a 751st resource after the additions", BuildArchive(full), Delta({Plain("New", "n")}), nullptr,
+       "Too many resources."},
+      {"the dry run fails", BuildArchive({Bitmaps("WallBitmaps", Blobs(1, 10, 38))}), wrongShape, nullptr,
+       "Error in source file."},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string result;
+    ApplyToCopy(c.installed, c.delta, &result);
+    std::string patchBytes = PatchBytes(c.delta);
+    if (c.alterAfterBuilding) c.alterAfterBuilding(patchBytes);
+    MemFile archive(c.installed), patch(patchBytes);
+    PatchEntry entry = EntryFor(c.delta, Checksum(result));
+    char reason[128] = "";
+    bool ready;
+    std::string printed;
+    uint16_t spins = g_spinnerCounter;
+    {
+      CapturedStdout out;
+      ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason);
+      printed = out.Text();
+    }
+    EXPECT_FALSE(ready);
+    EXPECT_STREQ(reason, c.reason);
+    EXPECT_EQ(archive.writes(), 0);
+    EXPECT_EQ(g_spinnerCounter, spins);
+    EXPECT_EQ(printed, "");
+  }
+
+  // An empty resource at the position of another shares no byte with it.
+  std::string result;
+  ASSERT_EQ(ApplyToCopy(shared, delta, &result), "");
+  MemFile archive(shared), patch(PatchBytes(delta));
+  char reason[128] = "";
+  EXPECT_TRUE(CheckArchiveReady(archive.file(), patch.file(), EntryFor(delta, Checksum(result)), reason, sizeof reason))
+      << reason;
+}
+
+// A read of a real file that fails inside the dry run, or while its result
+// is checksummed, is that read's own failure, not a reason.
+TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
+  Scenario s = Scenarios()[2];
+  std::string result;
+  ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
+  PatchEntry entry = EntryFor(s.delta, Checksum(result));
+  int archiveReads, patchReads;
+  {
+    MemFile archive(s.installed), patch(PatchBytes(s.delta));
+    char reason[128];
+    ASSERT_TRUE(CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason));
+    archiveReads = archive.reads();
+    patchReads = patch.reads();
+  }
+  struct Case {
+    const char* what;
+    bool archive;
+    int read;
+    const char* message;
+  } cases[] = {
+      {"the archive's header in the dry run", true, 4, "Error reading target file."},
+      {"the archive's last read, in the result's checksum", true, archiveReads, "Error reading target file."},
+      {"the delta header", false, 1, "Error reading patch source."},
+      {"the patch file's last read, in the result's checksum", false, patchReads, "Error reading patch source."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile archive(s.installed), patch(PatchBytes(s.delta));
+    (c.archive ? archive : patch).FailReadAt(c.read);
+    char reason[128];
+    EXPECT_EQ(Trapped([&] { CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }),
+              c.message);
+    EXPECT_EQ(archive.writes(), 0);
+  }
+}
+
+class VirtualFileTest : public ArchiveRunTest {
+ protected:
+  void SetUp() override {
+    ArchiveRunTest::SetUp();
+    VirtualSessionInit(&session_, g_run.copyBuffer);
+  }
+  void TearDown() override {
+    for (File* f : open_) FileClose(f);
+    VirtualSessionRelease(&session_);
+    ArchiveRunTest::TearDown();
+  }
+  File* Open(MemFile& real) {
+    File* f = OpenVirtualFile(&session_, real.file(), (int64_t)real.bytes().size());
+    open_.push_back(f);
+    return f;
+  }
+  // The whole virtual file, read into a buffer of its own (real bytes).
+  std::string Contents(File* f) {
+    std::string out((size_t)FileLength(f), '\0');
+    EXPECT_TRUE(FileSeek(f, 0));
+    EXPECT_EQ(FileRead(f, out.data(), (uint32_t)out.size()), (int64_t)out.size());
+    return out;
+  }
+
+  VirtualSession session_;
+  std::vector<File*> open_;
+};
+
+TEST_F(VirtualFileTest, DeltaGivesTheBytesOfARealCopy) {
+  for (const Scenario& s : Scenarios()) {
+    SCOPED_TRACE(s.what);
+    std::string result;
+    ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
+    MemFile archive(s.installed), patch(PatchBytes(s.delta));
+    File* virtualArchive = Open(archive);
+    File* virtualPatch = Open(patch);
+    PatchEntry entry = EntryFor(s.delta, 0);
+    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, entry); }), "");
+    EXPECT_EQ(archive.writes(), 0);
+    EXPECT_TRUE(Contents(virtualArchive) == result);
+    uint32_t checksum = 0;
+    EXPECT_TRUE(VirtualFileCRC(virtualArchive, g_run.copyBuffer, &checksum));
+    EXPECT_EQ(checksum, Checksum(result));
+  }
+}
+
+// Random writes of records and random splices through the copy buffer, on
+// a real copy and on a virtual one: the same bytes after every step.
+TEST_F(VirtualFileTest, RandomEditsMatchARealFile) {
+  std::string original = RandomBytes(400000, 50), sourceBytes = RandomBytes(300000, 51);
+  MemFile real(original), base(original), source(sourceBytes);
+  File* virtualFile = Open(base);
+  File* virtualSource = Open(source);
+  std::mt19937 rng(52);
+  auto pick = [&](int64_t n) { return n <= 0 ? 0 : (int64_t)(rng() % (uint64_t)n); };
+  for (int step = 0; step < 300; ++step) {
+    int64_t length = (int64_t)real.bytes().size();
+    if (rng() % 3 == 0) {
+      std::string record = RandomBytes(1 + pick(64), (uint32_t)step);
+      int64_t at = pick(length + 100);
+      ASSERT_TRUE(WriteItemAt(real.file(), at, record.data(), (uint32_t)record.size()));
+      ASSERT_TRUE(WriteItemAt(virtualFile, at, record.data(), (uint32_t)record.size()));
+    } else {
+      int64_t end = pick(length) + 1, start = pick(end), oldSize = pick(end - start);
+      int64_t newSize = pick(150000), from = pick(300000 - newSize);
+      SpliceRegion(real.file(), source.file(), (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
+                   (int32_t)end);
+      SpliceRegion(virtualFile, virtualSource, (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
+                   (int32_t)end);
+    }
+    ASSERT_EQ(FileLength(virtualFile), (int64_t)real.bytes().size()) << step;
+    if (step % 25 == 0) {
+      ASSERT_TRUE(Contents(virtualFile) == real.bytes()) << step;
+    }
+  }
+  EXPECT_TRUE(Contents(virtualFile) == real.bytes());
+  EXPECT_TRUE(base.bytes() == original);
+}
+
+// Forty resizes in front of a collection of 3000 bitmaps move 6 MB and
+// rewrite its 120,000-byte table forty times; the virtual copy keeps only
+// records and a bounded list of extents.
+TEST_F(VirtualFileTest, MovesCostNoMemoryForTheirBytes) {
+  std::vector<Resource> resources, changes;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = std::to_string(i);
+    resources.push_back(Plain(name, RandomBytes(150000, 60 + i)));
+    changes.push_back(Plain(name, RandomBytes(150000 + 1000 * (i % 3) - 1000, 200 + i)));
+  }
+  resources.push_back(Bitmaps("ObjectBitmaps", std::vector<std::string>(3000, "bitmap")));
+  std::string installed = BuildArchive(resources), delta = Delta(changes), result;
+  ASSERT_EQ(ApplyToCopy(installed, delta, &result), "");
+  MemFile archive(installed), patch(PatchBytes(delta));
+  File* virtualArchive = Open(archive);
+  File* virtualPatch = Open(patch);
+  PatchEntry entry = EntryFor(delta, 0);
+  ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, entry); }), "");
+  EXPECT_TRUE(Contents(virtualArchive) == result);
+  EXPECT_LT(session_.arenaUsed, 2 << 20);
+  EXPECT_LT(VirtualExtentCount(virtualArchive), 200);
+}
+
+TEST_F(VirtualFileTest, GapsReadAsZerosAndFailedReadsNameTheirFile) {
+  MemFile real("0123456789");
+  File* f = Open(real);
+  ASSERT_TRUE(WriteItemAt(f, 15, "xy", 2));
+  EXPECT_EQ(Contents(f), std::string("0123456789") + std::string(5, '\0') + "xy");
+  char byte;
+  ASSERT_TRUE(FileSeek(f, 17));
+  EXPECT_EQ(FileRead(f, &byte, 1), 0);  // the end of the file
+
+  real.FailReadAt(1);
+  char two[2];
+  EXPECT_EQ(FileSeek(f, 3) ? FileRead(f, two, 2) : -2, -1);
+  EXPECT_EQ(session_.failedRead, real.file());
+}
+
+}  // namespace

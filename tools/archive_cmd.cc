@@ -1,0 +1,231 @@
+// patchtool archive: list, extract and verify a resource archive.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "platform/names.h"
+#include "tools/archive_model.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+
+namespace tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kArchiveUsage[] =
+    "usage: patchtool archive list|extract|verify ...\n"
+    "\n"
+    "  patchtool archive list [--json] FILE   the header and every resource\n"
+    "  patchtool archive extract FILE DIR     each resource to DIR/<name>\n"
+    "  patchtool archive verify FILE          every resource against its checksum\n"
+    "\n"
+    "'patchtool archive SUBCOMMAND --help' describes each.\n";
+
+const char kListUsage[] =
+    "usage: patchtool archive list [--json] FILE\n"
+    "\n"
+    "Lists the archive's header (stamp, count, directory offset) and every\n"
+    "resource in directory order: name, offset, size, aux, checksum, and the\n"
+    "bitmap count of a bitmap collection. --json prints one JSON object.\n";
+
+const char kExtractUsage[] =
+    "usage: patchtool archive extract FILE DIR\n"
+    "\n"
+    "Writes every resource of the archive FILE to DIR/<name> (DIR is created\n"
+    "when missing). In names, '/' and '\\' and a leading '.' become '_', so no\n"
+    "file lands outside DIR; names that would give the same file are refused\n"
+    "before anything is written.\n";
+
+const char kVerifyUsage[] =
+    "usage: patchtool archive verify FILE\n"
+    "\n"
+    "Checks the archive's layout (as the updater's patcher needs it) and every\n"
+    "resource's bytes against the checksum in its directory entry. Prints 'ok',\n"
+    "or each fault on standard error with exit status 1.\n";
+
+struct Opened {
+  FileHandle file;
+  ArchiveView archive;
+};
+
+Opened OpenArchive(const std::string& path) {
+  Opened opened;
+  opened.file = OpenOrThrow(path, OPEN_READ);
+  opened.archive = LoadArchive(opened.file.get(), path);
+  return opened;
+}
+
+// The bitmap count of a collection, or -1 when its header cannot be read.
+long CollectionCount(const ArchiveView& archive, size_t i) {
+  try {
+    return (long)ReadCollection(archive, i).entries.size();
+  } catch (const ToolError&) {
+    return -1;
+  }
+}
+
+int List(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool archive list", {}, {"--json"}};
+  ParsedArgs parsed = ParseArgs(syntax, args);
+  if (parsed.help) {
+    fputs(kListUsage, stdout);
+    return 0;
+  }
+  if (parsed.positional.size() != 1) UsageFail(syntax, "expected one FILE");
+  Opened opened = OpenArchive(parsed.positional[0]);
+  const ArchiveView& a = opened.archive;
+  if (parsed.Flag("--json")) {
+    printf("{\"length\": %lld, \"stamp\": %u, \"count\": %u, \"dirOffset\": %u, \"resources\": [", (long long)a.length,
+           a.header.stamp, a.header.count, a.header.dirOffset);
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+      const ResourceEntry& e = a.entries[i];
+      printf("%s{\"name\": %s, \"offset\": %u, \"size\": %u, \"aux\": %u, \"checksum\": %u, \"collection\": %s",
+             i ? ", " : "", JsonString(ResourceName(e)).c_str(), e.offset, e.size, (unsigned)e.aux, e.checksum,
+             IsBitmapCollection(e.name) ? "true" : "false");
+      if (IsBitmapCollection(e.name)) {
+        long bitmaps = CollectionCount(a, i);
+        if (bitmaps >= 0) printf(", \"bitmaps\": %ld", bitmaps);
+      }
+      printf("}");
+    }
+    printf("]}\n");
+    return 0;
+  }
+  printf("archive: %s (%lld bytes)\n", a.label.c_str(), (long long)a.length);
+  printf("header: stamp %s, %u resources, directory at %u\n", Hex32(a.header.stamp).c_str(), a.header.count,
+         a.header.dirOffset);
+  printf("%4s  %-31s  %10s  %10s  %5s  %-10s\n", "#", "name", "offset", "size", "aux", "checksum");
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const ResourceEntry& e = a.entries[i];
+    printf("%4zu  %-31s  %10u  %10u  %5u  %-10s", i, ResourceName(e).c_str(), e.offset, e.size, (unsigned)e.aux,
+           Hex32(e.checksum).c_str());
+    if (IsBitmapCollection(e.name)) {
+      long bitmaps = CollectionCount(a, i);
+      if (bitmaps >= 0)
+        printf("  collection of %ld bitmaps", bitmaps);
+      else
+        printf("  collection (unreadable header)");
+    }
+    printf("\n");
+  }
+  return 0;
+}
+
+// A resource's name as a file name inside the extraction folder: no
+// separator, no leading dot (so neither "." nor ".." nor a hidden file),
+// never empty.
+std::string ExtractName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (c == '/' || c == '\\') c = '_';
+  if (!out.empty() && out[0] == '.') out[0] = '_';
+  if (out.empty()) out.push_back('_');
+  return out;
+}
+
+int Extract(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool archive extract", {}, {}};
+  ParsedArgs parsed = ParseArgs(syntax, args);
+  if (parsed.help) {
+    fputs(kExtractUsage, stdout);
+    return 0;
+  }
+  if (parsed.positional.size() != 2) UsageFail(syntax, "expected FILE and DIR");
+  Opened opened = OpenArchive(parsed.positional[0]);
+  const ArchiveView& a = opened.archive;
+  fs::path dir = parsed.positional[1];
+
+  // A case-insensitive folder would merge names that differ only in case,
+  // so those count as the same file too.
+  std::vector<std::string> names;
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    std::string name = ExtractName(ResourceName(a.entries[i]));
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (NamesEqualFolded(names[k].c_str(), name.c_str()))
+        throw ToolError(a.label + ": resources " + std::to_string(k) + " (" + ResourceName(a.entries[k]) + ") and " +
+                        std::to_string(i) + " (" + ResourceName(a.entries[i]) + ") would both be extracted to " +
+                        (dir / name).string());
+    }
+    names.push_back(name);
+  }
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const ResourceEntry& e = a.entries[i];
+    if ((int64_t)e.offset + e.size > a.length)
+      throw ToolError(a.label + ": resource " + ResourceName(e) + " reaches past the end of the file");
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw ToolError(dir.string() + ": cannot create: " + ec.message());
+
+  uint64_t total = 0;
+  for (const ResourceEntry& e : a.entries) total += e.size;
+  Progress progress(a.label + ": extracting", total);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const ResourceEntry& e = a.entries[i];
+    std::string path = (dir / names[i]).string();
+    FileHandle out = OpenOrThrow(path, OPEN_CREATE);
+    for (uint64_t done = 0; done < e.size;) {
+      uint32_t piece = (uint32_t)std::min<uint64_t>(e.size - done, buffer.size());
+      ReadAt(a.file, (int64_t)e.offset + (int64_t)done, buffer.data(), piece, a.label);
+      WriteAll(out.get(), buffer.data(), piece, path);
+      done += piece;
+      progress.Advance(piece);
+    }
+    if (!out.Close()) throw ToolError(path + ": close failed");
+  }
+  progress.Done();
+  printf("%zu resources extracted to %s\n", a.entries.size(), dir.string().c_str());
+  return 0;
+}
+
+int Verify(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool archive verify", {}, {}};
+  ParsedArgs parsed = ParseArgs(syntax, args);
+  if (parsed.help) {
+    fputs(kVerifyUsage, stdout);
+    return 0;
+  }
+  if (parsed.positional.size() != 1) UsageFail(syntax, "expected one FILE");
+  Opened opened = OpenArchive(parsed.positional[0]);
+  const ArchiveView& a = opened.archive;
+  std::vector<std::string> faults = ArchiveFaults(a);
+  uint64_t total = 0;
+  for (const ResourceEntry& e : a.entries) total += e.size;
+  Progress progress(a.label + ": verifying", total);
+  for (const ResourceEntry& e : a.entries) {
+    if ((int64_t)e.offset + e.size > a.length) continue;  // already a layout fault
+    uint32_t checksum = RangeChecksum(a.file, e.offset, e.size, a.label, progress.Callback());
+    if (checksum != e.checksum)
+      faults.push_back(a.label + ": resource " + ResourceName(e) + ": checksum " + Hex32(checksum) +
+                       " does not match its directory entry's " + Hex32(e.checksum));
+  }
+  progress.Done();
+  if (faults.empty()) {
+    printf("ok\n");
+    return 0;
+  }
+  for (const std::string& fault : faults) fprintf(stderr, "patchtool: %s\n", fault.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int RunArchive(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool archive", {}, {}};
+  if (args.empty()) UsageFail(syntax, "missing list, extract or verify");
+  const std::string& sub = args.front();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "--help" || sub == "-h") {
+    fputs(kArchiveUsage, stdout);
+    return 0;
+  }
+  if (sub == "list") return List(rest);
+  if (sub == "extract") return Extract(rest);
+  if (sub == "verify") return Verify(rest);
+  UsageFail(syntax, "unknown subcommand '" + sub + "'");
+}
+
+}  // namespace tool

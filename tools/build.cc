@@ -1,0 +1,326 @@
+// patchtool build: a patch from an old and a new installation.
+#include "tools/build.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "driver/run.h"
+#include "platform/names.h"
+#include "tools/common.h"
+#include "tools/memory_file.h"
+#include "tools/patch_file.h"
+
+namespace tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kLimit = INT64_C(0x80000000);
+constexpr size_t kMaxTargetName = kNameField - 1;
+
+const char kBuildUsage[] =
+    "usage: patchtool build --stub STUB --old DIR --new DIR --manifest FILE -o OUT\n"
+    "\n"
+    "Builds the patch OUT: the updater STUB with the payload that turns the\n"
+    "installation in the old DIR into the one in the new DIR.\n"
+    "\n"
+    "The manifest names one target a line, in the order of work: the file name,\n"
+    "then optionally the words 'nocheck' (the target's prior content is not\n"
+    "tested) and 'archive' (the resource archive, patched in place by a delta).\n"
+    "'#' starts a comment; blank lines are ignored.\n"
+    "\n"
+    "  --stub STUB      the updater built alone (no payload)\n"
+    "  --old DIR        the installation the patch updates\n"
+    "  --new DIR        the installation the patch produces\n"
+    "  --manifest FILE  the targets\n"
+    "  -o OUT           the patch to write (mode 0755)\n";
+
+std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
+
+// The output as it is written: position and the running checksum of
+// everything behind the stub, which the seal covers.
+class PayloadWriter {
+ public:
+  explicit PayloadWriter(File* file, std::string label) : file_(file), label_(std::move(label)) {}
+  void Write(const void* data, uint64_t n, bool covered) {
+    WriteAll(file_, data, n, label_);
+    if (covered) seal_.Update(data, n);
+    position_ += n;
+  }
+  uint64_t position() const { return position_; }
+  Checksum& seal() { return seal_; }
+
+ private:
+  File* file_;
+  std::string label_;
+  uint64_t position_ = 0;
+  Checksum seal_;
+};
+
+// Copies a whole file into the payload; returns its checksum.
+uint32_t CopyFileInto(PayloadWriter* out, const fs::path& path, uint64_t expectedLength, bool covered) {
+  FileHandle in = OpenOrThrow(path.string(), OPEN_READ);
+  std::vector<uint8_t> buffer(1 << 20);
+  Checksum checksum;
+  uint64_t copied = 0;
+  Progress progress(path.string(), expectedLength);
+  for (;;) {
+    int64_t got = FileRead(in.get(), buffer.data(), (uint32_t)buffer.size());
+    if (got < 0) throw ToolError(path.string() + ": read failed");
+    if (got == 0) break;
+    out->Write(buffer.data(), (uint64_t)got, covered);
+    checksum.Update(buffer.data(), (uint64_t)got);
+    copied += (uint64_t)got;
+    progress.Advance((uint64_t)got);
+  }
+  if (copied != expectedLength) throw ToolError(path.string() + ": changed while the patch was being built");
+  return checksum.Finish();
+}
+
+uint64_t SizeBelowLimit(const fs::path& path) {
+  std::error_code ec;
+  uint64_t size = fs::file_size(path, ec);
+  if (ec) throw ToolError(path.string() + ": " + ec.message());
+  if (size >= (uint64_t)kLimit) throw ToolError(path.string() + ": 2^31 bytes or more (" + std::to_string(size) + ")");
+  return size;
+}
+
+uint32_t FileChecksum(const fs::path& path) {
+  FileHandle file = OpenOrThrow(path.string(), OPEN_READ);
+  int64_t length = LengthOrThrow(file.get(), path.string());
+  Progress progress(path.string(), (uint64_t)length);
+  return RangeChecksum(file.get(), 0, length, path.string(), progress.Callback());
+}
+
+// Removes the half-written output unless the build completed.
+struct PartialOutput {
+  fs::path path;
+  bool keep = false;
+  ~PartialOutput() {
+    std::error_code ec;
+    if (!keep) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path) {
+  std::vector<ManifestTarget> targets;
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;  // blank or comment only
+    ManifestTarget target;
+    target.name = word;
+    target.line = number;
+    std::string where = Where(path, number);
+    if (target.name.size() > kMaxTargetName)
+      throw ToolError(where + "target name '" + target.name + "' is longer than " + std::to_string(kMaxTargetName) +
+                      " bytes");
+    if (!IsPlainTargetName(target.name.c_str()))
+      throw ToolError(where + "target name '" + target.name +
+                      "' is no plain file name (the updater refuses it)");
+    while (words >> word) {
+      bool* flag = word == "nocheck" ? &target.nocheck : word == "archive" ? &target.archive : nullptr;
+      if (flag == nullptr)
+        throw ToolError(where + "unknown word '" + word + "' (expected 'nocheck' or 'archive')");
+      if (*flag) throw ToolError(where + "word '" + word + "' given twice");
+      *flag = true;
+    }
+    for (const ManifestTarget& earlier : targets) {
+      if (NamesEqualFolded(earlier.name.c_str(), target.name.c_str()))
+        throw ToolError(where + "target '" + target.name + "' is already listed on line " +
+                        std::to_string(earlier.line) + " (names ignore letter case)");
+    }
+    targets.push_back(target);
+    if (targets.size() > kMaxEntries)
+      throw ToolError(where + "more than " + std::to_string(kMaxEntries) + " targets (the updater's directory limit)");
+  }
+  if (targets.empty()) throw ToolError(path + ": no targets");
+  return targets;
+}
+
+BuildResult BuildPatch(const BuildRequest& request) {
+  std::vector<uint8_t> manifestText = ReadWholeFile(request.manifest);
+  std::vector<ManifestTarget> targets =
+      ParseManifest(std::string(manifestText.begin(), manifestText.end()), request.manifest);
+  for (const std::string& dir : {request.oldDir, request.newDir}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a folder");
+  }
+
+  // Everything is looked up and sized before a byte is written, so a fault
+  // of the input never leaves a half-made patch behind.
+  struct Source {
+    fs::path newPath;
+    std::optional<fs::path> oldPath;
+    uint64_t newLength = 0;
+  };
+  std::vector<Source> sources;
+  for (const ManifestTarget& t : targets) {
+    Source s;
+    std::string where = Where(request.manifest, t.line);
+    std::optional<fs::path> found = FindTarget(request.newDir, t.name);
+    if (!found) throw ToolError(where + t.name + ": not found in the new installation " + request.newDir);
+    s.newPath = *found;
+    s.newLength = SizeBelowLimit(s.newPath);
+    s.oldPath = FindTarget(request.oldDir, t.name);
+    if (s.oldPath) SizeBelowLimit(*s.oldPath);
+    if (t.archive && !s.oldPath)
+      throw ToolError(where + t.name + ": not found in the old installation " + request.oldDir +
+                      " (an archive is patched in place and needs the old one)");
+    if (NamesEqualFolded(t.name.c_str(), "ORDER_DE.DOC"))
+      Warn(where + t.name + ": the updater deletes this file after the update");
+    if (t.archive && t.nocheck)
+      Warn(where + t.name + ": 'archive nocheck': the result cannot be predicted (the installed archive is not " +
+           "tested; the new checksum is that of the old archive patched)");
+    sources.push_back(s);
+  }
+
+  FileHandle stub = OpenOrThrow(request.stub, OPEN_READ);
+  int64_t stubLength = LengthOrThrow(stub.get(), request.stub);
+  if (stubLength >= (int64_t)kTrailerSize) {
+    uint8_t raw[kTrailerSize];
+    ReadAt(stub.get(), stubLength - kTrailerSize, raw, kTrailerSize, request.stub);
+    PatchTrailer t;
+    DecodeTrailer(raw, &t);
+    if (t.magic == PATCH_MAGIC) throw ToolError(request.stub + ": already carries a payload (use the updater built alone)");
+  }
+
+  BuildResult result;
+  result.stubLength = (uint64_t)stubLength;
+  result.entries.resize(targets.size());
+  result.deltas.resize(targets.size());
+  // Archive deltas are built and proven first: they decide the blocks' sizes.
+  std::vector<std::vector<uint8_t>> blocks(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const ManifestTarget& t = targets[i];
+    PatchEntry& e = result.entries[i];
+    memset(&e, 0, sizeof e);
+    memcpy(e.name, t.name.data(), t.name.size());
+    e.flags = (t.archive ? PF_ARCHIVE : 0) | (t.nocheck ? PF_NOCHECK : 0);
+    e.oldCRC = sources[i].oldPath ? FileChecksum(*sources[i].oldPath) : 0;
+    if (!t.archive) {
+      e.size = (uint32_t)sources[i].newLength;
+      continue;
+    }
+    std::string oldLabel = sources[i].oldPath->string(), newLabel = sources[i].newPath.string();
+    FileHandle oldFile = OpenOrThrow(oldLabel, OPEN_READ);
+    FileHandle newFile = OpenOrThrow(newLabel, OPEN_READ);
+    ArchiveView oldArchive = LoadArchive(oldFile.get(), oldLabel);
+    ArchiveView newArchive = LoadArchive(newFile.get(), newLabel);
+    result.deltas[i] = BuildDelta(oldArchive, newArchive);
+    e.newCRC = CheckDeltaResult(oldArchive, newArchive, result.deltas[i], t.name);
+    e.size = (uint32_t)result.deltas[i].block.size();
+  }
+
+  uint64_t position = (uint64_t)stubLength;
+  for (PatchEntry& e : result.entries) {
+    e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
+    position += e.size;
+  }
+  uint64_t dirOffset = position;
+  result.length = dirOffset + targets.size() * kEntrySize + kSealSize + kTrailerSize;
+  if (result.length >= (uint64_t)kLimit)
+    throw ToolError(request.output + ": the patch would be " + std::to_string(result.length) +
+                    " bytes, 2^31 or more");
+
+  fs::path outPath = request.output;
+  PartialOutput partial{fs::path(outPath.string() + ".partial~")};
+  FileHandle out = OpenOrThrow(partial.path.string(), OPEN_CREATE);
+  PayloadWriter writer(out.get(), partial.path.string());
+  {
+    std::vector<uint8_t> stubBytes = ReadBytes(stub.get(), 0, (uint64_t)stubLength, request.stub);
+    writer.Write(stubBytes.data(), stubBytes.size(), false);
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    PatchEntry& e = result.entries[i];
+    if (e.flags & PF_ARCHIVE) {
+      writer.Write(result.deltas[i].block.data(), result.deltas[i].block.size(), true);
+    } else {
+      e.newCRC = CopyFileInto(&writer, sources[i].newPath, sources[i].newLength, true);
+    }
+  }
+  for (const PatchEntry& e : result.entries) {
+    uint8_t raw[kEntrySize];
+    EncodeEntry(e, raw);
+    writer.Write(raw, kEntrySize, true);
+  }
+  PatchTrailer trailer{PATCH_MAGIC, (uint32_t)targets.size(), (uint32_t)dirOffset};
+  uint8_t rawTrailer[kTrailerSize];
+  EncodeTrailer(trailer, rawTrailer);
+  PatchSeal seal;
+  seal.magic = SEAL_MAGIC;
+  seal.covered = (uint32_t)(writer.position() - (uint64_t)stubLength);
+  Checksum sealed = writer.seal();
+  sealed.Update(rawTrailer, kTrailerSize);
+  seal.checksum = sealed.Finish();
+  uint8_t rawSeal[kSealSize];
+  EncodeSeal(seal, rawSeal);
+  writer.Write(rawSeal, kSealSize, false);
+  writer.Write(rawTrailer, kTrailerSize, false);
+  if (!out.Close()) throw ToolError(partial.path.string() + ": close failed");
+
+  // The updater's own payload check over what was written: a patch that it
+  // would refuse is never handed out.
+  {
+    EnsureCopyBuffer();
+    PatchImage image = LoadPatchImage(partial.path.string());
+    char reason[256];
+    PayloadVerdict verdict = CheckPayload(image.file.get(), image.length, image.trailer, image.entries.data(),
+                                          g_run.copyBuffer, reason, sizeof reason);
+    if (verdict != PAYLOAD_SOUND)
+      throw ToolError(partial.path.string() + ": the written patch fails the payload check (" +
+                      (verdict == PAYLOAD_DAMAGED ? std::string(reason) : std::string("unreadable")) + ")");
+  }
+  std::error_code ec;
+  fs::permissions(partial.path, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) throw ToolError(partial.path.string() + ": cannot set mode 0755: " + ec.message());
+  fs::rename(partial.path, outPath, ec);
+  if (ec) throw ToolError(outPath.string() + ": cannot write: " + ec.message());
+  partial.keep = true;
+  return result;
+}
+
+int RunBuild(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {}};
+  ParsedArgs parsed = ParseArgs(syntax, args);
+  if (parsed.help) {
+    fputs(kBuildUsage, stdout);
+    return 0;
+  }
+  if (!parsed.positional.empty()) UsageFail(syntax, "unexpected argument '" + parsed.positional[0] + "'");
+  if (parsed.Has("-o") && parsed.Has("--output")) UsageFail(syntax, "-o given twice");
+  BuildRequest request;
+  request.output = parsed.Has("-o") ? parsed.values["-o"] : parsed.Has("--output") ? parsed.values["--output"] : "";
+  for (const char* option : {"--stub", "--old", "--new", "--manifest"})
+    if (!parsed.Has(option)) UsageFail(syntax, std::string("missing ") + option);
+  if (request.output.empty()) UsageFail(syntax, "missing -o OUT");
+  request.stub = parsed.values["--stub"];
+  request.oldDir = parsed.values["--old"];
+  request.newDir = parsed.values["--new"];
+  request.manifest = parsed.values["--manifest"];
+  BuildResult result = BuildPatch(request);
+  printf("%s: %zu targets, %llu bytes (payload %llu bytes behind a %llu-byte updater)\n", request.output.c_str(),
+         result.entries.size(), (unsigned long long)result.length,
+         (unsigned long long)(result.length - result.stubLength), (unsigned long long)result.stubLength);
+  for (size_t i = 0; i < result.entries.size(); ++i) {
+    const PatchEntry& e = result.entries[i];
+    printf("  %-15s %-15s %10u bytes  old %s  new %s", EntryName(e).c_str(), FlagsText(e.flags).c_str(), e.size,
+           Hex32(e.oldCRC).c_str(), Hex32(e.newCRC).c_str());
+    if (e.flags & PF_ARCHIVE) printf("  (%zu resources)", result.deltas[i].items.size());
+    printf("\n");
+  }
+  return 0;
+}
+
+}  // namespace tool

@@ -1,0 +1,46 @@
+// Building a patch: the manifest of targets, and the payload laid out behind
+// the updater's program as the updater reads it, sealed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "payload/payload.h"
+#include "tools/delta.h"
+
+namespace tool {
+
+struct ManifestTarget {
+  std::string name;
+  bool nocheck = false;
+  bool archive = false;
+  int line = 0;
+};
+
+// One target a line, in work order: the name, then the words "nocheck" and
+// "archive" in any order; "#" starts a comment; blank lines are ignored.
+// ToolError "PATH:LINE: ..." for a line the updater could not take.
+std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path);
+
+struct BuildRequest {
+  std::string stub;
+  std::string oldDir;
+  std::string newDir;
+  std::string manifest;
+  std::string output;
+};
+
+struct BuildResult {
+  std::vector<PatchEntry> entries;
+  std::vector<Delta> deltas;  // per entry; empty for whole-file entries
+  uint64_t stubLength = 0;
+  uint64_t length = 0;
+};
+
+// Writes the patch (mode 0755), replacing `output` only when it is complete.
+BuildResult BuildPatch(const BuildRequest& request);
+
+int RunBuild(const std::vector<std::string>& args);
+
+}  // namespace tool

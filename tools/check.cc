@@ -1,0 +1,206 @@
+// patchtool check: what a patch would do to an installation, found with the
+// updater's own checks (verification, free space, readiness) and changing
+// nothing.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "checksum/crc.h"
+#include "driver/checks.h"
+#include "driver/run.h"
+#include "platform/names.h"
+#include "tools/archive_model.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+#include "tools/patch_file.h"
+
+namespace tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kCheckUsage[] =
+    "usage: patchtool check --dir DIR PATCH\n"
+    "\n"
+    "Runs the updater's checks of PATCH against the installation in DIR without\n"
+    "changing anything: the verification of every target, the free-space check\n"
+    "and the readiness check. Prints what the updater would do with each target\n"
+    "(current, update, or fail with the reason; for an archive, which resources\n"
+    "it would replace, merge or add). Exit status 0 when the update would\n"
+    "succeed or nothing is left to do, 1 when it would fail.\n";
+
+// The updater's file layer works on the current folder; the check runs
+// inside DIR and returns to where it was.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& dir) : saved_(fs::current_path()) {
+    std::error_code ec;
+    fs::current_path(dir, ec);
+    if (ec) throw ToolError(dir.string() + ": cannot enter: " + ec.message());
+  }
+  ~InFolder() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+struct LoadContext {
+  const char* path;
+};
+void LoadBody(void* context) { LoadPayload(static_cast<LoadContext*>(context)->path); }
+
+struct CRCContext {
+  const char* name;
+  uint32_t checksum;
+};
+void CRCBody(void* context) {
+  CRCContext* c = static_cast<CRCContext*>(context);
+  c->checksum = FileCRC(c->name);
+}
+
+struct ReadyContext {
+  const PatchEntry* entry;
+};
+void ReadyBody(void* context) { CheckEntryReady(*static_cast<ReadyContext*>(context)->entry); }
+
+// What the patcher would do with each delta resource in the installed
+// archive: the same lookup as its own, additions included.
+std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry& entry) {
+  std::vector<std::string> plan;
+  std::optional<fs::path> target = FindTarget(".", EntryName(entry));
+  if (!target) return plan;
+  FileHandle file = OpenOrThrow(target->string(), OPEN_READ);
+  ArchiveView installed = LoadArchive(file.get(), EntryName(entry));
+  DeltaDirectory delta = ReadDeltaDirectory(patch, entry);
+  std::vector<ResourceEntry> known = installed.entries;
+  for (const ResourceEntry& d : delta.entries) {
+    std::string name = FieldText(d.name, kResourceNameField);
+    int k = FindResource(known, d.name);
+    if (k < 0) {
+      plan.push_back("add " + name);
+      known.push_back(d);
+    } else if (IsBitmapCollection(known[k].name)) {
+      plan.push_back("merge " + name);
+    } else {
+      plan.push_back("replace " + name);
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+int RunCheck(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool check", {"--dir"}, {}};
+  ParsedArgs parsed = ParseArgs(syntax, args);
+  if (parsed.help) {
+    fputs(kCheckUsage, stdout);
+    return 0;
+  }
+  if (!parsed.Has("--dir")) UsageFail(syntax, "missing --dir DIR");
+  if (parsed.positional.size() != 1) UsageFail(syntax, "expected one PATCH");
+  std::string patchPath = fs::absolute(parsed.positional[0]).string();
+  fs::path dir = parsed.values["--dir"];
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw ToolError(dir.string() + ": not a folder");
+
+  // The tool's own reading for the report's details; the updater's loading
+  // and payload check decide.
+  PatchImage image = LoadPatchImage(patchPath);
+  EnsureCopyBuffer();
+  LoadContext load{patchPath.c_str()};
+  std::string report = RunUpdaterCode(LoadBody, &load);
+  if (!report.empty()) throw ToolError(parsed.positional[0] + ": " + report);
+
+  InFolder inside(dir);
+  const uint32_t count = g_run.trailer.entryCount;
+  std::vector<std::string> status(count), detail(count);
+  std::vector<std::vector<std::string>> plans(count);
+  bool failed = false;
+  size_t toUpdate = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    PatchEntry& e = g_run.directory[i];
+    std::string name = EntryName(e);
+    Progress progress("checking " + name, 0);
+    CRCContext crc{e.name, 0};
+    report = RunUpdaterCode(CRCBody, &crc);
+    progress.Done();
+    if (!report.empty()) {
+      status[i] = "fail";
+      detail[i] = report;
+      failed = true;
+      continue;
+    }
+    switch (VerifyEntry(e, crc.checksum)) {
+      case VERDICT_CURRENT:
+        e.flags |= PF_CURRENT;
+        status[i] = "current";
+        break;
+      case VERDICT_ACCEPT:
+        status[i] = "update";
+        ++toUpdate;
+        break;
+      case VERDICT_FAILED:
+        status[i] = "fail";
+        detail[i] = "Error: File " + name + " is missing or has changed!";
+        failed = true;
+        break;
+    }
+  }
+
+  uint64_t freeBytes = 0;
+  std::string spaceLine;
+  if (!g_fileSystem->FreeSpace(&freeBytes)) {
+    spaceLine = "free space: fail (Cannot get free disk space!)";
+    failed = true;
+  } else if (freeBytes < (uint64_t)image.length) {
+    spaceLine = "free space: fail (" + std::to_string(freeBytes) + " bytes free, " + std::to_string(image.length) +
+                " bytes of free disk space is required.)";
+    failed = true;
+  } else {
+    spaceLine = "free space: ok (" + std::to_string(freeBytes) + " bytes free, " + std::to_string(image.length) +
+                " required)";
+  }
+
+  for (uint32_t i = 0; i < count; ++i) {
+    const PatchEntry& e = g_run.directory[i];
+    if (status[i] != "update") continue;
+    Progress progress("checking " + EntryName(e), 0);
+    ReadyContext ready{&e};
+    report = RunUpdaterCode(ReadyBody, &ready);
+    progress.Done();
+    if (!report.empty()) {
+      status[i] = "fail";
+      detail[i] = report;
+      failed = true;
+      --toUpdate;
+      continue;
+    }
+    if (e.flags & PF_ARCHIVE) plans[i] = ResourcePlan(image, e);
+  }
+
+  for (uint32_t i = 0; i < count; ++i) {
+    printf("%s: %s", EntryName(g_run.directory[i]).c_str(), status[i].c_str());
+    if (!detail[i].empty()) printf(" (%s)", detail[i].c_str());
+    printf("\n");
+    for (const std::string& step : plans[i]) printf("    %s\n", step.c_str());
+  }
+  printf("%s\n", spaceLine.c_str());
+  if (failed) {
+    printf("the update would fail\n");
+    return 1;
+  }
+  if (toUpdate == 0)
+    printf("nothing to do: every target is current\n");
+  else
+    printf("the update would succeed: %zu of %u targets to write\n", toUpdate, count);
+  return 0;
+}
+
+}  // namespace tool

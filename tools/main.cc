@@ -1,0 +1,91 @@
+// patchtool: the maker's tool for the updater. It builds patch executables
+// from an old and a new installation, examines and verifies them, checks an
+// installation without changing it, lists and extracts resource archives,
+// and writes the demo installation.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "platform/console.h"
+#include "tools/commands.h"
+#include "tools/common.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: patchtool COMMAND [ARGS...]\n"
+    "\n"
+    "The maker's tool for the updater (orvexupd).\n"
+    "\n"
+    "commands:\n"
+    "  build    build a patch from an old and a new installation\n"
+    "  info     list what a patch holds\n"
+    "  verify   run the updater's payload check over a patch\n"
+    "  check    show what a patch would do to an installation, changing nothing\n"
+    "  archive  list, extract or verify a resource archive\n"
+    "  demo     write a synthetic old and new installation and their patch\n"
+    "\n"
+    "'patchtool COMMAND --help' describes a command. Exit status: 0 done,\n"
+    "1 a failed check or operation, 2 bad usage.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+#ifdef _WIN32
+  // The same bytes on every host: lines end in LF on Windows too.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  // The updater's code writes its progress through the console; the tool
+  // runs it quietly and reports in its own words.
+  ConsoleInit();
+  ConsoleSetQuiet(true);
+  try {
+    if (args.empty()) throw tool::UsageError("patchtool: missing COMMAND (see patchtool --help)");
+    std::string command = args.front();
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (command == "--version") {
+      printf("patchtool %s\n", ORVEX_VERSION);
+      return 0;
+    }
+    int status;
+    if (command == "build")
+      status = tool::RunBuild(rest);
+    else if (command == "info")
+      status = tool::RunInfo(rest);
+    else if (command == "verify")
+      status = tool::RunVerify(rest);
+    else if (command == "check")
+      status = tool::RunCheck(rest);
+    else if (command == "archive")
+      status = tool::RunArchive(rest);
+    else if (command == "demo")
+      status = tool::RunDemo(rest, argv[0]);
+    else
+      throw tool::UsageError("patchtool: unknown command '" + command + "' (see patchtool --help)");
+    if (fflush(stdout) != 0) {
+      fprintf(stderr, "patchtool: standard output: write failed\n");
+      return 1;
+    }
+    return status;
+  } catch (const tool::UsageError& e) {
+    fprintf(stderr, "%s\n", e.what());
+    return 2;
+  } catch (const tool::ToolError& e) {
+    fprintf(stderr, "patchtool: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "patchtool: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,66 @@
+// Reading a built patch as the tool examines it.
+#include "tools/patch_file.h"
+
+namespace tool {
+
+PatchImage LoadPatchImage(const std::string& path) {
+  PatchImage patch;
+  patch.path = path;
+  patch.file = OpenOrThrow(path, OPEN_READ);
+  File* file = patch.file.get();
+  patch.length = LengthOrThrow(file, path);
+  if (patch.length < (int64_t)kTrailerSize) throw ToolError(path + ": no patch trailer (file too short)");
+  uint8_t raw[kTrailerSize];
+  ReadAt(file, patch.length - kTrailerSize, raw, kTrailerSize, path);
+  DecodeTrailer(raw, &patch.trailer);
+  if (patch.trailer.magic != PATCH_MAGIC)
+    throw ToolError(path + ": no patch trailer (the last 12 bytes do not begin with the patch magic)");
+  uint32_t count = patch.trailer.entryCount;
+  if (count == 0 || count > kMaxEntries)
+    throw ToolError(path + ": the trailer announces " + std::to_string(count) + " entries (1 to " +
+                    std::to_string(kMaxEntries) + " can be loaded)");
+  if ((int64_t)patch.trailer.dirOffset + (int64_t)count * kEntrySize > patch.length)
+    throw ToolError(path + ": the directory (" + std::to_string(count) + " entries at " +
+                    std::to_string(patch.trailer.dirOffset) + ") reaches past the end of the file");
+  patch.entries.resize(count);
+  ReadAt(file, patch.trailer.dirOffset, patch.entries.data(), (uint64_t)count * kEntrySize, path);
+  DecodeEntries(patch.entries.data(), count);
+
+  int64_t sealPos = patch.length - kTrailerSize - kSealSize;
+  if (sealPos >= 0) {
+    uint8_t rawSeal[kSealSize];
+    ReadAt(file, sealPos, rawSeal, kSealSize, path);
+    DecodeSeal(rawSeal, &patch.seal);
+    patch.sealed = patch.seal.magic == SEAL_MAGIC && patch.seal.covered <= sealPos;
+  }
+  return patch;
+}
+
+DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& entry) {
+  std::string where = patch.path + ": " + EntryName(entry) + ": delta archive";
+  int64_t blockEnd = (int64_t)entry.dataOffset + entry.size;
+  if (blockEnd > patch.length || entry.size < kResourceHeaderSize) throw ToolError(where + ": block outside the file");
+  DeltaDirectory delta;
+  ReadAt(patch.file.get(), entry.dataOffset, &delta.header, kResourceHeaderSize, where);
+  int64_t dirEnd = (int64_t)delta.header.dirOffset + (int64_t)delta.header.count * kResourceEntrySize;
+  if (delta.header.count > (uint32_t)kMaxResources || dirEnd > entry.size)
+    throw ToolError(where + ": directory outside the block");
+  delta.entries.resize(delta.header.count);
+  if (delta.header.count > 0)
+    ReadAt(patch.file.get(), (int64_t)entry.dataOffset + delta.header.dirOffset, delta.entries.data(),
+           (uint64_t)delta.header.count * kResourceEntrySize, where);
+  return delta;
+}
+
+std::string EntryName(const PatchEntry& entry) { return FieldText(entry.name, kNameField); }
+
+std::string FlagsText(uint32_t flags) {
+  std::string text;
+  auto add = [&text](const std::string& word) { text += (text.empty() ? "" : ",") + word; };
+  if (flags & PF_ARCHIVE) add("archive");
+  if (flags & PF_NOCHECK) add("nocheck");
+  if (flags & ~kStoredFlags) add(Hex32(flags & ~kStoredFlags));
+  return text.empty() ? "-" : text;
+}
+
+}  // namespace tool

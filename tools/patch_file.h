@@ -1,0 +1,43 @@
+// Reading a built patch as the tool examines it: the trailer, the seal and
+// the directory through the payload module's decoders, and the directory of
+// each archive entry's delta.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "payload/payload.h"
+#include "tools/common.h"
+#include "update/archive_format.h"
+
+namespace tool {
+
+struct PatchImage {
+  std::string path;
+  FileHandle file;
+  int64_t length = 0;
+  PatchTrailer trailer{};
+  bool sealed = false;  // the 12 bytes before the trailer carry a seal that fits the file
+  PatchSeal seal{};
+  std::vector<PatchEntry> entries;
+};
+
+// Opens the patch and reads its trailer, seal and directory. ToolError with
+// the updater's own reading of the fault ("no patch trailer", ...) when the
+// directory cannot be loaded as the updater loads it.
+PatchImage LoadPatchImage(const std::string& path);
+
+struct DeltaDirectory {
+  ResourceHeader header{};
+  std::vector<ResourceEntry> entries;
+};
+
+// The delta archive's header and directory inside an archive entry's block;
+// ToolError when they do not lie inside the block.
+DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& entry);
+
+std::string EntryName(const PatchEntry& entry);
+std::string FlagsText(uint32_t flags);
+
+}  // namespace tool

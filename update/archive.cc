@@ -1,0 +1,349 @@
+// The resource archive patcher, and the two silent checks that make sure it
+// can only succeed: the payload check's test of a delta archive, and the
+// readiness check, which applies the whole delta to a virtual copy of the
+// installed archive before anything real is written.
+#include "update/archive.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum/crc.h"
+#include "driver/messages.h"
+#include "driver/run.h"
+#include "platform/names.h"
+#include "platform/system.h"
+#include "update/bitmaps.h"
+#include "update/splice.h"
+#include "update/virtual_file.h"
+
+namespace {
+
+// Positions and sizes stay below 2^31: the archive counts in signed 32 bits.
+bool IsPosition(int64_t value) { return value >= 0 && value <= INT32_MAX; }
+
+// The delta being applied: the patch stream PatchResource copies from (the
+// real patch file, or the readiness check's virtual one), and the directory
+// buffer, which a failure caught by the readiness check leaves behind.
+struct DeltaInProgress {
+  File* patch;
+  ResourceEntry* directory;
+};
+DeltaInProgress g_delta;
+
+File* DeltaSource() { return g_delta.patch != nullptr ? g_delta.patch : g_run.patchFile; }
+
+// A name field as text; a field of 32 characters holds no NUL.
+struct NameText {
+  char text[kResourceNameField + 1];
+};
+
+NameText NameOf(const char* field) {
+  NameText name;
+  memcpy(name.text, field, kResourceNameField);
+  name.text[kResourceNameField] = '\0';
+  return name;
+}
+
+// The data area and the directory behind it must stay addressable.
+void RequireRoom(int64_t dataEnd, int64_t count) {
+  if (!IsPosition(dataEnd + count * kResourceEntrySize)) PatchError("Resource archive too large.");
+}
+
+}  // namespace
+
+void PatchArchive(const PatchEntry& patchEntry) {
+  PrintMessage("   - Updating %s \n", patchEntry.name);
+  File* archive = OpenTarget(patchEntry.name, OPEN_UPDATE);
+  if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
+  ApplyArchiveDelta(archive, g_run.patchFile, patchEntry);
+  // The whole file, stale tail included, must be what the payload promises.
+  if (!(patchEntry.flags & PF_NOCHECK)) {
+    uint32_t checksum = 0;
+    int64_t length = FileLength(archive);
+    if (length < 0 || !RangeCRC(archive, 0, length, &checksum)) PatchError("Error reading target file.");
+    if (checksum != patchEntry.newCRC) PatchError("Error: File %s did not verify after the update!", patchEntry.name);
+  }
+  FileClose(archive);
+}
+
+void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry) {
+  ResourceHeader header;
+  if (!ReadItemAt(archive, 0, &header, sizeof header) || !IsPosition(header.dirOffset))
+    PatchError("Error reading resource header.");
+  ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
+  if (directory == nullptr) PatchError("Out of Memory.");
+  g_delta = {patch, directory};
+  // The buffer holds 750 entries: a longer directory cannot be read into it.
+  if (header.count > (uint32_t)kMaxResources ||
+      !ReadItemAt(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
+    PatchError("Error reading resource directory.");
+  for (uint32_t i = 0; i < header.count; ++i) {
+    if (!IsPosition((int64_t)directory[i].offset + directory[i].size)) PatchError("Error reading resource directory.");
+  }
+
+  const int64_t block = patchEntry.dataOffset;
+  ResourceHeader delta;
+  if (!ReadItemAt(patch, block, &delta, sizeof delta)) PatchError("Error reading patch source.");
+  for (int64_t i = 0; i < delta.count; ++i) {
+    ResourceEntry entry;
+    if (!ReadItemAt(patch, block + delta.dirOffset + i * kResourceEntrySize, &entry, sizeof entry) ||
+        !IsPosition(block + entry.offset + entry.size))
+      PatchError("Error reading patch source.");
+    PatchResource(&header, directory, entry, patchEntry, archive);
+  }
+
+  header.stamp = kArchiveStamp;
+  if (!WriteItemAt(archive, 0, &header, sizeof header)) PatchError("Error appending target file.");
+  PrintMessage("      - Updating Directory ");
+  for (uint32_t i = 0; i < header.count; ++i)
+    directory[i].checksum = ValidateFP(archive, (int32_t)directory[i].offset, (int32_t)directory[i].size);
+  if (!WriteItemAt(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
+    PatchError("Error appending target file.");
+  PrintMessage("-> OK!\n");
+  g_delta = {};
+  BlockFree(directory);
+}
+
+void PatchResource(ResourceHeader* header, ResourceEntry* directory, const ResourceEntry& deltaEntry,
+                   const PatchEntry& patchEntry, File* archive) {
+  File* patch = DeltaSource();
+  const NameText name = NameOf(deltaEntry.name);
+  const int32_t source = (int32_t)((int64_t)patchEntry.dataOffset + deltaEntry.offset);
+  const int32_t end = (int32_t)header->dirOffset;
+  for (int32_t i = 0; i < (int32_t)header->count; ++i) {
+    const ResourceEntry& installed = directory[i];
+    if (!ResourceNamesEqual(installed.name, deltaEntry.name)) continue;
+    PrintMessage("      - Updating %s ", name.text);
+    if (IsBitmapCollection(installed.name)) {
+      ResourceEntry merged = deltaEntry;
+      merged.size = MergeBitmaps(archive, patch, installed, deltaEntry, patchEntry, end);
+      RequireRoom((int64_t)end + merged.size - installed.size, header->count);
+      UpdateDirectory(header, i, directory, merged, archive);
+    } else {
+      RequireRoom((int64_t)end + deltaEntry.size - installed.size, header->count);
+      SpliceRegion(archive, patch, (int32_t)installed.offset, source, (int32_t)installed.size,
+                   (int32_t)deltaEntry.size, end);
+      UpdateDirectory(header, i, directory, deltaEntry, archive);
+    }
+    PrintMessage("-> OK!\n");
+    return;
+  }
+  PrintMessage("      - Adding %s ", name.text);
+  // The directory buffer has room for 750 entries and no more.
+  if (header->count >= (uint32_t)kMaxResources) PatchError("Too many resources.");
+  RequireRoom((int64_t)end + deltaEntry.size, (int64_t)header->count + 1);
+  SpliceRegion(archive, patch, end, source, 0, (int32_t)deltaEntry.size, end);
+  UpdateDirectory(header, -1, directory, deltaEntry, archive);
+  PrintMessage("-> OK!\n");
+}
+
+void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* directory, const ResourceEntry& newEntry,
+                     File* archive) {
+  if (index < 0) {
+    ResourceEntry& added = directory[header->count];
+    added = newEntry;
+    added.offset = header->dirOffset;
+    header->dirOffset += newEntry.size;
+    header->count += 1;
+    // A collection the archive lacked holds positions counted from the delta
+    // block; they must follow it to the place where it was written.
+    if (IsBitmapCollection(added.name))
+      RebaseBitmaps(archive, added, (int32_t)((int64_t)added.offset - newEntry.offset));
+    return;
+  }
+
+  ResourceEntry& entry = directory[index];
+  const int64_t oldOffset = entry.offset;
+  const int64_t oldEnd = oldOffset + entry.size;
+  const int64_t displacement = (int64_t)newEntry.size - entry.size;
+  header->dirOffset = (uint32_t)(header->dirOffset + displacement);
+  entry = newEntry;
+  entry.offset = (uint32_t)oldOffset;
+  if (displacement == 0) return;
+  // Exactly the resources whose bytes moved with the tail shift: those that
+  // begin at or behind the old region's end. For an empty resource replaced,
+  // that includes one that began at the same position.
+  for (int32_t j = 0; j < (int32_t)header->count; ++j) {
+    if (j == index || directory[j].offset < oldEnd) continue;
+    int64_t moved = directory[j].offset + displacement;
+    if (!IsPosition(moved)) PatchError("Resource archive too large.");
+    directory[j].offset = (uint32_t)moved;
+    if (IsBitmapCollection(directory[j].name)) RebaseBitmaps(archive, directory[j], (int32_t)displacement);
+  }
+}
+
+namespace {
+
+PayloadVerdict Damaged(char* reason, size_t reasonSize, const char* format, const char* entryName,
+                       const char* resourceName = "") {
+  snprintf(reason, reasonSize, format, entryName, resourceName);
+  return PAYLOAD_DAMAGED;
+}
+
+PayloadVerdict Unreadable(char* reason, size_t reasonSize) {
+  snprintf(reason, reasonSize, "unreadable");
+  return PAYLOAD_UNREADABLE;
+}
+
+}  // namespace
+
+PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason,
+                                 size_t reasonSize) {
+  const int64_t block = entry.dataOffset, blockSize = entry.size;
+  ResourceHeader header;
+  if (blockSize < (int64_t)sizeof header) return Damaged(reason, reasonSize, "%s: delta header", entry.name);
+  if (!ReadItemAt(patch, block, &header, sizeof header)) return Unreadable(reason, reasonSize);
+  if (header.count > (uint32_t)kMaxResources ||
+      (int64_t)header.dirOffset + (int64_t)header.count * kResourceEntrySize > blockSize)
+    return Damaged(reason, reasonSize, "%s: delta directory", entry.name);
+  ResourceEntry* directory = reinterpret_cast<ResourceEntry*>(buffer);  // 34500 bytes at most
+  if (!ReadItemAt(patch, block + header.dirOffset, directory, header.count * kResourceEntrySize))
+    return Unreadable(reason, reasonSize);
+
+  for (uint32_t i = 0; i < header.count; ++i) {
+    const ResourceEntry& resource = directory[i];
+    const NameText name = NameOf(resource.name);
+    if ((int64_t)resource.offset + resource.size > blockSize)
+      return Damaged(reason, reasonSize, "%s: %s: outside the delta", entry.name, name.text);
+    uint32_t checksum = 0;
+    if (!RangeCRC(patch, block + resource.offset, resource.size, &checksum)) return Unreadable(reason, reasonSize);
+    if (checksum != resource.checksum) return Damaged(reason, reasonSize, "%s: %s: checksum", entry.name, name.text);
+    if (!IsBitmapCollection(resource.name)) continue;
+    // The merge's own test, and the table behind the data: the shape of a
+    // collection is all that the patcher trusts of it.
+    BitmapCollectionHeader bitmaps;
+    if (resource.size < sizeof bitmaps)
+      return Damaged(reason, reasonSize, "%s: %s: bitmap table", entry.name, name.text);
+    if (!ReadItemAt(patch, block + resource.offset, &bitmaps, sizeof bitmaps)) return Unreadable(reason, reasonSize);
+    const int64_t r = resource.offset, s = resource.size, table = bitmaps.tableOffset;
+    if (table < r + kBitmapHeaderSize || r + s - table != (int64_t)bitmaps.count * kBitmapEntrySize)
+      return Damaged(reason, reasonSize, "%s: %s: bitmap table", entry.name, name.text);
+  }
+  return PAYLOAD_SOUND;
+}
+
+namespace {
+
+// A read of the real archive for the readiness check's own tests: true with
+// the whole item; false when the file is too short for it; a read the
+// system refuses is reported as the run would report it.
+bool ReadInstalled(File* archive, int64_t position, void* buffer, uint32_t n) {
+  if (!FileSeek(archive, position)) PatchError("Error reading target file.");
+  int64_t got = FileRead(archive, buffer, n);
+  if (got < 0) PatchError("Error reading target file.");
+  return got == (int64_t)n;
+}
+
+bool Refuse(char* reason, size_t reasonSize, const char* format, const char* a = "", const char* b = "") {
+  snprintf(reason, reasonSize, format, a, b);
+  return false;
+}
+
+struct Placed {
+  int64_t offset;
+  int64_t size;
+  int32_t index;
+};
+
+int ByOffset(const void* a, const void* b) {
+  int64_t x = static_cast<const Placed*>(a)->offset, y = static_cast<const Placed*>(b)->offset;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The installed archive keeps every rule the patcher relies on: room in the
+// directory buffer, every resource inside the data area, no two sharing a
+// byte, every bitmap collection's table inside its resource.
+bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceEntry* directory, char* reason,
+                          size_t reasonSize) {
+  char figure[32];
+  if (header.count > (uint32_t)kMaxResources) {
+    snprintf(figure, sizeof figure, "%u", header.count);
+    return Refuse(reason, reasonSize, "%s entries", figure);
+  }
+  if (header.dirOffset < kResourceHeaderSize || !IsPosition(header.dirOffset))
+    return Refuse(reason, reasonSize, "resource header");
+  if (!ReadInstalled(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
+    return Refuse(reason, reasonSize, "resource directory");
+
+  Placed placed[kMaxResources];
+  int32_t nonEmpty = 0;
+  for (int32_t i = 0; i < (int32_t)header.count; ++i) {
+    const ResourceEntry& e = directory[i];
+    if (e.offset < kResourceHeaderSize || (int64_t)e.offset + e.size > header.dirOffset)
+      return Refuse(reason, reasonSize, "%s: outside the data area", NameOf(e.name).text);
+    if (e.size > 0) placed[nonEmpty++] = {e.offset, e.size, i};
+  }
+  qsort(placed, (size_t)nonEmpty, sizeof placed[0], ByOffset);
+  for (int32_t k = 1; k < nonEmpty; ++k) {
+    if (placed[k - 1].offset + placed[k - 1].size > placed[k].offset)
+      return Refuse(reason, reasonSize, "resources overlap: %s, %s", NameOf(directory[placed[k - 1].index].name).text,
+                    NameOf(directory[placed[k].index].name).text);
+  }
+
+  for (int32_t i = 0; i < (int32_t)header.count; ++i) {
+    const ResourceEntry& e = directory[i];
+    if (!IsBitmapCollection(e.name)) continue;
+    BitmapCollectionHeader bitmaps;
+    if (e.size < sizeof bitmaps || !ReadInstalled(archive, e.offset, &bitmaps, sizeof bitmaps) ||
+        !BitmapTableFits(bitmaps, e.offset, e.size))
+      return Refuse(reason, reasonSize, "%s: table outside its resource", NameOf(e.name).text);
+  }
+  return true;
+}
+
+struct DryRun {
+  File* archive;
+  File* patch;
+  const PatchEntry* entry;
+};
+
+void ApplyDryRun(void* context) {
+  DryRun* run = static_cast<DryRun*>(context);
+  ApplyArchiveDelta(run->archive, run->patch, *run->entry);
+}
+
+}  // namespace
+
+bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize) {
+  ResourceHeader header;
+  if (!ReadInstalled(archive, 0, &header, sizeof header)) return Refuse(reason, reasonSize, "resource header");
+  ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
+  if (directory == nullptr) PatchError("Out of Memory.");
+  bool fits = InstalledArchiveFits(archive, header, directory, reason, reasonSize);
+  BlockFree(directory);
+  if (!fits) return false;
+
+  int64_t archiveLength = FileLength(archive);
+  if (archiveLength < 0) PatchError("Error reading target file.");
+  int64_t patchLength = FileLength(patch);
+  if (patchLength < 0) PatchError("Error reading patch source.");
+
+  // The whole delta, applied to extents over the real files: every report
+  // of the patcher is caught, and only a real read that fails is reported.
+  VirtualSession session;
+  VirtualSessionInit(&session, g_run.copyBuffer);
+  File* virtualArchive = OpenVirtualFile(&session, archive, archiveLength);
+  File* virtualPatch = OpenVirtualFile(&session, patch, patchLength);
+  DryRun run = {virtualArchive, virtualPatch, &entry};
+  FailureTrap trap;
+  bool applied = virtualArchive != nullptr && virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &run);
+  if (!applied && g_delta.directory != nullptr) BlockFree(g_delta.directory);
+  g_delta = {};
+
+  uint32_t checksum = 0;
+  bool checked = applied && !(entry.flags & PF_NOCHECK);
+  if (checked && !VirtualFileCRC(virtualArchive, g_run.copyBuffer, &checksum)) applied = false;
+  File* failedRead = session.failedRead;
+  bool outOfMemory = session.outOfMemory || virtualArchive == nullptr || virtualPatch == nullptr;
+  if (virtualArchive != nullptr) FileClose(virtualArchive);
+  if (virtualPatch != nullptr) FileClose(virtualPatch);
+  VirtualSessionRelease(&session);
+
+  if (failedRead == archive) PatchError("Error reading target file.");
+  if (failedRead == patch) PatchError("Error reading patch source.");
+  if (outOfMemory) PatchError("Out of Memory.");
+  if (!applied) return Refuse(reason, reasonSize, "%s", trap.message);
+  if (checked && checksum != entry.newCRC) return Refuse(reason, reasonSize, "result checksum");
+  return true;
+}

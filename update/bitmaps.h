@@ -1,0 +1,34 @@
+// Bitmap collections: the resources WallBitmaps and ObjectBitmaps, a 6-byte
+// header, the bitmaps' data and a table of 40-byte entries that point into
+// the data by absolute position in the archive file. An update merges a
+// delta collection into the installed one (every installed bitmap stays,
+// the new ones are appended with their entries), and a collection that moves
+// inside the archive has its stored positions corrected. Failures end the
+// run through PatchError; what was written before a failure stays written.
+#pragma once
+
+#include <cstdint>
+
+#include "payload/payload.h"
+#include "platform/file.h"
+#include "update/archive_format.h"
+
+// True when the header's table lies inside the resource [offset, offset +
+// size) behind the header: tableOffset >= offset + 6 and the table's end
+// tableOffset + 40 * count <= offset + size. Bytes after the table are allowed.
+bool BitmapTableFits(const BitmapCollectionHeader& header, int64_t offset, int64_t size);
+
+// Appends the delta collection (deltaEntry, counted from the delta block at
+// patchEntry.dataOffset in `source`) to the installed one (installedEntry)
+// in `target`: the new bitmap data go in front of the installed table, the
+// new entries, rebased, behind it; everything behind the collection up to
+// `end` moves up by the growth. Returns the collection's new size. Refuses
+// before writing anything a delta collection of the wrong shape, an
+// installed header outside its resource and more than 65535 bitmaps.
+uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installedEntry, const ResourceEntry& deltaEntry,
+                      const PatchEntry& patchEntry, int32_t end);
+
+// Adds `displacement` to the table position and to every bitmap position of
+// the collection that now lies at entry.offset; the header is corrected
+// first, then each entry with one spinner step.
+void RebaseBitmaps(File* target, const ResourceEntry& entry, int32_t displacement);

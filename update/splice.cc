@@ -1,0 +1,71 @@
+// Resizing a region of a file in place through the run's one copy buffer.
+//
+// Positions are carried in 64 bits inside, so that no sum of a position and
+// a size can overflow whatever the caller passes; a position the file layer
+// refuses fails the transfer it was for, which reports it.
+#include "update/splice.h"
+
+#include "driver/banner.h"
+#include "driver/messages.h"
+#include "driver/run.h"
+
+namespace {
+
+uint32_t PieceOf(int64_t left) { return left < (int64_t)kCopyBufferSize ? (uint32_t)left : kCopyBufferSize; }
+
+// Moves [from, end) by a negative displacement, low end first: every
+// destination lies below its source, so no write reaches unread bytes.
+void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end) {
+  uint8_t* buffer = g_run.copyBuffer;
+  for (int64_t to = from + displacement; from < end;) {
+    uint32_t piece = PieceOf(end - from);
+    if (!ReadItemAt(target, from, buffer, piece)) PatchError("Error reading target file.");
+    if (!WriteItemAt(target, to, buffer, piece)) PatchError("Error appending target file.");
+    SpinProgress();
+    from += piece;
+    to += piece;
+  }
+}
+
+// Moves [from, end) up by displacement >= 0, high end first, for the same
+// reason mirrored.
+void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end) {
+  uint8_t* buffer = g_run.copyBuffer;
+  while (end > from) {
+    uint32_t piece = PieceOf(end - from);
+    if (!ReadItemAt(target, end - piece, buffer, piece)) PatchError("Error reading target file.");
+    if (!WriteItemAt(target, end - piece + displacement, buffer, piece)) PatchError("Error appending target file.");
+    SpinProgress();
+    end -= piece;
+  }
+}
+
+}  // namespace
+
+void SpliceRegion(File* target, File* source, int32_t regionStart, int32_t sourcePos, int32_t oldSize,
+                  int32_t newSize, int32_t end) {
+  int64_t displacement = (int64_t)newSize - oldSize;
+  int64_t tail = (int64_t)regionStart + oldSize;
+  if (displacement < 0) MoveDown(target, tail, displacement, end);
+  if (displacement > 0) MoveUp(target, tail, displacement, end);
+
+  // The copy positions each stream once; the transfers then follow on.
+  uint8_t* buffer = g_run.copyBuffer;
+  FileSeek(source, sourcePos);
+  FileSeek(target, regionStart);
+  for (int64_t copied = 0; copied < newSize;) {
+    uint32_t piece = PieceOf(newSize - copied);
+    if (!ReadItem(source, buffer, piece)) PatchError("Error reading source file.");
+    if (!WriteItem(target, buffer, piece)) PatchError("Error appending target file.");
+    SpinProgress();
+    copied += piece;
+  }
+}
+
+void ShiftTailDown(File* target, int32_t from, int32_t displacement, int32_t end) {
+  MoveDown(target, from, displacement, end);
+}
+
+void ShiftTailUp(File* target, int32_t from, int32_t displacement, int32_t end) {
+  MoveUp(target, from, displacement, end);
+}

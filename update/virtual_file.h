@@ -1,0 +1,62 @@
+// A virtual file: a File whose content is a list of extents, each a range of
+// a real file (the installed archive or the patch file), a run of zeros, or
+// bytes written through it and held in a small arena. The readiness check
+// applies a whole delta to a virtual copy of the archive this way, so that
+// nothing real is written and no copy of the archive's data is ever made.
+//
+// Moves go through the run's copy buffer: a read into that buffer delivers
+// no bytes, it remembers the extents it covered; the next write of the same
+// buffer with the same length records those extents instead of data. Reads
+// into any other buffer deliver the real bytes. A read of a real file that
+// fails is recorded in the session (which file) and the transfer returns -1.
+//
+// The files of one session share the arena and the copy buffer's record.
+// Memory grows with the records written and the number of places edited,
+// never with the number of bytes moved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+struct VirtualExtent;
+struct VirtualFile;
+
+struct VirtualSession {
+  uint8_t* copyBuffer;  // reads into it record extents instead of bytes
+  // Bytes written through the files: appended, overwritten in place where a
+  // write covers bytes that only one extent refers to, compacted when mostly
+  // garbage.
+  uint8_t* arena;
+  int64_t arenaUsed;
+  int64_t arenaCapacity;
+  int64_t arenaGarbage;
+  // The extents of the last read into the copy buffer, as offsets from the
+  // buffer's start; valid until the next write of the buffer consumes it.
+  VirtualExtent* pending;
+  int32_t pendingCount;
+  int32_t pendingCapacity;
+  uint32_t pendingLength;
+  bool pendingValid;
+  VirtualFile* files;  // the open files of the session
+  File* failedRead;    // the first real file whose read failed, or null
+  bool outOfMemory;    // an allocation was refused: transfers fail from then on
+};
+
+void VirtualSessionInit(VirtualSession* session, uint8_t* copyBuffer);
+// Releases the arena; every file of the session must be closed first.
+void VirtualSessionRelease(VirtualSession* session);
+
+// A virtual file of `length` bytes over the real file `real`, opened for
+// reading and writing at position 0; FileClose releases it. `real` must
+// outlive it and is never written. Null when memory is refused.
+File* OpenVirtualFile(VirtualSession* session, File* real, int64_t length);
+
+// The checksum of the whole virtual file, reading the real bytes of its
+// extents through `buffer` (64000 bytes). False when a real read fails (the
+// session records which file).
+bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum);
+
+// The number of extents the file is made of.
+int32_t VirtualExtentCount(File* file);
