@@ -37,9 +37,9 @@ void PrintMessage(const char* format, ...) {
 }
 
 int PrintLine(const char* text) {
-  ConsoleWrite(text, strlen(text));
-  ConsoleWrite("\n", 1);
-  return 10;
+  bool ok = ConsoleWrite(text, strlen(text));
+  ok = ConsoleWrite("\n", 1) && ok;
+  return ok ? 10 : -1;
 }
 
 void PatchError(const char* format, ...) {

@@ -21,9 +21,10 @@ constexpr int kScreenColumns = 80;
 // Detects whether standard output is a terminal. Safe to call more than once.
 void ConsoleInit();
 
-// Writes bytes to the screen and the stream; a failed write to standard
-// output is not reported.
-void ConsoleWrite(const char* bytes, size_t n);
+// Writes bytes to the screen and the stream. False when a write to standard
+// output made now failed (a buffered stream shows it only when it flushes);
+// the run never treats that as a failure.
+bool ConsoleWrite(const char* bytes, size_t n);
 void ConsoleFlush();
 
 // While quiet, ConsoleWrite does nothing at all (the readiness check's dry

@@ -75,38 +75,37 @@ ConsoleState g_console;
 
 // Writes all bytes to standard output; a partial write or EINTR goes on,
 // any other failure drops the rest.
-void WriteOut(const char* data, size_t n) {
+// False when bytes were dropped.
+bool WriteOut(const char* data, size_t n) {
   while (n > 0) {
     ssize_t put = write(STDOUT_FILENO, data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (put == 0) return;
+    if (put == 0) return false;
     data += put;
     n -= (size_t)put;
   }
+  return true;
 }
 
-void FlushPending() {
+bool FlushPending() {
   size_t n = g_console.pending;
   g_console.pending = 0;
-  WriteOut(g_console.buffer, n);
+  return WriteOut(g_console.buffer, n);
 }
 
 // The stream's bytes: straight out to a terminal, through the buffer otherwise.
-void StreamBytes(const char* data, size_t n) {
-  if (g_console.terminal) {
-    WriteOut(data, n);
-    return;
-  }
-  if (g_console.pending + n > kStreamBufferSize) FlushPending();
-  if (n >= kStreamBufferSize) {
-    WriteOut(data, n);
-    return;
-  }
+// False when a write that happened now dropped bytes.
+bool StreamBytes(const char* data, size_t n) {
+  if (g_console.terminal) return WriteOut(data, n);
+  bool ok = true;
+  if (g_console.pending + n > kStreamBufferSize) ok = FlushPending();
+  if (n >= kStreamBufferSize) return WriteOut(data, n) && ok;
   memcpy(g_console.buffer + g_console.pending, data, n);
   g_console.pending += n;
+  return ok;
 }
 
 size_t EncodeCodePoint(uint32_t cp, char* out) {
@@ -344,21 +343,23 @@ void ConsoleInit() {
   if (!flushAtExit) flushAtExit = atexit(ConsoleFlush) == 0;
 }
 
-void ConsoleWrite(const char* bytes, size_t n) {
-  if (g_console.quiet) return;
+bool ConsoleWrite(const char* bytes, size_t n) {
+  if (g_console.quiet) return true;
   EnsureConsole();
   char encoded[512];
   size_t used = 0;
+  bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
     PutOnScreen(b);
     used += EncodeStreamByte(b, encoded + used);
     if (used > sizeof encoded - kMaxEncodedByte) {
-      StreamBytes(encoded, used);
+      ok = StreamBytes(encoded, used) && ok;
       used = 0;
     }
   }
-  if (used > 0) StreamBytes(encoded, used);
+  if (used > 0) ok = StreamBytes(encoded, used) && ok;
+  return ok;
 }
 
 void ConsoleFlush() {

@@ -270,8 +270,9 @@ void ConsoleInit() {
   if (!exitHook) exitHook = atexit(AtExit) == 0;
 }
 
-void ConsoleWrite(const char* bytes, size_t n) {
-  if (g_console.quiet) return;
+// Failures of the stream are not traced on this host: it reports success.
+bool ConsoleWrite(const char* bytes, size_t n) {
+  if (g_console.quiet) return true;
   EnsureConsole();
   char encoded[512];
   size_t used = 0;
@@ -286,6 +287,7 @@ void ConsoleWrite(const char* bytes, size_t n) {
     }
   }
   if (used > 0) StreamBytes(encoded, used);
+  return true;
 }
 
 void ConsoleFlush() {
