@@ -195,6 +195,9 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
 }
 
 void RequireSameResources(const ArchiveView& result, const ArchiveView& expected) {
+  uint64_t total = 0;
+  for (const ResourceEntry& e : expected.entries) total += e.size;
+  Progress progress(result.label + ": comparing", total);
   for (size_t j = 0; j < expected.entries.size(); ++j) {
     const ResourceEntry& e = expected.entries[j];
     int k = FindResource(result.entries, e.name);
@@ -209,6 +212,7 @@ void RequireSameResources(const ArchiveView& result, const ArchiveView& expected
                                              expected.label);
     }
     if (!same) throw ToolError(where + "the patched archive does not hold it as the new archive does");
+    progress.Advance(e.size);
   }
 }
 
@@ -289,7 +293,9 @@ uint32_t CheckDeltaResult(const ArchiveView& oldArchive, const ArchiveView& newA
   VirtualCopies copy(oldArchive.file, oldArchive.length, patch.file(), (int64_t)delta.block.size());
   std::string label = oldArchive.label + " (patched)";
   ApplyContext context{copy.archive(), copy.patch(), DeltaEntry(targetName, (uint32_t)delta.block.size())};
+  Progress applying(label + ": applying the delta", 0);
   std::string report = RunUpdaterCode(ApplyBody, &context);
+  applying.Done();
   if (copy.session().failedRead == oldArchive.file) throw ToolError(oldArchive.label + ": read failed");
   if (copy.session().outOfMemory) throw ToolError(label + ": out of memory for the virtual copy");
   if (!report.empty()) throw ToolError(label + ": the updater's patcher failed: " + report);
