@@ -1,0 +1,225 @@
+// The demo upgrade end to end: the generated 1.00.S installation updated by
+// the generated patch, with its whole transcript, the resource archive's
+// nested lines, the second run and an upper-case installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "payload/payload.h"
+#include "tests/payload_builder.h"
+#include "tests/support.h"
+#include "update/archive_format.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRule = [] {
+  std::string r;
+  for (int i = 0; i < 70; ++i) r += "\xE2\x95\x90";
+  return r;
+}();
+const std::string kHead = "\n" + kRule + "\n     Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Patch\n" + kRule +
+                          "\n     Copyright (C) Tarqs. All rights reserved.\n" +
+                          "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
+                          "You must run this program in your Orvex directory.\n"
+                          "Do you wish to continue? [y/N] y\n\n*** Checking Existing Version. ***\n";
+
+// Takes the spinner's character-and-backspace pairs out of a transcript and
+// checks that they continue the spinner's cycle from the program's start.
+std::string WithoutSpinner(const std::string& out, size_t* steps) {
+  std::string text;
+  unsigned counter = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1] == '\b') {
+      ++counter;
+      EXPECT_EQ(out[i], "-\\|/"[counter % 4]) << "spinner step " << counter;
+      ++i;
+      continue;
+    }
+    text += out[i];
+  }
+  *steps = counter;
+  return text;
+}
+
+struct Resource {
+  std::string name;
+  uint32_t offset, size;
+};
+
+std::vector<Resource> ReadDirectory(const std::string& bytes, size_t base) {
+  ResourceHeader header;
+  memcpy(&header, bytes.data() + base, sizeof header);
+  std::vector<Resource> list;
+  for (uint32_t i = 0; i < header.count; ++i) {
+    ResourceEntry e;
+    memcpy(&e, bytes.data() + base + header.dirOffset + i * sizeof e, sizeof e);
+    list.push_back({std::string(e.name, strnlen(e.name, sizeof e.name)), e.offset, e.size});
+  }
+  return list;
+}
+
+class DemoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    ProcessResult r = RunProgram({PATCHTOOL_PATH, "demo", dir_->path() + "/demo"}, "", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  std::string Demo(const std::string& name) { return dir_->path() + "/demo/" + name; }
+
+  std::string InstallOld(const std::string& where, bool upperCase = false) {
+    std::string game = dir_->path() + "/" + where;
+    fs::create_directories(game);
+    for (const auto& [name, content] : ReadFolder(Demo("old"))) {
+      std::string n = name;
+      if (upperCase)
+        for (char& c : n) c = (char)toupper((unsigned char)c);
+      WriteFile(game + "/" + n, content);
+    }
+    return game;
+  }
+
+  // The transcript of the demo upgrade, spinner aside, from the payload and
+  // the installed archive.
+  std::string ExpectedTranscript() {
+    std::string patch = ReadFile(Demo("orvex110"));
+    PatchTrailer trailer;
+    DecodeTrailer(reinterpret_cast<const uint8_t*>(patch.data()) + patch.size() - kTrailerSize, &trailer);
+    std::vector<PatchEntry> entries(trailer.entryCount);
+    memcpy(entries.data(), patch.data() + trailer.dirOffset, entries.size() * kEntrySize);
+    DecodeEntries(entries.data(), trailer.entryCount);
+    auto oldFiles = ReadFolder(Demo("old"));
+    std::string t = kHead;
+    for (const PatchEntry& e : entries) {
+      bool current = Checksum(oldFiles[e.name]) == e.newCRC;
+      t += std::string("   - Verifying ") + e.name + " " + (current ? "-> ALREADY VERSION 1.10.S!\n" : "-> OK!\n");
+    }
+    t += "\n*** Checking Disk Space. ***\n   - C: N bytes -> OK!\n";
+    t += "\n*** Upgrading Game Version. ***\n   +++ This may take up to 20 minutes\n";
+    std::set<std::string> installed;
+    for (const Resource& r : ReadDirectory(oldFiles["orvex.dat"], 0)) {
+      std::string folded = r.name;
+      for (char& c : folded) c = (char)toupper((unsigned char)c);
+      installed.insert(folded);
+    }
+    for (const PatchEntry& e : entries) {
+      if (Checksum(oldFiles[e.name]) == e.newCRC) continue;
+      if (!(e.flags & PF_ARCHIVE)) {
+        t += std::string("   - Updating ") + e.name + " -> OK!\n";
+        continue;
+      }
+      t += std::string("   - Updating ") + e.name + " \n";
+      for (const Resource& r : ReadDirectory(patch, e.dataOffset)) {
+        std::string folded = r.name;
+        for (char& c : folded) c = (char)toupper((unsigned char)c);
+        t += (installed.insert(folded).second ? "      - Adding " : "      - Updating ") + r.name + " -> OK!\n";
+      }
+      t += "      - Updating Directory -> OK!\n";
+    }
+    t += "\nThe upgrade from version 1.00.S to version 1.10.S is now complete.\n";
+    t += "You can now delete the patch file " + fs::canonical(Demo("orvex110")).string() + "\n";
+    t += "Enjoy the new version!\n";
+    return t;
+  }
+
+  static TempDir* dir_;
+};
+
+TempDir* DemoTest::dir_ = nullptr;
+
+std::string MaskFreeSpace(std::string out) {
+  size_t at = out.find("   - C: ");
+  if (at == std::string::npos) return out;
+  size_t end = out.find(" bytes ", at);
+  return out.replace(at + 8, end - at - 8, "N");
+}
+
+TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
+  std::string game = InstallOld("game");
+  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t steps = 0;
+  std::string text = WithoutSpinner(r.out, &steps);
+  EXPECT_EQ(MaskFreeSpace(text), ExpectedTranscript());
+  EXPECT_GT(steps, 100u);
+  EXPECT_EQ(ReadFolder(game), ReadFolder(Demo("new")));
+  EXPECT_FALSE(FileExists(game + "/ORDER_DE.DOC"));
+
+  // The demo's shape: nine targets, the fifth current, seven whole files
+  // written, the archive's 43 resources.
+  size_t verifying = 0, updating = 0, nested = 0;
+  for (size_t at = 0; (at = text.find("\n   - Verifying ", at)) != std::string::npos; ++at) ++verifying;
+  for (size_t at = 0; (at = text.find("\n   - Updating ", at)) != std::string::npos; ++at) ++updating;
+  for (size_t at = 0; (at = text.find("\n      - ", at)) != std::string::npos; ++at) ++nested;
+  EXPECT_EQ(verifying, 9u);
+  EXPECT_EQ(updating, 8u) << "seven whole files and the archive";
+  EXPECT_EQ(nested, 44u) << "43 resources and the directory";
+  EXPECT_NE(text.find("   - Verifying orvex40.faq -> ALREADY VERSION 1.10.S!\n"), std::string::npos);
+}
+
+TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
+  std::string game = InstallOld("twice");
+  ASSERT_EQ(RunProgram({Demo("orvex110")}, "y", game).status, 0);
+  std::string info = RunProgram({PATCHTOOL_PATH, "info", "--json", Demo("orvex110")}, "", "").out;
+  std::string newCRC = std::to_string(Checksum(ReadFile(game + "/orvex.dat")));
+  EXPECT_NE(info.find("\"newCRC\": " + newCRC), std::string::npos) << info;
+
+  std::map<std::string, std::pair<ino_t, time_t>> before;
+  for (const auto& e : fs::directory_iterator(game)) {
+    struct stat st;
+    stat(e.path().c_str(), &st);
+    before[e.path().filename()] = {st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec};
+  }
+  ProcessResult again = RunProgram({Demo("orvex110")}, "y", game);
+  EXPECT_EQ(again.status, 0);
+  size_t steps = 0;
+  std::string text = WithoutSpinner(again.out, &steps);
+  size_t current = 0;
+  for (size_t at = 0; (at = text.find("-> ALREADY VERSION 1.10.S!\n", at)) != std::string::npos; ++at) ++current;
+  EXPECT_EQ(current, 9u);
+  EXPECT_EQ(text.find("   - Updating"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(game)) {
+    struct stat st;
+    stat(e.path().c_str(), &st);
+    auto expected = before[e.path().filename()];
+    EXPECT_EQ(st.st_ino, expected.first) << e.path();
+    EXPECT_EQ(st.st_mtim.tv_nsec + st.st_mtim.tv_sec, expected.second) << e.path() << " was written";
+  }
+}
+
+TEST_F(DemoTest, UpperCaseInstallationIsUpgraded) {
+  std::string game = InstallOld("upper", /*upperCase=*/true);
+  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto after = ReadFolder(game);
+  for (const auto& [name, content] : ReadFolder(Demo("new"))) {
+    std::string upper = name;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    EXPECT_EQ(after[upper], content) << upper;
+  }
+  EXPECT_EQ(after.size(), ReadFolder(Demo("new")).size()) << "ORDER_DE.DOC removed, nothing created beside";
+}
+
+TEST_F(DemoTest, ChangedArchiveFailsVerificationWithNothingChanged) {
+  std::string game = InstallOld("damaged");
+  // A resource's bytes changed in place: the archive's checksum no longer
+  // matches, so verification refuses it (orvex.dat has no PF_NOCHECK).
+  std::string archive = ReadFile(game + "/orvex.dat");
+  archive[1000] ^= 1;
+  WriteFile(game + "/orvex.dat", archive);
+  auto before = ReadFolder(game);
+  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Error: File orvex.dat is missing or has changed! <<<\n"), std::string::npos);
+  EXPECT_EQ(ReadFolder(game), before);
+}
+
+}  // namespace
