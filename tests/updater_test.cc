@@ -299,6 +299,13 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
     PutU32(t + 8, dirOffset);
     return bytes;
   };
+  // Entry 1's size or data offset set to a value of its own (unsealed, so
+  // the seal cannot be what refuses it).
+  auto withField = [&](size_t field, uint32_t value) {
+    std::string bytes = BuildPatch(stub_, sound, false);
+    PutU32(reinterpret_cast<uint8_t*>(&bytes[dirAt + kEntrySize + field]), value);
+    return bytes;
+  };
   std::string unsealedFlip = BuildPatch(stub_, sound, false);
   unsealedFlip = flipped(unsealedFlip, stub_.size() + 100);
 
@@ -323,6 +330,11 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
       {"name without NUL", withName("abcdefghijklmnop", true), "Error: Patch file is damaged (entry 1: name)."},
       {"stored PF_CURRENT", withFlags(PF_NOCHECK | PF_CURRENT), "Error: Patch file is damaged (manual.doc: flags)."},
       {"unknown flag", withFlags(0x0004), "Error: Patch file is damaged (manual.doc: flags)."},
+      {"size of 2^31", withField(24, 0x80000000u), "Error: Patch file is damaged (manual.doc: block outside the file)."},
+      {"offset of 2^31", withField(28, 0x80000010u), "Error: Patch file is damaged (manual.doc: block outside the file)."},
+      {"block past the end", withField(28, (uint32_t)good.size() - 100),
+       "Error: Patch file is damaged (manual.doc: block outside the file)."},
+      {"directory offset of 2^31", withTrailer(5, 0x80000000u), "Error Reading Patch Directory."},
   };
   for (const Case& c : cases) {
     std::string patch = WritePatch(c.patch);
