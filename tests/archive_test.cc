@@ -21,6 +21,9 @@
 
 using namespace testsupport;
 
+// The records are packed: their fields are compared by value (unary +),
+// since a reference to one may be misaligned.
+
 namespace {
 
 constexpr uint32_t kBlock = 333;  // where the delta block starts in the patch file
@@ -75,7 +78,7 @@ const ResourceEntry* Find(const ArchiveView& view, const std::string& name) {
 // Every entry's checksum is that of its bytes.
 void ExpectChecksumsMatch(const std::string& archive) {
   for (const auto& e : ParseArchive(archive).entries)
-    EXPECT_EQ(e.checksum, Checksum(ContentOf(archive, e))) << NameOf(e);
+    EXPECT_EQ(+e.checksum, Checksum(ContentOf(archive, e))) << NameOf(e);
 }
 
 std::vector<std::string> Blobs(size_t n, size_t length, uint32_t seed) {
@@ -121,8 +124,8 @@ TEST_F(ArchiveTest, WorkedExampleGrowAndAdd) {
   ASSERT_EQ(result.size(), 1409u);
   EXPECT_TRUE(result == expected);
   ArchiveView view = ParseArchive(result);
-  EXPECT_EQ(view.header.dirOffset, 1225u);
-  EXPECT_EQ(Find(view, "WallBitmaps")->offset, 195u);
+  EXPECT_EQ(+view.header.dirOffset, 1225u);
+  EXPECT_EQ(+Find(view, "WallBitmaps")->offset, 195u);
 }
 
 TEST_F(ArchiveTest, WorkedExampleShrinkKeepsTheStaleTail) {
@@ -133,7 +136,7 @@ TEST_F(ArchiveTest, WorkedExampleShrinkKeepsTheStaleTail) {
   std::string expected = example.Expected(newA, {}, example.installed.substr(1273));
   ASSERT_EQ(result.size(), 1313u);
   EXPECT_TRUE(result == expected);
-  EXPECT_EQ(Find(ParseArchive(result), "WallBitmaps")->offset, 135u);
+  EXPECT_EQ(+Find(ParseArchive(result), "WallBitmaps")->offset, 135u);
 }
 
 TEST_F(ArchiveTest, ProgressLinesOfTheWorkedExample) {
@@ -161,14 +164,14 @@ TEST_F(ArchiveTest, AddedResourcesGoBehindAllDataInDeltaOrder) {
   std::string x = RandomBytes(10, 21), y = RandomBytes(70000, 22), z = RandomBytes(5, 23);
   std::string result = Patched(installed, Delta({Plain("X", x), Plain("Y", y), Plain("Z", z)}));
   ArchiveView view = ParseArchive(result);
-  ASSERT_EQ(view.header.count, 4u);
+  ASSERT_EQ(+view.header.count, 4u);
   EXPECT_EQ(NameOf(view.entries[1]), "X");
-  EXPECT_EQ(view.entries[1].offset, end);
-  EXPECT_EQ(view.entries[2].offset, end + 10);
-  EXPECT_EQ(view.entries[3].offset, end + 10 + 70000);
-  EXPECT_EQ(view.header.dirOffset, end + 70015);
+  EXPECT_EQ(+view.entries[1].offset, end);
+  EXPECT_EQ(+view.entries[2].offset, end + 10);
+  EXPECT_EQ(+view.entries[3].offset, end + 10 + 70000);
+  EXPECT_EQ(+view.header.dirOffset, end + 70015);
   EXPECT_EQ(ContentOf(result, view.entries[2]), y);
-  EXPECT_EQ(view.header.stamp, kArchiveStamp);
+  EXPECT_EQ(+view.header.stamp, kArchiveStamp);
 }
 
 TEST_F(ArchiveTest, LookupRules) {
@@ -227,18 +230,18 @@ TEST_F(ArchiveTest, ResizeShiftsByPositionAndRebasesCollectionsBehind) {
     std::string result = Patched(installed, Delta({Resource(Plain("A", newA, 9))}));
     ArchiveView view = ParseArchive(result);
     const int64_t shift = newSize - 500;
-    EXPECT_EQ(view.entries[0].offset, entries[3].offset + shift);
-    EXPECT_EQ(view.entries[1].offset, entries[2].offset + shift);
-    EXPECT_EQ(view.entries[2].offset, entries[1].offset);
-    EXPECT_EQ(view.entries[3].offset, entries[0].offset);
+    EXPECT_EQ(+view.entries[0].offset, entries[3].offset + shift);
+    EXPECT_EQ(+view.entries[1].offset, entries[2].offset + shift);
+    EXPECT_EQ(+view.entries[2].offset, +entries[1].offset);
+    EXPECT_EQ(+view.entries[3].offset, +entries[0].offset);
     EXPECT_EQ(ContentOf(result, view.entries[0]), b);
     EXPECT_EQ(ContentOf(result, view.entries[2]), newA);
     EXPECT_EQ(BitmapsOf(result, view.entries[1], {948, 948}), objects);
     EXPECT_EQ(ContentOf(result, view.entries[3]), ContentOf(installed, entries[0]));
     // aux: the replaced entry takes the delta's, the others keep theirs.
-    EXPECT_EQ(view.entries[2].aux, 9);
-    EXPECT_EQ(view.entries[0].aux, 4);
-    EXPECT_EQ(view.entries[3].aux, 1);
+    EXPECT_EQ(+view.entries[2].aux, 9);
+    EXPECT_EQ(+view.entries[0].aux, 4);
+    EXPECT_EQ(+view.entries[3].aux, 1);
     ExpectChecksumsMatch(result);
   }
 }
@@ -257,17 +260,17 @@ TEST_F(ArchiveTest, MergesBothCollectionsTheSecondMovedByTheFirst) {
   const ResourceEntry& w = view.entries[0];
   const ResourceEntry& o = view.entries[2];
   EXPECT_EQ(NameOf(w), "WALLBITMAPS");
-  EXPECT_EQ(w.aux, 5);
+  EXPECT_EQ(+w.aux, 5);
   // A merged entry's size is the merge's result, not the delta resource's.
-  EXPECT_EQ(w.size, before.entries[0].size + deltaView.entries[0].size - 6);
-  EXPECT_EQ(w.offset, before.entries[0].offset);
+  EXPECT_EQ(+w.size, before.entries[0].size + deltaView.entries[0].size - 6);
+  EXPECT_EQ(+w.offset, +before.entries[0].offset);
   std::vector<std::string> allWalls = walls, allObjects = objects;
   allWalls.insert(allWalls.end(), newWalls.begin(), newWalls.end());
   allObjects.insert(allObjects.end(), newObjects.begin(), newObjects.end());
   EXPECT_EQ(BitmapsOf(result, w, {4096, 4096, 4096, 4096}), allWalls);
   EXPECT_EQ(result.substr(w.offset + w.size - 9, 9), "WALL-TAIL");
   EXPECT_EQ(ContentOf(result, view.entries[1]), a);
-  EXPECT_EQ(o.offset, before.entries[2].offset + w.size - before.entries[0].size);
+  EXPECT_EQ(+o.offset, before.entries[2].offset + w.size - before.entries[0].size);
   EXPECT_EQ(BitmapsOf(result, o, {1000, 1000, 1000, 990}), allObjects);
   ExpectChecksumsMatch(result);
 }
@@ -277,7 +280,8 @@ TEST_F(ArchiveTest, AddedCollectionIsRebasedToItsNewPlace) {
   std::string installed = BuildArchive({Plain("A", RandomBytes(1000, 71))});
   std::string delta = Delta({Plain("Pad", RandomBytes(777, 72)), Bitmaps("WallBitmaps", walls)});
   std::string result = Patched(installed, delta);
-  const ResourceEntry* w = Find(ParseArchive(result), "WallBitmaps");
+  ArchiveView view = ParseArchive(result);
+  const ResourceEntry* w = Find(view, "WallBitmaps");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(BitmapsOf(result, *w, {4096, 4096, 4096}), walls);
   EXPECT_EQ(ContentOf(result, *w), CollectionBytes(w->offset, walls));
@@ -294,13 +298,13 @@ TEST_F(ArchiveTest, ReplacingAnEmptyResourceShiftsTheOneBeginningThere) {
   std::string fill = RandomBytes(64, 82);
   std::string result = Patched(installed, Delta({Plain("Empty", fill)}));
   ArchiveView view = ParseArchive(result);
-  EXPECT_EQ(view.entries[0].offset, 25u);
+  EXPECT_EQ(+view.entries[0].offset, 25u);
   EXPECT_EQ(ContentOf(result, view.entries[0]), fill);
-  EXPECT_EQ(view.entries[1].offset, 25u + 64);
+  EXPECT_EQ(+view.entries[1].offset, 25u + 64);
   EXPECT_EQ(ContentOf(result, view.entries[1]), b);
   EXPECT_EQ(ContentOf(result, view.entries[2]), c);
-  EXPECT_EQ(view.entries[3].offset, 325u + 64);
-  EXPECT_EQ(view.header.dirOffset, 325u + 64);
+  EXPECT_EQ(+view.entries[3].offset, 325u + 64);
+  EXPECT_EQ(+view.header.dirOffset, 325u + 64);
 }
 
 TEST_F(ArchiveTest, EmptyDeltaStampsAndRecomputesInPlace) {
@@ -309,7 +313,7 @@ TEST_F(ArchiveTest, EmptyDeltaStampsAndRecomputesInPlace) {
   std::string result = Patched(installed, Delta({}));
   ASSERT_EQ(result.size(), installed.size());
   ExpectChecksumsMatch(result);
-  EXPECT_EQ(ParseArchive(result).header.stamp, kArchiveStamp);
+  EXPECT_EQ(+ParseArchive(result).header.stamp, kArchiveStamp);
   EXPECT_EQ(result.substr(25, 110), installed.substr(25, 110));
   EXPECT_EQ(result.substr(result.size() - 4), "TAIL");
 }

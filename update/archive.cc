@@ -24,12 +24,19 @@ bool IsPosition(int64_t value) { return value >= 0 && value <= INT32_MAX; }
 
 // The delta being applied: the patch stream PatchResource copies from (the
 // real patch file, or the readiness check's virtual one), and the directory
-// buffer, which a failure caught by the readiness check leaves behind.
+// buffer, which a failure caught under a trap leaves behind.
 struct DeltaInProgress {
   File* patch;
   ResourceEntry* directory;
 };
 DeltaInProgress g_delta;
+
+// Releases what an application ended by a caught failure left behind; a
+// failure that is not caught ends the process instead.
+void ForgetDelta() {
+  if (g_delta.directory != nullptr) BlockFree(g_delta.directory);
+  g_delta = {};
+}
 
 File* DeltaSource() { return g_delta.patch != nullptr ? g_delta.patch : g_run.patchFile; }
 
@@ -58,19 +65,23 @@ void PatchArchive(const PatchEntry& patchEntry) {
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
   ApplyArchiveDelta(archive, g_run.patchFile, patchEntry);
   // The whole file, stale tail included, must be what the payload promises.
+  bool read = true, verified = true;
   if (!(patchEntry.flags & PF_NOCHECK)) {
     uint32_t checksum = 0;
     int64_t length = FileLength(archive);
-    if (length < 0 || !RangeCRC(archive, 0, length, &checksum)) PatchError("Error reading target file.");
-    if (checksum != patchEntry.newCRC) PatchError("Error: File %s did not verify after the update!", patchEntry.name);
+    read = length >= 0 && RangeCRC(archive, 0, length, &checksum);
+    verified = checksum == patchEntry.newCRC;
   }
   FileClose(archive);
+  if (!read) PatchError("Error reading target file.");
+  if (!verified) PatchError("Error: File %s did not verify after the update!", patchEntry.name);
 }
 
 void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry) {
   ResourceHeader header;
   if (!ReadItemAt(archive, 0, &header, sizeof header) || !IsPosition(header.dirOffset))
     PatchError("Error reading resource header.");
+  ForgetDelta();
   ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
   if (directory == nullptr) PatchError("Out of Memory.");
   g_delta = {patch, directory};
@@ -138,6 +149,8 @@ void PatchResource(ResourceHeader* header, ResourceEntry* directory, const Resou
   PrintMessage("-> OK!\n");
 }
 
+// An added resource (index -1) takes the slot behind the last; the caller
+// has made sure there is one.
 void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* directory, const ResourceEntry& newEntry,
                      File* archive) {
   if (index < 0) {
@@ -226,12 +239,12 @@ PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* 
 namespace {
 
 // A read of the real archive for the readiness check's own tests: true with
-// the whole item; false when the file is too short for it; a read the
-// system refuses is reported as the run would report it.
-bool ReadInstalled(File* archive, int64_t position, void* buffer, uint32_t n) {
-  if (!FileSeek(archive, position)) PatchError("Error reading target file.");
-  int64_t got = FileRead(archive, buffer, n);
-  if (got < 0) PatchError("Error reading target file.");
+// the whole item; false when the file is too short for it, or when the
+// system refuses the read, which *refused records, so that the caller can
+// report it as the run would.
+bool ReadInstalled(File* archive, int64_t position, void* buffer, uint32_t n, bool* refused) {
+  int64_t got = FileSeek(archive, position) ? FileRead(archive, buffer, n) : -1;
+  if (got < 0) *refused = true;
   return got == (int64_t)n;
 }
 
@@ -254,8 +267,8 @@ int ByOffset(const void* a, const void* b) {
 // The installed archive keeps every rule the patcher relies on: room in the
 // directory buffer, every resource inside the data area, no two sharing a
 // byte, every bitmap collection's table inside its resource.
-bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceEntry* directory, char* reason,
-                          size_t reasonSize) {
+bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceEntry* directory, bool* refused,
+                          char* reason, size_t reasonSize) {
   char figure[32];
   if (header.count > (uint32_t)kMaxResources) {
     snprintf(figure, sizeof figure, "%u", header.count);
@@ -263,7 +276,7 @@ bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceE
   }
   if (header.dirOffset < kResourceHeaderSize || !IsPosition(header.dirOffset))
     return Refuse(reason, reasonSize, "resource header");
-  if (!ReadInstalled(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
+  if (!ReadInstalled(archive, header.dirOffset, directory, header.count * kResourceEntrySize, refused))
     return Refuse(reason, reasonSize, "resource directory");
 
   Placed placed[kMaxResources];
@@ -285,7 +298,7 @@ bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceE
     const ResourceEntry& e = directory[i];
     if (!IsBitmapCollection(e.name)) continue;
     BitmapCollectionHeader bitmaps;
-    if (e.size < sizeof bitmaps || !ReadInstalled(archive, e.offset, &bitmaps, sizeof bitmaps) ||
+    if (e.size < sizeof bitmaps || !ReadInstalled(archive, e.offset, &bitmaps, sizeof bitmaps, refused) ||
         !BitmapTableFits(bitmaps, e.offset, e.size))
       return Refuse(reason, reasonSize, "%s: table outside its resource", NameOf(e.name).text);
   }
@@ -307,11 +320,16 @@ void ApplyDryRun(void* context) {
 
 bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize) {
   ResourceHeader header;
-  if (!ReadInstalled(archive, 0, &header, sizeof header)) return Refuse(reason, reasonSize, "resource header");
-  ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
-  if (directory == nullptr) PatchError("Out of Memory.");
-  bool fits = InstalledArchiveFits(archive, header, directory, reason, reasonSize);
-  BlockFree(directory);
+  bool refused = false;
+  bool fits = ReadInstalled(archive, 0, &header, sizeof header, &refused);
+  if (!fits) Refuse(reason, reasonSize, "resource header");
+  if (fits) {
+    ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
+    if (directory == nullptr) PatchError("Out of Memory.");
+    fits = InstalledArchiveFits(archive, header, directory, &refused, reason, reasonSize);
+    BlockFree(directory);
+  }
+  if (refused) PatchError("Error reading target file.");
   if (!fits) return false;
 
   int64_t archiveLength = FileLength(archive);
@@ -328,8 +346,7 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
   DryRun run = {virtualArchive, virtualPatch, &entry};
   FailureTrap trap;
   bool applied = virtualArchive != nullptr && virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &run);
-  if (!applied && g_delta.directory != nullptr) BlockFree(g_delta.directory);
-  g_delta = {};
+  ForgetDelta();
 
   uint32_t checksum = 0;
   bool checked = applied && !(entry.flags & PF_NOCHECK);

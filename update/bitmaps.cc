@@ -32,8 +32,8 @@ uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installed
   const int64_t Ci = installed.count, Cd = delta.count;
   // The delta's table must lie behind its data and end the resource.
   if (D < 0 || Cd * kBitmapEntrySize != L || !IsPosition(B + r + s)) PatchError("Error in source file.");
-  // The installed header is trusted by nothing else: its table must lie
-  // inside its resource, or the moves below would tear other resources.
+  // The installed header's table must lie inside its resource, or the moves
+  // below would tear the resources around it.
   if (!BitmapTableFits(installed, R, S)) PatchError("Error reading target file.");
   if (Ci + Cd > kMaxBitmaps) PatchError("Too many bitmaps.");
   const int64_t room = Ti + D + Ci * kBitmapEntrySize;  // behind the installed table at its new place

@@ -26,8 +26,7 @@ struct VirtualFile;
 struct VirtualSession {
   uint8_t* copyBuffer;  // reads into it record extents instead of bytes
   // Bytes written through the files: appended, overwritten in place where a
-  // write covers bytes that only one extent refers to, compacted when mostly
-  // garbage.
+  // write covers written bytes only, compacted once mostly garbage.
   uint8_t* arena;
   int64_t arenaUsed;
   int64_t arenaCapacity;
