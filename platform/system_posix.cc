@@ -36,7 +36,19 @@ void InitSignals() { signal(SIGPIPE, SIG_IGN); }
 
 void HoldSignals(bool hold) {
   static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (int s : kSignals) signal(s, hold ? SIG_IGN : SIG_DFL);
+  // What the signals did before the hold comes back after it, so a run
+  // started with them ignored keeps them ignored.
+  static struct sigaction saved[4];
+  for (int i = 0; i < 4; ++i) {
+    if (hold) {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(kSignals[i], &ignore, &saved[i]);
+    } else {
+      sigaction(kSignals[i], &saved[i], nullptr);
+    }
+  }
 }
 
 #endif  // _WIN32
