@@ -56,25 +56,32 @@ void* CRCMem(uint32_t size) {
   return block;
 }
 
+// ValidateFP's report of a failed read or positioning. Its buffer goes
+// first: under a trap (the readiness check's dry run) the run goes on.
+[[noreturn]] static void ValidateFailed(void* buffer, const char* message) {
+  BlockFree(buffer);
+  FatalError("ERROR", "ValidateFP", message);
+}
+
 uint32_t ValidateFP(File* stream, int32_t start, int32_t length) {
   uint32_t crcRegister = 0xFFFFFFFFu;
   EnsureTable();
   uint8_t* buffer = static_cast<uint8_t*>(CRCMem(kCRCBlock));
   int64_t saved = FileTell(stream);
   // A negative start is refused like any bad position.
-  if (start < 0 || !FileSeek(stream, start)) FatalError("ERROR", "ValidateFP", "File Seek Error!");
+  if (start < 0 || !FileSeek(stream, start)) ValidateFailed(buffer, "File Seek Error!");
   for (;;) {
     SpinProgress();
     if (length <= (int32_t)kCRCBlock) break;
-    if (!ReadItem(stream, buffer, kCRCBlock)) FatalError("ERROR", "ValidateFP", "File Read Error!");
+    if (!ReadItem(stream, buffer, kCRCBlock)) ValidateFailed(buffer, "File Read Error!");
     crcRegister = CRCUpdateFast(buffer, kCRCBlock, crcRegister);
     length -= (int32_t)kCRCBlock;
   }
   if (length > 0) {
-    if (!ReadItem(stream, buffer, (uint32_t)length)) FatalError("ERROR", "ValidateFP", "File Read Error!");
+    if (!ReadItem(stream, buffer, (uint32_t)length)) ValidateFailed(buffer, "File Read Error!");
     crcRegister = CRCUpdateFast(buffer, (uint32_t)length, crcRegister);
   }
-  if (saved < 0 || !FileSeek(stream, saved)) FatalError("ERROR", "ValidateFP", "File Seek Error!");
+  if (saved < 0 || !FileSeek(stream, saved)) ValidateFailed(buffer, "File Seek Error!");
   BlockFree(buffer);
   return CRCFinish(crcRegister);
 }

@@ -49,21 +49,22 @@ struct ConsoleState {
 ConsoleState g_console;
 
 // Writes all bytes to standard output; a partial write goes on, a failure
-// drops the rest.
-void WriteOut(const char* data, size_t n) {
+// drops the rest and answers false.
+bool WriteOut(const char* data, size_t n) {
   while (n > 0) {
     DWORD put = 0;
     DWORD piece = n > 65536 ? 65536 : (DWORD)n;
-    if (!WriteFile(g_console.out, data, piece, &put, nullptr) || put == 0) return;
+    if (!WriteFile(g_console.out, data, piece, &put, nullptr) || put == 0) return false;
     data += put;
     n -= put;
   }
+  return true;
 }
 
-void FlushPending() {
+bool FlushPending() {
   size_t n = g_console.pending;
   g_console.pending = 0;
-  WriteOut(g_console.buffer, n);
+  return WriteOut(g_console.buffer, n);
 }
 
 // The console shows our bytes as code page 437 from the first one written
@@ -75,20 +76,19 @@ void SetCodePage437() {
   if (previous != kCodePage437 && SetConsoleOutputCP(kCodePage437)) g_console.savedOutputCodePage = previous;
 }
 
-// The stream's bytes: straight out to a console, through the buffer otherwise.
-void StreamBytes(const char* data, size_t n) {
+// The stream's bytes: straight out to a console, through the buffer
+// otherwise. False when a write made now failed.
+bool StreamBytes(const char* data, size_t n) {
   if (g_console.console) {
     if (!g_console.codePageSet) SetCodePage437();
-    WriteOut(data, n);
-    return;
+    return WriteOut(data, n);
   }
-  if (g_console.pending + n > kStreamBufferSize) FlushPending();
-  if (n >= kStreamBufferSize) {
-    WriteOut(data, n);
-    return;
-  }
+  bool ok = true;
+  if (g_console.pending + n > kStreamBufferSize) ok = FlushPending();
+  if (n >= kStreamBufferSize) return WriteOut(data, n) && ok;
   memcpy(g_console.buffer + g_console.pending, data, n);
   g_console.pending += n;
+  return ok;
 }
 
 void EnsureConsole() {
@@ -270,24 +270,24 @@ void ConsoleInit() {
   if (!exitHook) exitHook = atexit(AtExit) == 0;
 }
 
-// Failures of the stream are not traced on this host: it reports success.
 bool ConsoleWrite(const char* bytes, size_t n) {
   if (g_console.quiet) return true;
   EnsureConsole();
   char encoded[512];
   size_t used = 0;
+  bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
     PutOnScreen(b);
     if (b == '\n') encoded[used++] = '\r';
     encoded[used++] = (char)b;
     if (used > sizeof encoded - 2) {
-      StreamBytes(encoded, used);
+      ok = StreamBytes(encoded, used) && ok;
       used = 0;
     }
   }
-  if (used > 0) StreamBytes(encoded, used);
-  return true;
+  if (used > 0) ok = StreamBytes(encoded, used) && ok;
+  return ok;
 }
 
 void ConsoleFlush() {

@@ -155,7 +155,7 @@ TEST_F(ArchiveTest, ProgressLinesOfTheWorkedExample) {
   // piece copied; the directory: four checksums.
   EXPECT_EQ((uint16_t)(g_spinnerCounter - spins), 9);
   EXPECT_EQ(std::regex_replace(text, std::regex("[-\\\\|/]\b"), ""),
-            "      - Updating A -> OK!\n      - Adding C -> OK!\n      - Updating Directory -> OK!\n");
+            ExpectedStream("      - Updating A -> OK!\n      - Adding C -> OK!\n      - Updating Directory -> OK!\n"));
 }
 
 TEST_F(ArchiveTest, AddedResourcesGoBehindAllDataInDeltaOrder) {
@@ -402,7 +402,7 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
     text = out.Text();
   }
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
-  EXPECT_EQ(text.rfind("   - Updating orvex.dat \n      - Updating A ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
 }
 
 TEST_F(ArchiveFileTest, Failures) {

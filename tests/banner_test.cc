@@ -141,7 +141,7 @@ TEST(BannerTest, StreamWhenRedirected) {
   RedirectedStdout out;
   ShowBanner();
   std::string rule = Utf8Rule();
-  EXPECT_EQ(out.Stream(), "\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n");
+  EXPECT_EQ(out.Stream(), testsupport::ExpectedStream("\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n"));
 }
 
 TEST(BannerTest, SpinnerFirstFiveSteps) {
@@ -180,9 +180,10 @@ TEST(BannerTest, SpinnerThenResultLeavesNoTrace) {
   EXPECT_EQ(ScreenCursorColumn(), 0);
   // The stream keeps every step: its character and a backspace.
   std::string stream = out.Stream();
-  EXPECT_EQ(stream.size(), prefix.size() + 14 + 7);
+  std::string end = testsupport::ExpectedStream("\b-> OK!\n");
+  EXPECT_EQ(stream.size(), prefix.size() + 14 + end.size() - 1);
   EXPECT_EQ(stream.substr(prefix.size() + 1, 1), "\b");
-  EXPECT_EQ(stream.substr(stream.size() - 8), "\b-> OK!\n");
+  EXPECT_EQ(stream.substr(stream.size() - end.size()), end);
 }
 
 TEST(BannerTest, SpinnerDoesNothingWhileQuiet) {
@@ -210,14 +211,14 @@ TEST(BannerTest, UpdaterDeclinesWithRedirectedStreams) {
       "Do you wish to continue? [y/N] ";
   auto r = testsupport::RunProgram({ORVEXUPD_PATH}, "n", dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner + prompt + "n\n");
+  EXPECT_EQ(r.out, testsupport::ExpectedStream(banner + prompt + "n\n"));
   // A control key echoes nothing; end of input declines as well.
   r = testsupport::RunProgram({ORVEXUPD_PATH}, "\x1b", dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner + prompt + "\n");
+  EXPECT_EQ(r.out, testsupport::ExpectedStream(banner + prompt + "\n"));
   r = testsupport::RunProgram({ORVEXUPD_PATH}, "", dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, banner + prompt + "\n");
+  EXPECT_EQ(r.out, testsupport::ExpectedStream(banner + prompt + "\n"));
   EXPECT_TRUE(testsupport::ReadFolder(dir.path()).empty());
 }
 

@@ -698,7 +698,7 @@ TEST(ConsoleTest, BlockBufferedWhenNotAConsole) {
   EXPECT_EQ(out.Unflushed(), "abc");
   std::string big;
   for (int i = 0; i < 20000; ++i) big += (char)('a' + i % 26);
-  Write(big);
+  EXPECT_TRUE(ConsoleWrite(big.data(), big.size()));
   EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
   EXPECT_EQ(out.Stream(), "abc" + big);
 }
@@ -722,7 +722,9 @@ TEST(ConsoleTest, WriteFailuresAreIgnored) {
     ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
     _close(fds[0]);  // no reader: every write fails
     RedirectedStdout out(fds[1]);
-    Write(std::string(10000, 'y'));
+    EXPECT_TRUE(ConsoleWrite("y", 1)) << "buffered: nothing written yet";
+    std::string more(10000, 'y');
+    EXPECT_FALSE(ConsoleWrite(more.data(), more.size())) << "the full buffer went out and failed";
     ConsoleFlush();
     EXPECT_EQ(ScreenCell(0, 0), 0x0700 | 'y');
   }

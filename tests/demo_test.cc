@@ -102,7 +102,7 @@ class DemoTest : public ::testing::Test {
       bool current = Checksum(oldFiles[e.name]) == e.newCRC;
       t += std::string("   - Verifying ") + e.name + " " + (current ? "-> ALREADY VERSION 1.10.S!\n" : "-> OK!\n");
     }
-    t += "\n*** Checking Disk Space. ***\n   - C: N bytes -> OK!\n";
+    t += "\n*** Checking Disk Space. ***\n   - " + std::string(1, ExpectedDriveLetter(dir_->path())) + ": N bytes -> OK!\n";
     t += "\n*** Upgrading Game Version. ***\n   +++ This may take up to 20 minutes\n";
     std::set<std::string> installed;
     for (const Resource& r : ReadDirectory(oldFiles["orvex.dat"], 0)) {
@@ -135,8 +135,8 @@ class DemoTest : public ::testing::Test {
 
 TempDir* DemoTest::dir_ = nullptr;
 
-std::string MaskFreeSpace(std::string out) {
-  size_t at = out.find("   - C: ");
+std::string MaskFreeSpace(std::string out, char drive) {
+  size_t at = out.find(std::string("   - ") + drive + ": ");
   if (at == std::string::npos) return out;
   size_t end = out.find(" bytes ", at);
   return out.replace(at + 8, end - at - 8, "N");
@@ -148,7 +148,7 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
   ASSERT_EQ(r.status, 0) << r.out;
   size_t steps = 0;
   std::string text = WithoutSpinner(r.out, &steps);
-  EXPECT_EQ(MaskFreeSpace(text), ExpectedTranscript());
+  EXPECT_EQ(MaskFreeSpace(text, ExpectedDriveLetter(game)), ExpectedStream(ExpectedTranscript()));
   EXPECT_GT(steps, 100u);
   EXPECT_EQ(ReadFolder(game), ReadFolder(Demo("new")));
   EXPECT_FALSE(FileExists(game + "/ORDER_DE.DOC"));
@@ -162,7 +162,7 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
   EXPECT_EQ(verifying, 9u);
   EXPECT_EQ(updating, 8u) << "seven whole files and the archive";
   EXPECT_EQ(nested, 44u) << "43 resources and the directory";
-  EXPECT_NE(text.find("   - Verifying orvex40.faq -> ALREADY VERSION 1.10.S!\n"), std::string::npos);
+  EXPECT_NE(text.find(ExpectedStream("   - Verifying orvex40.faq -> ALREADY VERSION 1.10.S!\n")), std::string::npos);
 }
 
 TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
@@ -172,26 +172,22 @@ TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
   std::string newCRC = std::to_string(Checksum(ReadFile(game + "/orvex.dat")));
   EXPECT_NE(info.find("\"newCRC\": " + newCRC), std::string::npos) << info;
 
-  std::map<std::string, std::pair<ino_t, time_t>> before;
-  for (const auto& e : fs::directory_iterator(game)) {
-    struct stat st;
-    stat(e.path().c_str(), &st);
-    before[e.path().filename()] = {st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec};
-  }
+  std::map<std::string, std::pair<uint64_t, fs::file_time_type>> before;
+  for (const auto& e : fs::directory_iterator(game))
+    before[e.path().filename().string()] = {FileIdentity(e.path().string()), fs::last_write_time(e.path())};
   ProcessResult again = RunProgram({Demo("orvex110")}, "y", game);
   EXPECT_EQ(again.status, 0);
   size_t steps = 0;
   std::string text = WithoutSpinner(again.out, &steps);
   size_t current = 0;
-  for (size_t at = 0; (at = text.find("-> ALREADY VERSION 1.10.S!\n", at)) != std::string::npos; ++at) ++current;
+  for (size_t at = 0; (at = text.find(ExpectedStream("-> ALREADY VERSION 1.10.S!\n"), at)) != std::string::npos; ++at)
+    ++current;
   EXPECT_EQ(current, 9u);
   EXPECT_EQ(text.find("   - Updating"), std::string::npos);
   for (const auto& e : fs::directory_iterator(game)) {
-    struct stat st;
-    stat(e.path().c_str(), &st);
-    auto expected = before[e.path().filename()];
-    EXPECT_EQ(st.st_ino, expected.first) << e.path();
-    EXPECT_EQ(st.st_mtim.tv_nsec + st.st_mtim.tv_sec, expected.second) << e.path() << " was written";
+    auto expected = before[e.path().filename().string()];
+    EXPECT_EQ(FileIdentity(e.path().string()), expected.first) << e.path();
+    EXPECT_TRUE(fs::last_write_time(e.path()) == expected.second) << e.path() << " was written";
   }
 }
 
@@ -218,7 +214,8 @@ TEST_F(DemoTest, ChangedArchiveFailsVerificationWithNothingChanged) {
   auto before = ReadFolder(game);
   ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Error: File orvex.dat is missing or has changed! <<<\n"), std::string::npos);
+  EXPECT_NE(r.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File orvex.dat is missing or has changed! <<<\n")),
+            std::string::npos);
   EXPECT_EQ(ReadFolder(game), before);
 }
 

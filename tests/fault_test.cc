@@ -73,7 +73,9 @@ void Install(const Files& files, const std::string& dir) {
 
 ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, const std::vector<std::string>& env) {
 #ifdef _WIN32
-  return RunProgramWithEnvironment({patchCopy}, env, "y", game);
+  ProcessResult r = RunProgramWithEnvironment({patchCopy}, env, "y", game);
+  r.out = StreamAsText(r.out);
+  return r;
 #endif
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
@@ -260,15 +262,16 @@ TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
       std::lock_guard<std::mutex> guard(lock);
       SCOPED_TRACE("crash at write " + std::to_string(n));
       ++points;
-      EXPECT_EQ(crash.status, 99);
+      EXPECT_EQ(crash.status, 99) << crash.out;
       if (second.status == 0) {
         ++completed;
         EXPECT_EQ(after, demo.newFiles) << second.out;
       } else {
         ++refused;
         EXPECT_EQ(second.status, 1);
-        EXPECT_NE(second.out.find("-> FAILED!\n\n\n>>> Error: File "), std::string::npos) << second.out;
-        EXPECT_NE(second.out.find(" is missing or has changed! <<<\n" + std::string(kBefore)), std::string::npos);
+        EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find(ExpectedStream(" is missing or has changed! <<<\n" + std::string(kBefore))),
+                  std::string::npos);
         Files crashedSansTemp = crashed;
         EXPECT_EQ(after, crashedSansTemp) << "the refusing run changed nothing";
       }

@@ -26,7 +26,8 @@ int64_t MemFile::Write(File* f, const void* buffer, uint32_t n) {
   m->log_.push_back({true, m->position_, n});
   int64_t room = m->cap_ < 0 ? (int64_t)n : m->cap_ - m->position_;
   uint32_t put = room <= 0 ? 0 : room < n ? (uint32_t)room : n;
-  if (m->position_ + put > (int64_t)m->bytes_.size()) m->bytes_.resize((size_t)(m->position_ + put), '\0');
+  // Only bytes written lengthen a file: nothing stored, nothing grows.
+  if (put > 0 && m->position_ + put > (int64_t)m->bytes_.size()) m->bytes_.resize((size_t)(m->position_ + put), '\0');
   if (put > 0) memcpy(m->bytes_.data() + m->position_, buffer, put);
   m->position_ += put;
   return put;

@@ -1022,4 +1022,41 @@ TEST(PatchtoolUsage, BadUsageIsStatus2WithOneLine) {
   }
 }
 
+// ---- demo --archive-size ---------------------------------------------------------------
+
+// A larger installation for measurements: the archive as long as asked, the
+// same delta, and a patch that still upgrades the old installation to the new.
+TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
+  Demo plain;
+  ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+  TempDir dir;
+  const uint64_t asked = 12000000;
+  ProcessResult r = Tool({"demo", "--archive-size", std::to_string(asked), dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string oldArchive = ReadFile(dir / "old/orvex.dat");
+  EXPECT_GE(oldArchive.size(), asked - asked / 100);
+  EXPECT_LE(oldArchive.size(), asked + asked / 100);
+  ArchiveView oldView = ParseArchive(oldArchive);
+  EXPECT_EQ(+oldView.header.count, +ParseArchive(ReadFile(plain.dir / "old/orvex.dat")).header.count);
+
+  ParsedPatch patch = ParsePatch(ReadFile(dir / "orvex110"));
+  ASSERT_EQ(patch.entries.size(), 9u);
+  EXPECT_EQ(Block(patch, patch.entries[8]), Block(plain.patch, plain.patch.entries[8]));  // the same delta
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Block(patch, patch.entries[i]), Block(plain.patch, plain.patch.entries[i]));
+
+  fs::copy(dir / "old", dir / "game");
+  ProcessResult run = RunProgram({dir / "orvex110"}, "y", dir / "game");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "new"));
+
+  // Smaller than the demo's own archive, or no number: refused as usage.
+  for (const std::string& bad : {std::string("1000"), std::string("12M"), std::string("-5"), std::string("")}) {
+    TempDir other;
+    ProcessResult refused = Tool({"demo", "--archive-size", bad, other.path()});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_EQ(Lines(refused.err).size(), 1u) << refused.err;
+    EXPECT_TRUE(ReadFolder(other.path()).empty()) << bad;
+  }
+}
+
 }  // namespace

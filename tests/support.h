@@ -109,6 +109,15 @@ inline uint64_t FileIdentity(const std::string& path) {
 }
 #endif
 
+// The other way round, for tests that parse what the updater wrote rather
+// than compare it whole: on Windows CR LF back to "\n" and the code page 437
+// bytes as UTF-8; on POSIX hosts the stream itself.
+#ifdef _WIN32
+std::string StreamAsText(const std::string& stream);
+#else
+inline std::string StreamAsText(const std::string& stream) { return stream; }
+#endif
+
 // The drive letter the updater names for a current directory `dir`: its
 // real drive on Windows, C: on hosts without drive letters.
 #ifdef _WIN32

@@ -1,6 +1,7 @@
-// The Windows side of the tests' helpers: scratch folders under the user's
-// temporary folder, running a built program with pipes for its standard
-// streams, and what the text-mode stream makes of a transcript.
+// The Windows side of the tests' helpers: scratch folders and files under
+// the user's temporary folder, running a built program with pipes for its
+// standard streams, what the text-mode stream makes of a transcript, and a
+// file's identity.
 #ifdef _WIN32
 
 #include "tests/support.h"
@@ -115,28 +116,6 @@ size_t DecodeUtf8(const std::string& text, size_t i, uint32_t* cp) {
   return n;
 }
 
-}  // namespace
-
-TempDir::TempDir() {
-  wchar_t base[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPath failed");
-  static std::atomic<unsigned> serial{0};
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    wchar_t name[64];
-    swprintf(name, 64, L"orvex-test-%lu-%u-%llx", GetCurrentProcessId(), serial++, GetTickCount64());
-    std::wstring path = std::wstring(base) + name;
-    if (CreateDirectoryW(path.c_str(), nullptr)) {
-      path_ = Narrow(path);
-      return;
-    }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-  }
-  throw std::runtime_error("cannot create a scratch folder");
-}
-
-namespace {
-
 // The environment block of this process with `extra` ("NAME=value") put in;
 // names compare without regard to case, as Windows compares them.
 std::vector<wchar_t> EnvironmentWith(const std::vector<std::string>& extra) {
@@ -183,23 +162,47 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   std::wstring folder = Widen(cwd);
 
   Pipe in = MakePipe(0), out = MakePipe(1), err = MakePipe(1);
-  STARTUPINFOW startup;
+  // The child inherits its three pipe ends and nothing else. Without the
+  // list it would get every inheritable handle of this process, among them
+  // the files other test threads have open at that moment (the C runtime
+  // opens files inheritable), and hold them open after they are closed here:
+  // a rename onto such a file then fails with a sharing violation.
+  HANDLE inherited[3] = {in.read, out.write, err.write};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listMemory(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize) ||
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr))
+    throw std::runtime_error("RunProgram: cannot restrict the inherited handles");
+  STARTUPINFOEXW startup;
   ZeroMemory(&startup, sizeof startup);
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in.read;
-  startup.hStdOutput = out.write;
-  startup.hStdError = err.write;
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.read;
+  startup.StartupInfo.hStdOutput = out.write;
+  startup.StartupInfo.hStdError = err.write;
+  startup.lpAttributeList = list;
   PROCESS_INFORMATION process;
   std::vector<wchar_t> commandLine(line.begin(), line.end());
   commandLine.push_back(L'\0');
   std::vector<wchar_t> block;
   if (environment != nullptr) block = EnvironmentWith(*environment);
-  BOOL started = CreateProcessW(bare ? nullptr : program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0,
-                                environment != nullptr ? block.data() : nullptr,
-                                folder.empty() ? nullptr : folder.c_str(), &startup, &process);
-  DWORD startError = GetLastError();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0);
+  // Wine now and then fails to start a process with ERROR_INTERNAL_ERROR
+  // when the machine is busy; nothing has run then, so it is tried again.
+  BOOL started = FALSE;
+  DWORD startError = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) Sleep(100 * attempt);
+    started = CreateProcessW(bare ? nullptr : program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                             environment != nullptr ? block.data() : nullptr, folder.empty() ? nullptr : folder.c_str(),
+                             &startup.StartupInfo, &process);
+    startError = started ? ERROR_SUCCESS : GetLastError();
+    if (!started && startError != ERROR_INTERNAL_ERROR) break;
+  }
+  DeleteProcThreadAttributeList(list);
   CloseHandle(in.read);
   CloseHandle(out.write);
   CloseHandle(err.write);
@@ -237,6 +240,24 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
 }
 
 }  // namespace
+
+TempDir::TempDir() {
+  wchar_t base[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPath failed");
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    wchar_t name[64];
+    swprintf(name, 64, L"orvex-test-%lu-%u-%llx", GetCurrentProcessId(), serial++, GetTickCount64());
+    std::wstring path = std::wstring(base) + name;
+    if (CreateDirectoryW(path.c_str(), nullptr)) {
+      path_ = Narrow(path);
+      return;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("cannot create a scratch folder");
+}
 
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                          const RunOptions& options) {
@@ -308,6 +329,28 @@ uint64_t FileIdentity(const std::string& path) {
   bool ok = GetFileInformationByHandle(file, &info) != FALSE;
   CloseHandle(file);
   return ok ? (uint64_t)info.nFileIndexHigh << 32 | info.nFileIndexLow : 0;
+}
+
+std::string StreamAsText(const std::string& stream) {
+  std::string text;
+  text.reserve(stream.size() + stream.size() / 8);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    uint8_t b = (uint8_t)stream[i];
+    if (b == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') continue;
+    if (b < 0x80) {
+      text += (char)b;
+      continue;
+    }
+    uint32_t cp = kCodePage437High[b - 0x80];
+    if (cp < 0x800) {
+      text += (char)(0xC0 | cp >> 6);
+    } else {
+      text += (char)(0xE0 | cp >> 12);
+      text += (char)(0x80 | (cp >> 6 & 0x3F));
+    }
+    text += (char)(0x80 | (cp & 0x3F));
+  }
+  return text;
 }
 
 char ExpectedDriveLetter(const std::string& dir) {

@@ -116,6 +116,7 @@ class TmuxPane {
         "  case \"$f\" in icanon|-icanon|echo|-echo|isig|-isig) printf ' %s' \"$f\";; esac\n"
         "done\n"
         "echo\n"
+        "echo 'end of script'\n"
         "exec sleep 60\n";
     testsupport::WriteFile(dir_ / "run.sh", script);
     unsetenv("TMUX");  // a test run from inside tmux may start servers of its own
@@ -206,7 +207,8 @@ void ExpectWaitingInRawMode(const TmuxPane& pane) {
 
 // The script's closing lines: the status, and the line modes back to normal.
 void ExpectEnded(const TmuxPane& pane, const std::string& status) {
-  ASSERT_TRUE(pane.WaitFor("modes:")) << pane.Screen();
+  // The whole modes line is on the screen once the line behind it is.
+  ASSERT_TRUE(pane.WaitFor("end of script")) << pane.Screen();
   std::string screen = pane.Screen();
   EXPECT_NE(screen.find("\nstatus=" + status + "\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\nmodes: isig icanon echo\n"), std::string::npos) << screen;

@@ -22,7 +22,7 @@ constexpr int64_t kLimit = INT64_C(0x80000000);
 constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
-    "usage: patchtool build --stub STUB --old DIR --new DIR --manifest FILE -o OUT\n"
+    "usage: patchtool build [--stub STUB] --old DIR --new DIR --manifest FILE -o OUT\n"
     "\n"
     "Builds the patch OUT: the updater STUB with the payload that turns the\n"
     "installation in the old DIR into the one in the new DIR.\n"
@@ -32,11 +32,12 @@ const char kBuildUsage[] =
     "tested) and 'archive' (the resource archive, patched in place by a delta).\n"
     "'#' starts a comment; blank lines are ignored.\n"
     "\n"
-    "  --stub STUB      the updater built alone (no payload)\n"
+    "  --stub STUB      the updater built alone, without payload (default:\n"
+    "                   orvexupd beside patchtool)\n"
     "  --old DIR        the installation the patch updates\n"
     "  --new DIR        the installation the patch produces\n"
     "  --manifest FILE  the targets\n"
-    "  -o OUT           the patch to write (mode 0755)\n";
+    "  -o OUT           the patch to write (mode 0755); also --output OUT\n";
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
@@ -274,6 +275,8 @@ BuildResult BuildPatch(const BuildRequest& request) {
   // would refuse is never handed out.
   {
     EnsureCopyBuffer();
+    Progress progress(request.output + ": checking", 0);
+    CountReads counting(&progress);
     PatchImage image = LoadPatchImage(partial.path.string());
     char reason[256];
     PayloadVerdict verdict = CheckPayload(image.file.get(), image.length, image.trailer, image.entries.data(),
@@ -291,7 +294,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   return result;
 }
 
-int RunBuild(const std::vector<std::string>& args) {
+int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
@@ -302,10 +305,17 @@ int RunBuild(const std::vector<std::string>& args) {
   if (parsed.Has("-o") && parsed.Has("--output")) UsageFail(syntax, "-o given twice");
   BuildRequest request;
   request.output = parsed.Has("-o") ? parsed.values["-o"] : parsed.Has("--output") ? parsed.values["--output"] : "";
-  for (const char* option : {"--stub", "--old", "--new", "--manifest"})
+  for (const char* option : {"--old", "--new", "--manifest"})
     if (!parsed.Has(option)) UsageFail(syntax, std::string("missing ") + option);
   if (request.output.empty()) UsageFail(syntax, "missing -o OUT");
-  request.stub = parsed.values["--stub"];
+  if (parsed.Has("--stub")) {
+    request.stub = parsed.values["--stub"];
+  } else {
+    request.stub = UpdaterBesideTool(argv0);
+    std::error_code ec;
+    if (!fs::is_regular_file(request.stub, ec))
+      throw ToolError(request.stub + ": no updater to build the patch on (build orvexupd, or give --stub FILE)");
+  }
   request.oldDir = parsed.values["--old"];
   request.newDir = parsed.values["--new"];
   request.manifest = parsed.values["--manifest"];

@@ -115,7 +115,12 @@ int RunCheck(const std::vector<std::string>& args) {
   PatchImage image = LoadPatchImage(patchPath);
   EnsureCopyBuffer();
   LoadContext load{patchPath.c_str()};
-  std::string report = RunUpdaterCode(LoadBody, &load);
+  std::string report;
+  {
+    Progress progress(parsed.positional[0] + ": checking", 0);
+    CountReads counting(&progress);
+    report = RunUpdaterCode(LoadBody, &load);
+  }
   if (!report.empty()) throw ToolError(parsed.positional[0] + ": " + report);
 
   InFolder inside(dir);
@@ -127,9 +132,16 @@ int RunCheck(const std::vector<std::string>& args) {
   for (uint32_t i = 0; i < count; ++i) {
     PatchEntry& e = g_run.directory[i];
     std::string name = EntryName(e);
-    Progress progress("checking " + name, 0);
+    // The checksum reads the whole target once: its length is the total.
+    std::optional<fs::path> target = FindTarget(".", name);
+    std::error_code sizeError;
+    uint64_t length = target ? fs::file_size(*target, sizeError) : 0;
+    Progress progress("checking " + name, sizeError ? 0 : length);
     CRCContext crc{e.name, 0};
-    report = RunUpdaterCode(CRCBody, &crc);
+    {
+      CountReads counting(&progress);
+      report = RunUpdaterCode(CRCBody, &crc);
+    }
     progress.Done();
     if (!report.empty()) {
       status[i] = "fail";
@@ -171,9 +183,12 @@ int RunCheck(const std::vector<std::string>& args) {
   for (uint32_t i = 0; i < count; ++i) {
     const PatchEntry& e = g_run.directory[i];
     if (status[i] != "update") continue;
-    Progress progress("checking " + EntryName(e), 0);
+    Progress progress("checking " + EntryName(e) + " against the patch", 0);
     ReadyContext ready{&e};
-    report = RunUpdaterCode(ReadyBody, &ready);
+    {
+      CountReads counting(&progress);
+      report = RunUpdaterCode(ReadyBody, &ready);
+    }
     progress.Done();
     if (!report.empty()) {
       status[i] = "fail";

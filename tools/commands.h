@@ -8,11 +8,12 @@
 
 namespace tool {
 
-int RunBuild(const std::vector<std::string>& args);
+// `argv0` locates the updater installed beside patchtool (the default stub).
+int RunBuild(const std::vector<std::string>& args, const char* argv0);
 int RunInfo(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
-// `argv0` locates the updater built beside patchtool.
+// `argv0` locates the updater installed beside patchtool.
 int RunDemo(const std::vector<std::string>& args, const char* argv0);
 int RunArchive(const std::vector<std::string>& args);
 

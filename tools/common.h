@@ -88,8 +88,9 @@ bool RangesEqual(File* a, int64_t posA, File* b, int64_t posB, int64_t length, c
                  const std::string& labelB);
 
 // A progress line on standard error, drawn only when standard error is a
-// terminal; erased when done or destroyed. A total of 0 shows the label
-// alone, for work whose length is not known.
+// terminal; erased when done or destroyed. With a total it shows the share
+// done; a total of 0, for work whose length is not known, shows the label
+// and then the megabytes done.
 class Progress {
  public:
   Progress(std::string label, uint64_t total);
@@ -107,9 +108,33 @@ class Progress {
   std::string label_;
   uint64_t total_;
   uint64_t done_ = 0;
-  int shown_ = -1;
+  int64_t shown_ = -1;  // the percentage or megabytes on the line
+  size_t width_ = 0;    // the longest line drawn, blanked at the end
   bool active_;
 };
+
+// Long work that the tool hands to the updater's code (loading and checking
+// a payload, the readiness check, applying a delta) reads through the file
+// layer, out of the tool's sight. InstallReadCounting puts a layer over the
+// file layer in force that counts what is read through every file opened
+// after it; main calls it once, first. While a CountReads lives, those
+// reads advance its progress line (the innermost one's, when they nest).
+void InstallReadCounting();
+class CountReads {
+ public:
+  explicit CountReads(Progress* progress);
+  ~CountReads();
+  CountReads(const CountReads&) = delete;
+  CountReads& operator=(const CountReads&) = delete;
+
+ private:
+  Progress* outer_;
+};
+
+// The updater that patches are built on by default: the orvexupd in the
+// folder of the running patchtool, as the build tree and an installed or
+// unpacked package both have it.
+std::string UpdaterBesideTool(const char* argv0);
 
 // The updater's run state holds the one copy buffer that every move and copy
 // of the updater's code goes through; the tool sets it once.

@@ -294,7 +294,11 @@ uint32_t CheckDeltaResult(const ArchiveView& oldArchive, const ArchiveView& newA
   std::string label = oldArchive.label + " (patched)";
   ApplyContext context{copy.archive(), copy.patch(), DeltaEntry(targetName, (uint32_t)delta.block.size())};
   Progress applying(label + ": applying the delta", 0);
-  std::string report = RunUpdaterCode(ApplyBody, &context);
+  std::string report;
+  {
+    CountReads counting(&applying);
+    report = RunUpdaterCode(ApplyBody, &context);
+  }
   applying.Done();
   if (copy.session().failedRead == oldArchive.file) throw ToolError(oldArchive.label + ": read failed");
   if (copy.session().outOfMemory) throw ToolError(label + ": out of memory for the virtual copy");
@@ -303,6 +307,8 @@ uint32_t CheckDeltaResult(const ArchiveView& oldArchive, const ArchiveView& newA
   RequireSameResources(result, newArchive);
   std::vector<uint8_t> buffer(kCopyBufferSize);
   uint32_t checksum = 0;
+  Progress summing(label + ": checksum", 0);
+  CountReads counting(&summing);
   if (!VirtualFileCRC(copy.archive(), buffer.data(), &checksum)) throw ToolError(oldArchive.label + ": read failed");
   return checksum;
 }

@@ -5,7 +5,10 @@
 // of the shipped patch: nine targets with their names, flags and block
 // sizes, and a 43-resource delta of 1,548,496 bytes for the resource archive.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -26,15 +29,19 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kDemoUsage[] =
-    "usage: patchtool demo [--stub FILE] DIR\n"
+    "usage: patchtool demo [--stub FILE] [--archive-size BYTES] DIR\n"
     "\n"
     "Writes a synthetic installation of version 1.00.S to DIR/old, the same\n"
     "installation as the updater leaves it at version 1.10.S to DIR/new, the\n"
     "manifest DIR/manifest and the patch built from them, DIR/orvex110. The\n"
     "content is generated deterministically; two runs give the same bytes.\n"
     "\n"
-    "  --stub FILE  the updater to build the patch on (default: orvexupd beside\n"
-    "               patchtool)\n";
+    "  --stub FILE            the updater to build the patch on (default:\n"
+    "                         orvexupd beside patchtool)\n"
+    "  --archive-size BYTES   make the installed resource archive about BYTES\n"
+    "                         long (at least its own size, at most 1 GiB) by\n"
+    "                         lengthening the resources the update leaves alone;\n"
+    "                         the delta stays the same\n";
 
 // xorshift64*: small, fast and fixed, so the demo never depends on a
 // library's generator.
@@ -133,11 +140,6 @@ const WholeFile kWholeFiles[] = {
     {"setup.exe", 47104, true, true, false},     {"orvex.exe", 475769, false, true, false},
 };
 const char kArchiveName[] = "orvex.dat";
-#ifdef _WIN32
-const char kUpdaterFile[] = "orvexupd.exe";
-#else
-const char kUpdaterFile[] = "orvexupd";
-#endif
 const char kObsolete[] = "ORDER_DE.DOC";
 
 std::vector<uint8_t> WholeFileContent(const WholeFile& f, bool newVersion) {
@@ -242,7 +244,12 @@ constexpr uint32_t kNewObjectData = kObjectBitmapsSize - kBitmapHeaderSize - kNe
 struct DemoArchives {
   std::vector<Resource> oldResources, newResources;
   std::vector<size_t> oldPhysical, newPhysical;
+  std::vector<size_t> changed;  // the ordinary resources the delta replaces
 };
+
+// Limits of --archive-size: large archives for measurements, well inside the
+// format's 31-bit positions.
+constexpr uint64_t kMaxArchiveSize = 1ull << 30;
 
 std::vector<std::string> OldDirectoryNames(size_t* engineAt, size_t* objectsAt, size_t* wallsAt, size_t* run1,
                                            size_t* run2) {
@@ -339,6 +346,7 @@ DemoArchives MakeArchives() {
   std::vector<uint32_t> s2 = BalancedSizes(between.size(), kSumBetweenCollections, 20000, &rng);
   changed.insert(changed.end(), before.begin(), before.end());
   changed.insert(changed.end(), between.begin(), between.end());
+  a.changed = changed;
   newSizes.insert(newSizes.end(), s1.begin(), s1.end());
   newSizes.insert(newSizes.end(), s2.begin(), s2.end());
   for (size_t k = 0; k < changed.size(); ++k) {
@@ -403,6 +411,48 @@ DemoArchives MakeArchives() {
   return a;
 }
 
+uint64_t ResourceLength(const Resource& r) {
+  if (!r.collection) return r.bytes.size();
+  uint64_t length = kBitmapHeaderSize + (uint64_t)r.bitmaps.size() * kBitmapEntrySize;
+  for (const Bitmap& b : r.bitmaps) length += b.data.size();
+  return length;
+}
+
+// The old archive's length as ArchiveBytes lays it out.
+uint64_t OldArchiveLength(const DemoArchives& a) {
+  uint64_t length = kResourceHeaderSize + (uint64_t)a.oldResources.size() * kResourceEntrySize;
+  for (const Resource& r : a.oldResources) length += ResourceLength(r);
+  return length;
+}
+
+// Lengthens the ordinary resources the update leaves alone, in both
+// versions alike and each in proportion to its size, until the old archive
+// is `target` bytes long. The added bytes come from a generator of their
+// own, so the rest of the demo (and the delta) is what it is without.
+void GrowUntouched(DemoArchives* a, uint64_t target) {
+  uint64_t length = OldArchiveLength(*a);
+  if (target <= length) return;
+  std::vector<size_t> untouched;
+  uint64_t untouchedBytes = 0;
+  for (size_t i = 0; i < a->oldResources.size(); ++i) {
+    const Resource& r = a->oldResources[i];
+    if (r.collection || std::find(a->changed.begin(), a->changed.end(), i) != a->changed.end()) continue;
+    untouched.push_back(i);
+    untouchedBytes += r.bytes.size();
+  }
+  const uint64_t extra = target - length;
+  uint64_t added = 0;
+  for (size_t k = 0; k < untouched.size(); ++k) {
+    Resource& oldR = a->oldResources[untouched[k]];
+    uint64_t more = k + 1 < untouched.size() ? extra * oldR.bytes.size() / untouchedBytes : extra - added;
+    added += more;
+    Rng rng(SeedOf(oldR.name, 0xA5C1));
+    std::vector<uint8_t> tail = rng.Bytes(more);
+    oldR.bytes.insert(oldR.bytes.end(), tail.begin(), tail.end());
+    a->newResources[untouched[k]].bytes = oldR.bytes;
+  }
+}
+
 void RequireFigure(bool holds, const std::string& what) {
   if (!holds) throw ToolError("demo: the generated delta does not have the expected figures: " + what);
 }
@@ -447,7 +497,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int RunDemo(const std::vector<std::string>& args, const char* argv0) {
-  Syntax syntax{"patchtool demo", {"--stub"}, {}};
+  Syntax syntax{"patchtool demo", {"--stub", "--archive-size"}, {}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kDemoUsage, stdout);
@@ -456,10 +506,29 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
   if (parsed.positional.size() != 1) UsageFail(syntax, "expected one DIR");
   fs::path dir = parsed.positional[0];
   std::string stub = parsed.Has("--stub") ? parsed.values["--stub"]
-                                           : (fs::path(SelfPath(argv0)).parent_path() / kUpdaterFile).string();
+                                           : UpdaterBesideTool(argv0);
+  uint64_t archiveSize = 0;
+  if (parsed.Has("--archive-size")) {
+    const std::string& text = parsed.values["--archive-size"];
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (text.empty() || !isdigit((unsigned char)text[0]) || *end != '\0' || errno != 0 || value > kMaxArchiveSize)
+      UsageFail(syntax, "--archive-size: expected a number of bytes up to " + std::to_string(kMaxArchiveSize));
+    archiveSize = value;
+  }
   std::error_code ec;
   if (!fs::is_regular_file(stub, ec))
     throw ToolError(stub + ": no updater to build the patch on (build orvexupd, or give --stub FILE)");
+
+  // Refused before anything is written.
+  DemoArchives archives = MakeArchives();
+  if (archiveSize != 0) {
+    uint64_t own = OldArchiveLength(archives);
+    if (archiveSize < own)
+      UsageFail(syntax, "--archive-size: the demo's archive is " + std::to_string(own) + " bytes at least");
+    GrowUntouched(&archives, archiveSize);
+  }
 
   std::set<std::string> oldNames{kArchiveName, kObsolete}, newNames{kArchiveName};
   for (const WholeFile& f : kWholeFiles) {
@@ -476,7 +545,6 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
   }
   WriteWholeFile((oldDir / kObsolete).string(), SyntheticText(2417, SeedOf(kObsolete, 100)));
 
-  DemoArchives archives = MakeArchives();
   std::vector<uint8_t> oldArchiveBytes = ArchiveBytes(archives.oldResources, archives.oldPhysical, 0x1F00B2C1);
   std::string oldArchivePath = (oldDir / kArchiveName).string();
   WriteWholeFile(oldArchivePath, oldArchiveBytes);

@@ -17,10 +17,12 @@ namespace {
 const char kInfoUsage[] =
     "usage: patchtool info [--json] PATCH\n"
     "\n"
-    "Lists the patch's trailer, whether its payload is sealed, and every entry\n"
-    "(name, flags, block size and offset, old and new checksum); for an archive\n"
-    "entry also the resources of its delta. With --json the same as one JSON\n"
-    "object.\n";
+    "Lists the patch's trailer, whether its payload is sealed, the updater it\n"
+    "was built on (its length and version, 'unknown' for an updater that does\n"
+    "not carry one), and every entry (name, flags, block size and offset, old\n"
+    "and new checksum); for an archive entry also the resources of its delta.\n"
+    "\n"
+    "  --json  the same as one JSON object\n";
 
 const char kVerifyUsage[] =
     "usage: patchtool verify PATCH\n"
@@ -54,6 +56,7 @@ void PrintInfoText(const PatchImage& patch) {
     printf("sealed: yes (%u bytes covered, checksum %s)\n", patch.seal.covered, Hex32(patch.seal.checksum).c_str());
   else
     printf("sealed: no\n");
+  printf("updater: %lld bytes, version %s\n", (long long)StubLength(patch), StubVersion(patch).c_str());
   printf("%3s  %-15s  %-15s  %10s  %10s  %-10s  %-10s\n", "#", "name", "flags", "size", "offset", "old CRC",
          "new CRC");
   for (size_t i = 0; i < patch.entries.size(); ++i) {
@@ -80,6 +83,8 @@ void PrintInfoJson(const PatchImage& patch) {
   printf("{\"length\": %lld, \"trailer\": {\"magic\": %u, \"entryCount\": %u, \"dirOffset\": %u}, \"sealed\": %s",
          (long long)patch.length, patch.trailer.magic, patch.trailer.entryCount, patch.trailer.dirOffset,
          patch.sealed ? "true" : "false");
+  printf(", \"stubLength\": %lld, \"stubVersion\": %s", (long long)StubLength(patch),
+         JsonString(StubVersion(patch)).c_str());
   printf(", \"entries\": [");
   for (size_t i = 0; i < patch.entries.size(); ++i) {
     const PatchEntry& e = patch.entries[i];
@@ -174,11 +179,14 @@ int RunVerify(const std::vector<std::string>& args) {
   }
   if (parsed.positional.size() != 1) UsageFail(syntax, "expected one PATCH");
   const std::string& path = parsed.positional[0];
+  Progress progress(path + ": checking", 0);
+  CountReads counting(&progress);
   PatchImage patch = LoadPatchImage(path);
   EnsureCopyBuffer();
   char reason[256];
   PayloadVerdict verdict = CheckPayload(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),
                                         g_run.copyBuffer, reason, sizeof reason);
+  progress.Done();
   if (verdict == PAYLOAD_UNREADABLE) throw ToolError(path + ": read error while checking the payload");
   if (verdict == PAYLOAD_SOUND) {
     if (!patch.sealed) Warn(path + ": not sealed: damage to its directory or trailer would go unseen");

@@ -30,8 +30,9 @@ const char kUsage[] =
     "  archive  list, extract or verify a resource archive\n"
     "  demo     write a synthetic old and new installation and their patch\n"
     "\n"
-    "'patchtool COMMAND --help' describes a command. Exit status: 0 done,\n"
-    "1 a failed check or operation, 2 bad usage.\n";
+    "'patchtool COMMAND --help' describes a command; 'patchtool --version'\n"
+    "prints the version. Exit status: 0 done, 1 a failed check or operation,\n"
+    "2 bad usage. The manual: man patchtool.\n";
 
 }  // namespace
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   // runs it quietly and reports in its own words.
   ConsoleInit();
   ConsoleSetQuiet(true);
+  // Reads made inside the updater's code can then advance a progress line.
+  tool::InstallReadCounting();
   try {
     if (args.empty()) throw tool::UsageError("patchtool: missing COMMAND (see patchtool --help)");
     std::string command = args.front();
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
     }
     int status;
     if (command == "build")
-      status = tool::RunBuild(rest);
+      status = tool::RunBuild(rest, argv[0]);
     else if (command == "info")
       status = tool::RunInfo(rest);
     else if (command == "verify")

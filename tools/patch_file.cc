@@ -1,6 +1,10 @@
 // Reading a built patch as the tool examines it.
 #include "tools/patch_file.h"
 
+#include <algorithm>
+
+#include "driver/version.h"
+
 namespace tool {
 
 PatchImage LoadPatchImage(const std::string& path) {
@@ -50,6 +54,36 @@ DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& ent
     ReadAt(patch.file.get(), (int64_t)entry.dataOffset + delta.header.dirOffset, delta.entries.data(),
            (uint64_t)delta.header.count * kResourceEntrySize, where);
   return delta;
+}
+
+int64_t StubLength(const PatchImage& patch) {
+  if (patch.sealed) return patch.length - kTrailerSize - kSealSize - patch.seal.covered;
+  int64_t end = std::min<int64_t>(patch.trailer.dirOffset, patch.length);
+  for (const PatchEntry& e : patch.entries) end = std::min<int64_t>(end, e.dataOffset);
+  return end;
+}
+
+std::string StubVersion(const PatchImage& patch) {
+  static const char kMarker[] = ORVEX_VERSION_MARKER;
+  const size_t markerLength = sizeof kMarker - 1;
+  const size_t kMaxVersion = 32;  // "1.0.0" and the like; more is no version text
+  const int64_t stubLength = StubLength(patch);
+  // Pieces overlap by a marker and a version, so a text across two is seen.
+  const int64_t kPiece = 1 << 20, overlap = (int64_t)(markerLength + kMaxVersion);
+  for (int64_t pos = 0; pos < stubLength; pos += kPiece - overlap) {
+    int64_t n = std::min<int64_t>(kPiece, stubLength - pos);
+    std::vector<uint8_t> bytes = ReadBytes(patch.file.get(), pos, (uint64_t)n, patch.path);
+    const uint8_t* end = bytes.data() + bytes.size();
+    for (const uint8_t* at = bytes.data(); (at = std::search(at, end, kMarker, kMarker + markerLength)) != end; ++at) {
+      const uint8_t* text = at + markerLength;
+      size_t length = 0;
+      while (text + length < end && length <= kMaxVersion && text[length] > 0x20 && text[length] < 0x7F) ++length;
+      if (length > 0 && length <= kMaxVersion && text + length < end && text[length] == '\0')
+        return std::string(reinterpret_cast<const char*>(text), length);
+    }
+    if (pos + n >= stubLength) break;
+  }
+  return "unknown";
 }
 
 std::string EntryName(const PatchEntry& entry) { return FieldText(entry.name, kNameField); }

@@ -37,6 +37,13 @@ struct DeltaDirectory {
 // ToolError when they do not lie inside the block.
 DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& entry);
 
+// The length of the updater in front of the payload: where the seal's
+// coverage begins, else where the first block or the directory does.
+int64_t StubLength(const PatchImage& patch);
+// The version text that the updater carries in its image (driver/version.h),
+// searched for in the stub; "unknown" when it is not there.
+std::string StubVersion(const PatchImage& patch);
+
 std::string EntryName(const PatchEntry& entry);
 std::string FlagsText(uint32_t flags);
 

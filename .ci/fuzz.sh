@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Fuzzing of payload loading and of the archive patcher (libFuzzer, clang):
+# builds the targets in build-fuzz/, seeds their corpora from the demo and
+# from small synthetic inputs, runs each for a bounded time and fails on a
+# crash, a sanitizer report, a leak or a hang.
+#
+#   ORVEX_FUZZ_SECONDS  time per target (default 60); the archive patcher
+#                       also gets a third of it on the demo-sized inputs
+#
+# The corpora grow in build-fuzz/corpus/ from run to run; fuzz/corpus/ holds
+# the small committed inputs (each a fault found once), run first every time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${ORVEX_FUZZ_SECONDS:-60}"
+build=build-fuzz
+bin="$build/bin"
+seeds="$build/seeds"
+corpus="$build/corpus"
+artifacts="$build/artifacts"
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ is not installed" >&2
+  exit 1
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target payload_fuzz archive_fuzz make_seeds patchtool orvexupd
+
+# Seeds: the demo's patch and damaged copies of it, the demo's archive with
+# its delta, and small synthetic patches and archive pairs that run fast.
+rm -rf "$seeds"
+mkdir -p "$seeds/payload" "$seeds/archive" "$seeds/archive-demo" "$corpus/payload" "$corpus/archive" "$artifacts"
+"$bin/patchtool" demo "$seeds/demo" >/dev/null
+"$bin/make_seeds" payload "$seeds/payload"
+"$bin/make_seeds" variants "$seeds/demo/orvex110" "$seeds/payload"
+cp "$seeds/demo/orvex110" "$seeds/payload/demo"
+"$bin/make_seeds" archive "$seeds/archive"
+"$bin/make_seeds" pair "$seeds/demo/old/orvex.dat" "$seeds/demo/orvex110" "$seeds/archive-demo/demo"
+# The committed inputs of each target, where there are any.
+committed() { [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1" || true; }
+
+# The seeds must reach what they are for: the demo's patch passes the
+# payload check, and the readiness check accepts every archive pair (so the
+# patcher and the comparison with its dry run are exercised).
+check_seed() {
+  local target="$1" file="$2" want="$3" out
+  out=$(ORVEX_FUZZ_TRACE=1 "$bin/$target" "$file" 2>&1) || { echo "$out" >&2; echo "fuzz: $file fails" >&2; exit 1; }
+  if ! grep -q "$want" <<<"$out"; then
+    echo "$out" >&2
+    echo "fuzz: seed $file does not reach '$want'" >&2
+    exit 1
+  fi
+}
+check_seed payload_fuzz "$seeds/payload/demo" "^payload: sound"
+check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
+for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
+  check_seed archive_fuzz "$file" "^applied:"
+done
+# Every committed input still runs clean.
+for kind in payload archive; do
+  dir=$(committed "$kind")
+  [ -n "$dir" ] || continue
+  for file in "$dir"/*; do
+    "$bin/${kind}_fuzz" "$file" >/dev/null 2>&1 || { "$bin/${kind}_fuzz" "$file"; echo "fuzz: $file fails" >&2; exit 1; }
+  done
+done
+
+largest() { find "$@" -type f -printf '%s\n' | sort -n | tail -1; }
+
+# run NAME TARGET SECONDS MAXLEN CORPUS SEED_DIR...
+run() {
+  local name="$1" target="$2" time="$3" maxlen="$4" out="$5"
+  shift 5
+  local log="$build/$name.log"
+  local options=(-max_total_time="$time" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$artifacts/$name-")
+  [ "$maxlen" -gt 0 ] && options+=(-max_len="$maxlen")
+  if "$bin/$target" "${options[@]}" "$out" "$@" >"$log" 2>&1; then
+    local done_line rate
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$log")
+    echo "$name: ${time} s, $rate executions per second; ${done_line#*DONE }"
+  else
+    tail -60 "$log" >&2
+    echo "fuzz: $name found a fault (log $log, input in $artifacts/)" >&2
+    return 1
+  fi
+}
+
+status=0
+# The two targets side by side, then the archive patcher on the demo.
+run payload payload_fuzz "$seconds" "$(largest "$seeds/payload")" "$corpus/payload" "$seeds/payload" \
+  $(committed payload) &
+payload=$!
+run archive archive_fuzz "$seconds" 0 "$corpus/archive" "$seeds/archive" $(committed archive) &
+archive=$!
+wait "$payload" || status=1
+wait "$archive" || status=1
+# Inputs of the demo's size add megabytes to a corpus for every unit kept:
+# this corpus lives for one run only.
+rm -rf "$build/corpus-demo"
+mkdir -p "$build/corpus-demo"
+run archive-demo archive_fuzz "$((seconds / 3 > 0 ? seconds / 3 : 1))" "$(largest "$seeds/archive-demo")" \
+  "$build/corpus-demo" "$seeds/archive-demo" || status=1
+rm -rf "$build/corpus-demo"
+exit "$status"

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# CI: the Windows build. Cross-compiles both programs and the test suite with
+# mingw-w64 (preset "windows", build-windows/), runs the suite under Wine,
+# then checks that a patch built on Linux from the Windows stub updates the
+# demo installation to the same bytes as the Linux patch does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+echo "== windows: tools =="
+need=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || need+=(wine wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+# Wine in a prefix of this build's own, quiet, with one persistent server
+# for the whole run: without it every program waits about 3 s for Wine's
+# helpers to start and stop.
+export WINEPREFIX=$root/build-windows/wineprefix
+export WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+stop_wine() { wineserver -k 2>/dev/null || true; }
+stop_wine  # a server of this prefix left from an earlier run
+trap stop_wine EXIT
+wineserver -p
+[ -d "$WINEPREFIX/drive_c" ] || wineboot -i >/dev/null 2>&1
+wine cmd /c exit >/dev/null 2>&1 || true  # warm up
+
+echo "== windows: build =="
+cmake --preset windows
+# The build lists the test cases by running the test program under Wine;
+# Wine on a busy machine now and then fails to start a program, so a failed
+# build is tried once more (a real failure fails again).
+cmake --build --preset windows -j"$(nproc)" || cmake --build --preset windows -j"$(nproc)"
+ls -l build-windows/bin/orvexupd.exe build-windows/bin/patchtool.exe
+
+echo "== windows: tests under Wine =="
+# The preset has the fault and crash sweeps take every 37th point: each
+# point is a Wine process.
+start=$(date +%s)
+ctest --preset windows -j"$(nproc)"
+echo "windows suite: $(( $(date +%s) - start )) s"
+
+echo "== windows: a Linux-built patch on the Windows stub =="
+# The Linux tool builds both patches from one demo: the payload is the same
+# whatever the stub.
+cmake -S . -B build-win-host -DCMAKE_BUILD_TYPE=Release -DORVEX_TESTS=OFF >/dev/null
+cmake --build build-win-host -j"$(nproc)" --target orvexupd patchtool >/dev/null
+work=$root/build-windows/cross-check
+rm -rf "$work"
+mkdir -p "$work"
+build-win-host/bin/patchtool demo "$work/demo" >/dev/null
+build-win-host/bin/patchtool build --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
+  --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110.exe" >/dev/null
+# The Windows tool, given the same stub, builds the same file.
+wine build-windows/bin/patchtool.exe build --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
+  --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110-by-windows.exe" >/dev/null
+cmp "$work/orvex110.exe" "$work/orvex110-by-windows.exe"
+
+# What the stream says, as Linux would write it: LF line ends, code page 437
+# as UTF-8, the free bytes and the patch's path left out.
+as_text() {
+  sed 's/\r$//' "$1" | iconv -f CP437 -t UTF-8 |
+    sed -E 's/^(   - [A-Z]: )[0-9]+ bytes /\1N bytes /; s/^(You can now delete the patch file ).*/\1PATCH/'
+}
+
+cp -r "$work/demo/old" "$work/linux"
+(cd "$work/linux" && echo y | ../demo/orvex110 >../linux.out)
+sed -E 's/^(   - [A-Z]: )[0-9]+ bytes /\1N bytes /; s/^(You can now delete the patch file ).*/\1PATCH/' \
+  "$work/linux.out" >"$work/linux.txt"
+
+# On drive Z: (Wine's view of /) and on C: (inside the prefix): the drive
+# line names the drive the game is on.
+c_game=$WINEPREFIX/drive_c/orvex-cross-check
+rm -rf "$c_game"
+for place in "Z:$work/windows-z" "C:$c_game"; do
+  drive=${place%%:*}
+  dir=${place#*:}
+  cp -r "$work/demo/old" "$dir"
+  status=0
+  (cd "$dir" && echo y | wine "$work/orvex110.exe" >"$dir.out") || status=$?
+  [ "$status" -eq 0 ] || { echo "the Windows patch ended with status $status on $drive:"; cat "$dir.out"; exit 1; }
+  diff -r "$work/linux" "$dir"
+  diff -r "$work/demo/new" "$dir"
+  grep -q $'\r$' "$dir.out" || { echo "no CR LF line ends in the Windows transcript"; exit 1; }
+  grep -q "^   - $drive: [0-9]* bytes -> OK!"$'\r$' "$dir.out" || { echo "the drive line does not name $drive:"; exit 1; }
+  as_text "$dir.out" | sed -E "s/^   - $drive: N bytes /   - C: N bytes /" >"$dir.txt"
+  diff "$work/linux.txt" "$dir.txt"
+  echo "drive $drive: updated to the same bytes as the Linux patch, same transcript"
+done
+rm -rf "$c_game" "$c_game.out" "$c_game.txt"
+
+echo "== windows: the updater in a console =="
+# Wine gives a program started on a terminal a console of its own, drawn on
+# that terminal: the banner goes into the console's cells and colours, the
+# key is read from the console, and Ctrl-C at the prompt declines.
+if command -v tmux >/dev/null; then
+  game=$work/console
+  cp -r "$work/demo/old" "$game"
+  printf '#!/bin/bash\ncd "%s" && wine "%s"\necho "STATUS=$?"\nsleep 60\n' "$game" "$work/orvex110.exe" >"$work/console.sh"
+  chmod +x "$work/console.sh"
+  socket=orvex-windows-ci-$$
+  pane() { tmux -L "$socket" capture-pane -p "$@" 2>/dev/null; }
+  tmux -L "$socket" new-session -d -x 80 -y 25 "$work/console.sh"
+  for _ in $(seq 100); do pane | grep -q 'Do you wish to continue' && break; sleep 0.2; done
+  pane >"$work/console.screen"
+  pane -e >"$work/console.colours"
+  tmux -L "$socket" send-keys C-c
+  for _ in $(seq 100); do pane | grep -q 'STATUS=' && break; sleep 0.2; done
+  pane >"$work/console.after"
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  fail() { echo "console: $1"; cat "$work/console.screen"; exit 1; }
+  repeat() { for _ in $(seq "$2"); do printf '%s' "$1"; done; }
+  [ "$(sed -n 1p "$work/console.screen")" = "█$(repeat ▀ 78)█" ] || fail "no top edge on row 0"
+  [ "$(sed -n 2p "$work/console.screen")" = "█    $(repeat ═ 70)    █" ] || fail "no rule on row 1"
+  sed -n 3p "$work/console.screen" | grep -q '^█         Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Patch *█$' ||
+    fail "no title on row 2"
+  [ "$(sed -n 6p "$work/console.screen")" = "█$(repeat ▄ 78)█" ] || fail "no bottom edge on row 5"
+  sed -n 10p "$work/console.screen" | grep -q '^Do you wish to continue? \[y/N\]' || fail "the prompt is not on row 9"
+  # The frame dark grey on light grey, the title red.
+  sed -n 1p "$work/console.colours" | grep -q $'\e\\[90m\e\\[47m█' || fail "the frame is not dark grey on light grey"
+  sed -n 3p "$work/console.colours" | grep -q $'\e\\[31m *Orvex' || fail "the title is not red"
+  grep -q '^STATUS=1$' "$work/console.after" || fail "Ctrl-C at the prompt did not decline"
+  diff -r "$work/demo/old" "$game"
+  echo "console: the banner in the console's cells and colours; Ctrl-C at the prompt declines"
+else
+  echo "tmux is not installed: the console check is left out"
+fi

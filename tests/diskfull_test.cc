@@ -1,0 +1,256 @@
+// Real disk-full and file-size limits: the updater on a small tmpfs (as
+// root; skipped otherwise) and under RLIMIT_FSIZE. A drive without room for
+// the patch is refused by the free-space check before anything changes, at
+// every fill level short of it; with room, the update completes; a write
+// the system cuts short during the update pass is reported as the failed
+// write with the during-phase advice.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <errno.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "payload/payload.h"
+#include "tests/payload_builder.h"
+#include "tests/support.h"
+
+using namespace testsupport;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+const std::string kBefore =
+    "The above error was encountered before the patch process.\nYour original version is still intact.\n";
+const std::string kDuring =
+    "The above error was encountered during the patch process.\n"
+    "Once you remedy the problem, you may have to re-install\n"
+    "The original version to procede with the patch.\n";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+uint64_t FreeBytes(const std::string& dir) {
+  struct statvfs st;
+  if (statvfs(dir.c_str(), &st) != 0) return 0;
+  return (uint64_t)st.f_bavail * st.f_frsize;
+}
+
+std::string Absolute(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? real : path;
+}
+
+void Install(const Files& files, const std::string& dir) {
+  for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
+}
+
+// The free-space check's refusal, exactly as the run ends with it.
+std::string FreeSpaceRefusal(uint64_t free, uint64_t required) {
+  char text[160];
+  snprintf(text, sizeof text,
+           "\n*** Checking Disk Space. ***\n   - C: %" PRIu64 " bytes -> FAILED!\n\n\n>>> %" PRIu64
+           " bytes of free disk space is required. <<<\n",
+           free, required);
+  return text + kBefore;
+}
+
+// The demo, generated once for the suite.
+struct Demo {
+  TempDir dir;
+  Files oldFiles, newFiles;
+  std::string patch;
+  int64_t patchLength = 0;
+};
+
+class DiskFullTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    demo_ = new Demo;
+    std::string base = demo_->dir / "demo";
+    ProcessResult r = RunProgram({PATCHTOOL_PATH, "demo", base}, "", "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    demo_->oldFiles = ReadFolder(base + "/old");
+    demo_->newFiles = ReadFolder(base + "/new");
+    demo_->patch = Absolute(base + "/orvex110");
+    demo_->patchLength = (int64_t)ReadFile(demo_->patch).size();
+  }
+  static void TearDownTestSuite() {
+    delete demo_;
+    demo_ = nullptr;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      // The runs have ended; a lazy unmount still frees the folder if
+      // something holds it.
+      if (umount(game_.c_str()) != 0) umount2(game_.c_str(), MNT_DETACH);
+      mounted_ = false;
+    }
+  }
+
+  // The game folder as a tmpfs of `bytes`; false (with the reason) when it
+  // cannot be mounted here.
+  bool MountGame(uint64_t bytes, std::string* why) {
+    if (geteuid() != 0) {
+      *why = "mounting a tmpfs needs root";
+      return false;
+    }
+    game_ = dir_ / "game";
+    mkdir(game_.c_str(), 0755);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", game_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      *why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+
+  // Fills the drive until exactly `left` bytes are free (a multiple of the
+  // block size).
+  void LeaveFree(uint64_t left) {
+    uint64_t free = FreeBytes(game_);
+    ASSERT_GE(free, left);
+    WriteFile(game_ + "/filler", std::string((size_t)(free - left), 'F'));
+    ASSERT_EQ(FreeBytes(game_), left);
+  }
+
+  static Demo* demo_;
+  TempDir dir_;
+  std::string game_;
+  bool mounted_ = false;
+};
+
+Demo* DiskFullTest::demo_ = nullptr;
+
+TEST_F(DiskFullTest, DriveWithoutRoomIsRefusedBeforeAnythingChanges) {
+  // A whole-file installation that fills most of a 4 MiB drive.
+  std::string stub = ReadFile(ORVEXUPD_PATH);
+  std::string oldExe = RandomBytes(3000000, 1), newExe = RandomBytes(3100000, 2);
+  std::string oldDoc = RandomBytes(20000, 3), newDoc = RandomBytes(21000, 4);
+  std::vector<TestEntry> entries = {{"manual.doc", Checksum(oldDoc), Checksum(newDoc), PF_NOCHECK, newDoc},
+                                    {"orvex.exe", Checksum(oldExe), Checksum(newExe), 0, newExe}};
+  std::string patch = dir_ / "orvex110";
+  std::string patchBytes = BuildPatch(stub, entries);
+  WriteFile(patch, patchBytes);
+  chmod(patch.c_str(), 0755);
+  std::string why;
+  if (!MountGame(4 << 20, &why)) GTEST_SKIP() << why;
+  Files installed = {{"manual.doc", oldDoc}, {"orvex.exe", oldExe}, {"ORDER_DE.DOC", "order form"}};
+  Install(installed, game_);
+  uint64_t free = FreeBytes(game_);
+  ASSERT_LT(free, patchBytes.size());
+
+  ProcessResult r = RunProgram({Absolute(patch)}, "y", game_);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, FreeSpaceRefusal(free, patchBytes.size()))) << r.out;
+  EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
+  EXPECT_EQ(ReadFolder(game_), installed);
+}
+
+TEST_F(DiskFullTest, FileSizeLimitStopsTheArchiveGrowingDuringThePass) {
+  // Every whole file fits under the limit, and so does the archive as it is
+  // installed; the patched archive is longer than the limit.
+  int64_t largestWhole = 0;
+  for (const Files* files : {&demo_->oldFiles, &demo_->newFiles})
+    for (const auto& [name, content] : *files)
+      if (name != "orvex.dat") largestWhole = std::max(largestWhole, (int64_t)content.size());
+  int64_t oldArchive = (int64_t)demo_->oldFiles.at("orvex.dat").size();
+  int64_t newArchive = (int64_t)demo_->newFiles.at("orvex.dat").size();
+  ASSERT_LT(oldArchive, newArchive);
+  RunOptions options;
+  options.fileSizeLimit = (long)((oldArchive + newArchive) / 2);
+  ASSERT_GT(options.fileSizeLimit, largestWhole);
+
+  game_ = dir_ / "game";
+  mkdir(game_.c_str(), 0755);
+  Install(demo_->oldFiles, game_);
+  ProcessResult r = RunProgram({demo_->patch}, "y", game_, options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, "\n\n>>> Error appending target file. <<<\n" + kDuring)) << r.out;
+  EXPECT_NE(r.out.find("   - Updating orvex.dat \n"), std::string::npos) << "the archive is the entry that fails";
+  Files after = ReadFolder(game_);
+  for (const auto& [name, content] : demo_->newFiles) {
+    if (name == "orvex.dat") continue;
+    EXPECT_EQ(after[name], content) << name << " is updated before the archive";
+  }
+  EXPECT_LE((int64_t)after["orvex.dat"].size(), options.fileSizeLimit);
+  for (const auto& [name, content] : after) EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;
+}
+
+// The demo on a drive filled to a level: from no room at all, through room
+// for the archive's growth but not for the patch, to exactly the patch's
+// length, where the whole update fits.
+TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes) {
+  int64_t installed = 0;
+  for (const auto& [name, content] : demo_->oldFiles) installed += (int64_t)content.size();
+  int64_t growth = (int64_t)demo_->newFiles.at("orvex.dat").size() - (int64_t)demo_->oldFiles.at("orvex.dat").size();
+  ASSERT_GT(growth, 8192);
+  const uint64_t page = 4096;
+  auto pages = [&](int64_t bytes) { return ((uint64_t)bytes + page - 1) / page * page; };
+  const uint64_t required = (uint64_t)demo_->patchLength;
+  struct Level {
+    const char* what;
+    uint64_t free;
+    bool completes;
+  } levels[] = {
+      {"no room", 0, false},
+      {"less than the archive's growth", pages(growth / 2), false},
+      {"the growth, but less than the patch", pages(growth) + 4 * page, false},
+      {"one block short of the patch", pages((int64_t)required) - page, false},
+      {"room for the patch", pages((int64_t)required), true},
+  };
+  // Room for the installation, its files' blocks and the largest level.
+  uint64_t size = pages(installed) + 64 * page + pages((int64_t)required) + (2 << 20);
+  for (const Level& level : levels) {
+    SCOPED_TRACE(level.what);
+    std::string why;
+    if (!MountGame(size, &why)) GTEST_SKIP() << why;
+    Install(demo_->oldFiles, game_);
+    ASSERT_NO_FATAL_FAILURE(LeaveFree(level.free));
+    Files before = ReadFolder(game_);
+
+    ProcessResult r = RunProgram({demo_->patch}, "y", game_);
+    Files after = ReadFolder(game_);
+    after.erase("filler");
+    size_t report = r.out.rfind(">>> ");
+    std::string outcome = r.status == 0 || report == std::string::npos
+                              ? "completed"
+                              : r.out.substr(report, r.out.find('\n', report) - report);
+    printf("disk full: %s (%" PRIu64 " bytes free): exit %d, %s\n", level.what, level.free, r.status, outcome.c_str());
+    if (level.completes) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(after, demo_->newFiles);
+    } else {
+      // The check asks for the patch's length, which bounds what the update
+      // can need (every block it writes comes from the patch): short of it,
+      // the run is refused before the pass, even where the archive's growth
+      // would fit, and nothing changes.
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(EndsWith(r.out, FreeSpaceRefusal(level.free, required))) << r.out;
+      EXPECT_EQ(ReadFolder(game_), before);
+    }
+    TearDown();
+  }
+}
+
+}  // namespace
+
+#else  // _WIN32
+
+TEST(DiskFullTest, NeedsTmpfsAndFileSizeLimits) {
+  GTEST_SKIP() << "no tmpfs to mount and no file size limit to give a child process on Windows";
+}
+
+#endif

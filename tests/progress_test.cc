@@ -1,0 +1,115 @@
+// The tool's progress line: long work draws it on standard error when that
+// is a terminal (and erases it when done), and writes nothing there when it
+// is not.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Standard error of the tool on a pseudo-terminal, standard output
+// discarded; the exit status in *status.
+std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* status) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pseudo-terminal";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(slave, 2);
+    close(master);
+    std::vector<char*> argv{const_cast<char*>(PATCHTOOL_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  close(master);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return got;
+}
+
+// The demo, and a copy of its old installation to check against.
+struct Demo {
+  TempDir dir;
+  bool made = false;
+  Demo() {
+    std::vector<std::string> argv{PATCHTOOL_PATH, "demo", dir.path()};
+    made = RunProgram(argv, "", "").status == 0;
+    if (made) fs::copy(dir / "old", dir / "game", fs::copy_options::recursive);
+  }
+};
+
+struct ProgressCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::vector<std::string> lines;  // progress lines drawn, each as it begins ("\r" + text)
+};
+
+TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
+  Demo demo;
+  ASSERT_TRUE(demo.made);
+  const std::string patch = demo.dir / "orvex110", archive = demo.dir / "old/orvex.dat";
+  const ProgressCase cases[] = {
+      {"build",
+       {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "manifest", "-o",
+        demo.dir / "again"},
+       {"\r" + archive + ":   0%", "\r" + archive + ": 100%", "\r" + demo.dir / "new/orvex.dat" + ": building the delta: 100%",
+        "\r" + archive + " (patched): applying the delta: 1 MB", "\r" + demo.dir / "again" + ": checking: 1 MB"}},
+      {"check",
+       {"check", "--dir", demo.dir / "game", patch},
+       {"\r" + patch + ": checking: 1 MB", "\rchecking orvex.dat:   0%", "\rchecking orvex.dat: 100%",
+        "\rchecking orvex.dat against the patch: 1 MB"}},
+      {"verify", {"verify", patch}, {"\r" + patch + ": checking: 1 MB"}},
+      {"archive verify", {"archive", "verify", archive}, {"\r" + archive + ": verifying: 100%"}},
+      {"archive extract",
+       {"archive", "extract", archive, demo.dir / "extracted"},
+       {"\r" + archive + ": extracting:   0%", "\r" + archive + ": extracting: 100%"}},
+  };
+  for (const ProgressCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int status = -1;
+    std::string err = StandardErrorOnTerminal(c.args, &status);
+    EXPECT_EQ(status, 0) << err;
+    for (const std::string& line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    // Each line is blanked when its work is done, so nothing stays on the
+    // screen: after the last carriage return only blanks (or nothing).
+    ASSERT_FALSE(err.empty());
+    size_t last = err.rfind('\r', err.size() - 2);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(err.find_first_not_of("\r ", last), std::string::npos) << err;
+
+    // Not a terminal: no progress at all.
+    fs::remove_all(demo.dir / "again");
+    fs::remove_all(demo.dir / "extracted");
+    std::vector<std::string> argv{PATCHTOOL_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProgram(argv, "", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    fs::remove_all(demo.dir / "again");
+    fs::remove_all(demo.dir / "extracted");
+  }
+}
+
+}  // namespace
+#endif
