@@ -12,12 +12,12 @@ bool IsDeviceName(const char* name) {
   char base[8];
   size_t n = 0;
   while (name[n] != '\0' && name[n] != '.') {
-    if (n >= 4) return false;  // no device name is longer than four letters
+    if (n >= 7) return false;  // no device name is longer than seven letters
     base[n] = Fold(name[n]);
     ++n;
   }
   base[n] = '\0';
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* d : kDevices)
     if (strcmp(base, d) == 0) return true;
   if (n == 4 && (memcmp(base, "COM", 3) == 0 || memcmp(base, "LPT", 3) == 0) && base[3] >= '1' && base[3] <= '9')
@@ -62,10 +62,13 @@ bool IsPlainTargetName(const char* name) {
   size_t n = strlen(name);
   if (n < 1 || n > 15) return false;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  // Besides the separators, the bytes no DOS or Windows name may hold; and a
+  // trailing dot or blank, which Windows drops, so two names would meet.
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = (unsigned char)name[i];
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+    if (c < 0x20 || c == 0x7F || strchr("/\\:<>\"|?*", c) != nullptr) return false;
   }
+  if (name[n - 1] == '.' || name[n - 1] == ' ') return false;
   return !IsDeviceName(name);
 }
 

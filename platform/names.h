@@ -16,8 +16,9 @@ constexpr size_t kMaxHostName = 256;
 bool NamesEqualFolded(const char* a, const char* b);
 
 // A name the updater accepts from a payload: 1 to 15 bytes, no '/', '\\',
-// ':' or control bytes, not "." or "..", and no DOS device name (CON, PRN,
-// AUX, NUL, COM1-9, LPT1-9, with or without an extension).
+// ':', '<', '>', '"', '|', '?', '*' or control bytes, no trailing dot or
+// blank, not "." or "..", and no device name (CON, PRN, AUX, NUL, COM1-9,
+// LPT1-9, CONIN$, CONOUT$, with or without an extension).
 bool IsPlainTargetName(const char* name);
 
 enum ResolveResult {

@@ -56,6 +56,9 @@ TEST(PayloadNames, PlainNamesOnly) {
       {"a/b", false},       {"a\\b", false},       {"c:x", false},      {"a\x01", false},
       {"CON", false},       {"con.txt", false},    {"Nul", false},      {"lpt1.doc", false},
       {"COM9", false},      {"COM0", true},        {"console", true},   {"AUXX", true},
+      {"conin$", false},    {"CONOUT$.x", false},  {"a?b", false},      {"a*", false},
+      {"x<y", false},       {"q\"", false},        {"pipe|", false},    {"trail.", false},
+      {"trail ", false},    {"in ner", true},      {"a.b.c", true},     {"~orvex", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPlainTargetName(c.name), c.ok) << c.name;
 }
