@@ -24,7 +24,8 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target payload_fuzz archive_fuzz make_seeds patchtool orvexupd
 
 # Seeds: the demo's patch and damaged copies of it, the demo's archive with
@@ -68,6 +69,31 @@ done
 
 largest() { find "$@" -type f -printf '%s\n' | sort -n | tail -1; }
 
+# coverage TARGET CORPUS FILE...: of the functions in FILE... (paths from
+# the source root), how many the corpus reaches, and which it does not.
+coverage() {
+  local target="$1" dir="$2"
+  shift 2
+  "$bin/$target" -runs=0 -print_coverage=1 "$dir" 2>&1 |
+    awk -v root="$PWD/" -v files="$*" '
+      BEGIN { n = split(files, list, " "); for (i = 1; i <= n; ++i) wanted[list[i]] = 1 }
+      /^(COVERED|UNCOVERED)_FUNC/ {
+        where = $NF; sub(/:[0-9]+$/, "", where); sub(root, "", where)
+        if (!(where in wanted)) next
+        name = $0; sub(/^[A-Z_]+: hits: [0-9]+ edges: [0-9]+\/[0-9]+ /, "", name); sub(/ [^ ]+$/, "", name)
+        if (seen[where, name]++) next
+        all[where]++
+        if ($1 == "COVERED_FUNC:") got[where]++; else missed[where] = missed[where] "  " name "\n"
+      }
+      END {
+        for (i = 1; i <= n; ++i) {
+          f = list[i]
+          printf "  %-24s %3d of %3d functions reached\n", f, got[f], all[f]
+          if (missed[f] != "") printf "%s", missed[f]
+        }
+      }'
+}
+
 # run NAME TARGET SECONDS MAXLEN CORPUS SEED_DIR...
 run() {
   local name="$1" target="$2" time="$3" maxlen="$4" out="$5"
@@ -104,4 +130,7 @@ mkdir -p "$build/corpus-demo"
 run archive-demo archive_fuzz "$((seconds / 3 > 0 ? seconds / 3 : 1))" "$(largest "$seeds/archive-demo")" \
   "$build/corpus-demo" "$seeds/archive-demo" || status=1
 rm -rf "$build/corpus-demo"
+echo "functions reached by the corpora (payload, then archive):"
+coverage payload_fuzz "$corpus/payload" payload/payload.cc
+coverage archive_fuzz "$corpus/archive" update/archive.cc update/bitmaps.cc update/splice.cc update/virtual_file.cc
 exit "$status"

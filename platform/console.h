@@ -4,12 +4,15 @@
 // The program writes code page 437 bytes. Every byte written goes to the
 // emulated screen (character at the cursor, the cell keeping its attribute,
 // "\n" to column 0 of the next row, 0x08 one column back, scrolling at the
-// bottom) and to standard output, where bytes 0x80-0xFF become their UTF-8
-// characters. Standard output is unbuffered when it is a terminal and
-// block-buffered otherwise (flushed by ConsoleFlush and at process end).
-// When standard output is a terminal, the screen operations below are also
-// mirrored there with ANSI escapes; otherwise nothing is drawn and the stream
-// carries only the bytes written through ConsoleWrite.
+// bottom) and to standard output: on POSIX hosts with bytes 0x80-0xFF as
+// their UTF-8 characters, on Windows as the code page 437 bytes themselves
+// with "\n" written as CR LF. Standard output is unbuffered when it is a
+// terminal (a console on Windows) and block-buffered otherwise (flushed by
+// ConsoleFlush and at process end). When it is a terminal, the screen
+// operations below are also mirrored there (with ANSI escapes on POSIX; on
+// Windows into the console's cells, its output code page 437 from the first
+// byte written until exit); otherwise nothing is drawn and the stream carries
+// only the bytes written through ConsoleWrite.
 #pragma once
 
 #include <cstddef>

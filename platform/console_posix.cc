@@ -1,7 +1,7 @@
 // The console on POSIX hosts: standard output as the program's text stream
-// (code page 437 written as UTF-8), the emulated 80x25 cell screen that
-// stands in for the PC's text memory and video BIOS, its mirror on a real
-// terminal through ANSI escapes, and the one keystroke of the prompt.
+// (code page 437 written as UTF-8), the mirror of the emulated screen
+// (screen.cc) on a real terminal through ANSI escapes, and the one keystroke
+// of the prompt.
 //
 // A terminal on standard output gets every byte at once and the screen
 // operations as escapes; a file or pipe gets only the bytes written through
@@ -10,6 +10,7 @@
 #ifndef _WIN32
 
 #include "platform/console.h"
+#include "platform/screen.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kBlankAttribute = 0x07;
-constexpr uint16_t kBlankCell = (uint16_t)(kBlankAttribute << 8 | 0x20);
 constexpr size_t kStreamBufferSize = 4096;
 // One code page 437 byte becomes at most three UTF-8 bytes.
 constexpr size_t kMaxEncodedByte = 3;
@@ -64,9 +63,6 @@ struct ConsoleState {
   bool initialized;
   bool terminal;  // standard output is a terminal: unbuffered and mirrored
   bool quiet;
-  uint16_t cells[kScreenRows][kScreenColumns];  // character low, attribute high
-  int row;
-  int column;
   size_t pending;  // bytes waiting in buffer (never while terminal)
   char buffer[kStreamBufferSize];
 };
@@ -144,93 +140,10 @@ size_t EncodeCellGlyph(uint8_t b, char* out) {
   return EncodeCodePoint(cp, out);
 }
 
-void EnsureConsole() {
-  if (!g_console.initialized) ConsoleInit();
-}
-
-void BlankScreen() {
-  for (auto& line : g_console.cells)
-    for (uint16_t& cell : line) cell = kBlankCell;
-  g_console.row = 0;
-  g_console.column = 0;
-}
-
-void ScrollUp() {
-  memmove(g_console.cells[0], g_console.cells[1], sizeof g_console.cells[0] * (kScreenRows - 1));
-  for (uint16_t& cell : g_console.cells[kScreenRows - 1]) cell = kBlankCell;
-}
-
-void NextRow() {
-  g_console.column = 0;
-  if (g_console.row == kScreenRows - 1) {
-    ScrollUp();
-  } else {
-    ++g_console.row;
-  }
-}
-
-// One byte of console output on the emulated screen, as the BIOS's teletype
-// output moves it.
-void PutOnScreen(uint8_t b) {
-  switch (b) {
-    case '\n':
-      NextRow();
-      break;
-    case '\r':
-      g_console.column = 0;
-      break;
-    case 0x08:
-      if (g_console.column > 0) --g_console.column;
-      break;
-    default: {
-      uint16_t& cell = g_console.cells[g_console.row][g_console.column];
-      cell = (uint16_t)((cell & 0xFF00) | b);
-      if (++g_console.column == kScreenColumns) NextRow();
-      break;
-    }
-  }
-}
-
-// --- The terminal mirror (only while standard output is a terminal). ---
-
+// The terminal's cursor to a cell of the screen.
 size_t AppendCursorPosition(char* out, int row, int column) {
   return (size_t)snprintf(out, 32, "\x1b[%d;%dH", row + 1, column + 1);
 }
-
-void MirrorCursor() {
-  if (!g_console.terminal) return;
-  char text[32];
-  WriteOut(text, AppendCursorPosition(text, g_console.row, g_console.column));
-}
-
-// Redraws one row with its colours, then resets the colours and puts the
-// terminal's cursor back where the emulated cursor stands.
-void MirrorRow(int row) {
-  if (!g_console.terminal) return;
-  // Per cell at most an SGR of 10 bytes and a glyph of 3.
-  char text[64 + kScreenColumns * 16];
-  size_t n = AppendCursorPosition(text, row, 0);
-  int lastAttribute = -1;
-  for (uint16_t cell : g_console.cells[row]) {
-    int attribute = cell >> 8;
-    if (attribute != lastAttribute) {
-      int foreground = attribute & 0x0F;
-      int background = attribute >> 4 & 0x07;
-      int foregroundCode = (foreground < 8 ? 30 : 90) + kAnsiColour[foreground & 7];
-      n += (size_t)snprintf(text + n, 16, "\x1b[%d;%dm", foregroundCode, 40 + kAnsiColour[background]);
-      lastAttribute = attribute;
-    }
-    n += EncodeCellGlyph((uint8_t)(cell & 0xFF), text + n);
-  }
-  memcpy(text + n, "\x1b[0m", 4);
-  n += 4;
-  n += AppendCursorPosition(text + n, g_console.row, g_console.column);
-  WriteOut(text, n);
-}
-
-bool ValidRow(int row) { return row >= 0 && row < kScreenRows; }
-
-int ClampCount(int count) { return count < 0 ? 0 : count > kScreenColumns ? kScreenColumns : count; }
 
 // --- The keystroke. ---
 
@@ -370,53 +283,51 @@ void ConsoleSetQuiet(bool quiet) { g_console.quiet = quiet; }
 
 bool ConsoleQuiet() { return g_console.quiet; }
 
-void ScreenSetTextMode() {
-  EnsureConsole();
-  BlankScreen();
+void EnsureConsole() {
+  if (!g_console.initialized) ConsoleInit();
+}
+
+// --- The terminal mirror of the emulated screen (only while standard output
+// is a terminal). ---
+
+void MirrorTextMode() {
   if (g_console.terminal) WriteOut("\x1b[0m\x1b[H\x1b[2J", 11);
 }
 
-void ScreenWriteRow(int row, const uint8_t* cells, int count) {
-  EnsureConsole();
-  if (!ValidRow(row)) return;
-  count = ClampCount(count);
-  for (int c = 0; c < count; ++c) g_console.cells[row][c] = (uint16_t)(cells[2 * c + 1] << 8 | cells[2 * c]);
-  MirrorRow(row);
+void MirrorCursor() {
+  if (!g_console.terminal) return;
+  char text[32];
+  WriteOut(text, AppendCursorPosition(text, g_screen.row, g_screen.column));
 }
 
-void ScreenWriteRowAttributes(int row, const uint8_t* cells, int count) {
-  EnsureConsole();
-  if (!ValidRow(row)) return;
-  count = ClampCount(count);
-  for (int c = 0; c < count; ++c) {
-    uint16_t& cell = g_console.cells[row][c];
-    cell = (uint16_t)(cells[2 * c + 1] << 8 | (cell & 0xFF));
+// Redraws one row with its colours, then resets the colours and puts the
+// terminal's cursor back where the emulated cursor stands.
+void MirrorRow(int row) {
+  if (!g_console.terminal) return;
+  // Per cell at most an SGR of 10 bytes and a glyph of 3.
+  char text[64 + kScreenColumns * 16];
+  size_t n = AppendCursorPosition(text, row, 0);
+  int lastAttribute = -1;
+  for (uint16_t cell : g_screen.cells[row]) {
+    int attribute = cell >> 8;
+    if (attribute != lastAttribute) {
+      int foreground = attribute & 0x0F;
+      int background = attribute >> 4 & 0x07;
+      int foregroundCode = (foreground < 8 ? 30 : 90) + kAnsiColour[foreground & 7];
+      n += (size_t)snprintf(text + n, 16, "\x1b[%d;%dm", foregroundCode, 40 + kAnsiColour[background]);
+      lastAttribute = attribute;
+    }
+    n += EncodeCellGlyph((uint8_t)(cell & 0xFF), text + n);
   }
-  MirrorRow(row);
+  memcpy(text + n, "\x1b[0m", 4);
+  n += 4;
+  n += AppendCursorPosition(text + n, g_screen.row, g_screen.column);
+  WriteOut(text, n);
 }
 
-int ScreenCursorRow() {
-  EnsureConsole();
-  return g_console.row;
-}
-
-int ScreenCursorColumn() {
-  EnsureConsole();
-  return g_console.column;
-}
-
-void ScreenSetCursor(int row, int column) {
-  EnsureConsole();
-  g_console.row = row < 0 ? 0 : row >= kScreenRows ? kScreenRows - 1 : row;
-  g_console.column = column < 0 ? 0 : column >= kScreenColumns ? kScreenColumns - 1 : column;
-  MirrorCursor();
-}
-
-uint16_t ScreenCell(int row, int column) {
-  EnsureConsole();
-  if (!ValidRow(row) || column < 0 || column >= kScreenColumns) return 0;
-  return g_console.cells[row][column];
-}
+// A terminal cannot recolour a cell without drawing it again: the whole row
+// is redrawn.
+void MirrorRowAttributes(int row) { MirrorRow(row); }
 
 int ReadKeystroke() {
   EnsureConsole();

@@ -1,8 +1,7 @@
 // The console on Windows: standard output as the program's text stream (text
 // mode, "\n" written as CR LF, the code page 437 bytes written as they are),
-// the emulated 80x25 cell screen that stands in for the PC's text memory and
-// video BIOS, its mirror in the console's own cell buffer, and the one
-// keystroke of the prompt.
+// the mirror of the emulated screen (screen.cc) in the console's own cell
+// buffer, and the one keystroke of the prompt.
 //
 // A console on standard output gets every byte at once, with its output code
 // page set to 437 so the bytes show as the PC showed them, and the screen
@@ -13,6 +12,7 @@
 #ifdef _WIN32
 
 #include "platform/console.h"
+#include "platform/screen.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr uint8_t kBlankAttribute = 0x07;
-constexpr uint16_t kBlankCell = (uint16_t)(kBlankAttribute << 8 | 0x20);
 constexpr size_t kStreamBufferSize = 4096;
 constexpr UINT kCodePage437 = 437;
 
@@ -39,9 +37,6 @@ struct ConsoleState {
   bool codePageSet;  // the console's output code page is 437 (or was left alone)
   UINT savedOutputCodePage;  // 0 when not changed
   COORD origin;  // the console cell of the emulated screen's row 0, column 0
-  uint16_t cells[kScreenRows][kScreenColumns];  // character low, attribute high
-  int row;
-  int column;
   size_t pending;  // bytes waiting in buffer (never while console)
   char buffer[kStreamBufferSize];
 };
@@ -91,10 +86,6 @@ bool StreamBytes(const char* data, size_t n) {
   return ok;
 }
 
-void EnsureConsole() {
-  if (!g_console.initialized) ConsoleInit();
-}
-
 void RestoreCodePage() {
   if (g_console.savedOutputCodePage != 0) SetConsoleOutputCP(g_console.savedOutputCodePage);
   g_console.savedOutputCodePage = 0;
@@ -105,112 +96,13 @@ void AtExit() {
   RestoreCodePage();
 }
 
-void BlankScreen() {
-  for (auto& line : g_console.cells)
-    for (uint16_t& cell : line) cell = kBlankCell;
-  g_console.row = 0;
-  g_console.column = 0;
-}
-
-void ScrollUp() {
-  memmove(g_console.cells[0], g_console.cells[1], sizeof g_console.cells[0] * (kScreenRows - 1));
-  for (uint16_t& cell : g_console.cells[kScreenRows - 1]) cell = kBlankCell;
-}
-
-void NextRow() {
-  g_console.column = 0;
-  if (g_console.row == kScreenRows - 1) {
-    ScrollUp();
-  } else {
-    ++g_console.row;
-  }
-}
-
-// One byte of console output on the emulated screen, as the BIOS's teletype
-// output moves it.
-void PutOnScreen(uint8_t b) {
-  switch (b) {
-    case '\n':
-      NextRow();
-      break;
-    case '\r':
-      g_console.column = 0;
-      break;
-    case 0x08:
-      if (g_console.column > 0) --g_console.column;
-      break;
-    default: {
-      uint16_t& cell = g_console.cells[g_console.row][g_console.column];
-      cell = (uint16_t)((cell & 0xFF00) | b);
-      if (++g_console.column == kScreenColumns) NextRow();
-      break;
-    }
-  }
-}
-
-// --- The mirror in the console's cell buffer (only while standard output is a console). ---
-
+// The console cell of a cell of the emulated screen.
 COORD ConsoleCell(int row, int column) {
   COORD at;
   at.X = (SHORT)(g_console.origin.X + column);
   at.Y = (SHORT)(g_console.origin.Y + row);
   return at;
 }
-
-void MirrorCursor() {
-  if (g_console.console) SetConsoleCursorPosition(g_console.out, ConsoleCell(g_console.row, g_console.column));
-}
-
-// Clears the console's visible window to blanks in 0x07 and takes its top
-// row as the emulated screen's row 0, as the mode set clears the PC's screen.
-void MirrorTextMode() {
-  if (!g_console.console) return;
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(g_console.out, &info)) return;
-  g_console.origin.X = 0;
-  g_console.origin.Y = info.srWindow.Top;
-  DWORD rows = (DWORD)(info.srWindow.Bottom - info.srWindow.Top + 1);
-  DWORD count = rows * (DWORD)info.dwSize.X;
-  DWORD done = 0;
-  FillConsoleOutputCharacterW(g_console.out, L' ', count, g_console.origin, &done);
-  FillConsoleOutputAttribute(g_console.out, kBlankAttribute, count, g_console.origin, &done);
-  MirrorCursor();
-}
-
-// The row's cells into the console, characters through code page 437 with
-// the PC's glyphs for the control bytes.
-void MirrorRow(int row) {
-  if (!g_console.console) return;
-  char characters[kScreenColumns];
-  for (int c = 0; c < kScreenColumns; ++c) characters[c] = (char)(g_console.cells[row][c] & 0xFF);
-  wchar_t glyphs[kScreenColumns];
-  if (MultiByteToWideChar(kCodePage437, MB_USEGLYPHCHARS, characters, kScreenColumns, glyphs, kScreenColumns) !=
-      kScreenColumns) {
-    for (int c = 0; c < kScreenColumns; ++c) glyphs[c] = (wchar_t)(uint8_t)characters[c];
-  }
-  CHAR_INFO line[kScreenColumns];
-  for (int c = 0; c < kScreenColumns; ++c) {
-    line[c].Char.UnicodeChar = glyphs[c];
-    line[c].Attributes = (WORD)(g_console.cells[row][c] >> 8);
-  }
-  COORD size = {kScreenColumns, 1};
-  COORD from = {0, 0};
-  COORD at = ConsoleCell(row, 0);
-  SMALL_RECT area = {at.X, at.Y, (SHORT)(at.X + kScreenColumns - 1), at.Y};
-  WriteConsoleOutputW(g_console.out, line, size, from, &area);
-}
-
-void MirrorRowAttributes(int row) {
-  if (!g_console.console) return;
-  WORD attributes[kScreenColumns];
-  for (int c = 0; c < kScreenColumns; ++c) attributes[c] = (WORD)(g_console.cells[row][c] >> 8);
-  DWORD done = 0;
-  WriteConsoleOutputAttribute(g_console.out, attributes, kScreenColumns, ConsoleCell(row, 0), &done);
-}
-
-bool ValidRow(int row) { return row >= 0 && row < kScreenRows; }
-
-int ClampCount(int count) { return count < 0 ? 0 : count > kScreenColumns ? kScreenColumns : count; }
 
 // --- The keystroke. ---
 
@@ -298,52 +190,62 @@ void ConsoleSetQuiet(bool quiet) { g_console.quiet = quiet; }
 
 bool ConsoleQuiet() { return g_console.quiet; }
 
-void ScreenSetTextMode() {
-  EnsureConsole();
-  BlankScreen();
-  MirrorTextMode();
+void EnsureConsole() {
+  if (!g_console.initialized) ConsoleInit();
 }
 
-void ScreenWriteRow(int row, const uint8_t* cells, int count) {
-  EnsureConsole();
-  if (!ValidRow(row)) return;
-  count = ClampCount(count);
-  for (int c = 0; c < count; ++c) g_console.cells[row][c] = (uint16_t)(cells[2 * c + 1] << 8 | cells[2 * c]);
-  MirrorRow(row);
+// --- The mirror of the emulated screen in the console's cell buffer (only
+// while standard output is a console). ---
+
+void MirrorCursor() {
+  if (g_console.console) SetConsoleCursorPosition(g_console.out, ConsoleCell(g_screen.row, g_screen.column));
 }
 
-void ScreenWriteRowAttributes(int row, const uint8_t* cells, int count) {
-  EnsureConsole();
-  if (!ValidRow(row)) return;
-  count = ClampCount(count);
-  for (int c = 0; c < count; ++c) {
-    uint16_t& cell = g_console.cells[row][c];
-    cell = (uint16_t)(cells[2 * c + 1] << 8 | (cell & 0xFF));
-  }
-  MirrorRowAttributes(row);
-}
-
-int ScreenCursorRow() {
-  EnsureConsole();
-  return g_console.row;
-}
-
-int ScreenCursorColumn() {
-  EnsureConsole();
-  return g_console.column;
-}
-
-void ScreenSetCursor(int row, int column) {
-  EnsureConsole();
-  g_console.row = row < 0 ? 0 : row >= kScreenRows ? kScreenRows - 1 : row;
-  g_console.column = column < 0 ? 0 : column >= kScreenColumns ? kScreenColumns - 1 : column;
+// Clears the console's visible window to blanks in 0x07 and takes its top
+// row as the emulated screen's row 0, as the mode set clears the PC's screen.
+void MirrorTextMode() {
+  if (!g_console.console) return;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(g_console.out, &info)) return;
+  g_console.origin.X = 0;
+  g_console.origin.Y = info.srWindow.Top;
+  DWORD rows = (DWORD)(info.srWindow.Bottom - info.srWindow.Top + 1);
+  DWORD count = rows * (DWORD)info.dwSize.X;
+  DWORD done = 0;
+  FillConsoleOutputCharacterW(g_console.out, L' ', count, g_console.origin, &done);
+  FillConsoleOutputAttribute(g_console.out, kBlankAttribute, count, g_console.origin, &done);
   MirrorCursor();
 }
 
-uint16_t ScreenCell(int row, int column) {
-  EnsureConsole();
-  if (!ValidRow(row) || column < 0 || column >= kScreenColumns) return 0;
-  return g_console.cells[row][column];
+// The row's cells into the console, characters through code page 437 with
+// the PC's glyphs for the control bytes.
+void MirrorRow(int row) {
+  if (!g_console.console) return;
+  char characters[kScreenColumns];
+  for (int c = 0; c < kScreenColumns; ++c) characters[c] = (char)(g_screen.cells[row][c] & 0xFF);
+  wchar_t glyphs[kScreenColumns];
+  if (MultiByteToWideChar(kCodePage437, MB_USEGLYPHCHARS, characters, kScreenColumns, glyphs, kScreenColumns) !=
+      kScreenColumns) {
+    for (int c = 0; c < kScreenColumns; ++c) glyphs[c] = (wchar_t)(uint8_t)characters[c];
+  }
+  CHAR_INFO line[kScreenColumns];
+  for (int c = 0; c < kScreenColumns; ++c) {
+    line[c].Char.UnicodeChar = glyphs[c];
+    line[c].Attributes = (WORD)(g_screen.cells[row][c] >> 8);
+  }
+  COORD size = {kScreenColumns, 1};
+  COORD from = {0, 0};
+  COORD at = ConsoleCell(row, 0);
+  SMALL_RECT area = {at.X, at.Y, (SHORT)(at.X + kScreenColumns - 1), at.Y};
+  WriteConsoleOutputW(g_console.out, line, size, from, &area);
+}
+
+void MirrorRowAttributes(int row) {
+  if (!g_console.console) return;
+  WORD attributes[kScreenColumns];
+  for (int c = 0; c < kScreenColumns; ++c) attributes[c] = (WORD)(g_screen.cells[row][c] >> 8);
+  DWORD done = 0;
+  WriteConsoleOutputAttribute(g_console.out, attributes, kScreenColumns, ConsoleCell(row, 0), &done);
 }
 
 int ReadKeystroke() {

@@ -1,60 +1,17 @@
 // The banner (cells, attributes, cursor and stream bytes) and the progress
 // spinner (its cycle, its trace on the screen and in the stream, quiet mode).
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "driver/banner.h"
 #include "platform/console.h"
+#include "tests/captured_stdout.h"
 #include "tests/support.h"
 
 namespace {
 
-// Standard output replaced by a fresh file for the life of the object; the
-// console re-detects it and starts from a blank screen.
-class RedirectedStdout {
- public:
-  RedirectedStdout() {
-#ifdef _WIN32
-    file_ = testsupport::OpenScratchFile("orvex-banner", &path_);  // mkstemp's file cannot be read by name there
-#else
-    const char* base = getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/orvex-banner-XXXXXX";
-    file_ = mkstemp(path_.data());
-#endif
-    if (file_ < 0) abort();
-    ConsoleFlush();
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(file_, STDOUT_FILENO);
-    ConsoleSetQuiet(false);
-    ConsoleInit();
-  }
-  ~RedirectedStdout() {
-    ConsoleFlush();
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(file_);
-    unlink(path_.c_str());
-    ConsoleInit();
-  }
-  RedirectedStdout(const RedirectedStdout&) = delete;
-  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
-
-  std::string Stream() const {
-    ConsoleFlush();
-    return testsupport::ReadFile(path_);
-  }
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-  std::string path_;
-};
+using testsupport::CapturedStdout;
 
 int Character(int row, int column) { return ScreenCell(row, column) & 0xFF; }
 int Attribute(int row, int column) { return ScreenCell(row, column) >> 8; }
@@ -92,7 +49,7 @@ TEST(BannerTest, ImageIsTheFramedPanel) {
 }
 
 TEST(BannerTest, ScreenAfterShowBanner) {
-  RedirectedStdout out;
+  CapturedStdout out;
   // Leftovers from before the mode set must not survive it.
   ConsoleWrite("junk\njunk\njunk\njunk\njunk\njunk\njunk\njunk", 39);
   ShowBanner();
@@ -128,7 +85,7 @@ TEST(BannerTest, ScreenAfterShowBanner) {
 }
 
 TEST(BannerTest, PromptLandsBelowTheBanner) {
-  RedirectedStdout out;
+  CapturedStdout out;
   ShowBanner();
   const std::string prompt = "\n\nThis patch updates";
   ConsoleWrite(prompt.data(), prompt.size());
@@ -138,14 +95,14 @@ TEST(BannerTest, PromptLandsBelowTheBanner) {
 }
 
 TEST(BannerTest, StreamWhenRedirected) {
-  RedirectedStdout out;
+  CapturedStdout out;
   ShowBanner();
   std::string rule = Utf8Rule();
-  EXPECT_EQ(out.Stream(), testsupport::ExpectedStream("\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n"));
+  EXPECT_EQ(out.Text(), testsupport::ExpectedStream("\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n"));
 }
 
 TEST(BannerTest, SpinnerFirstFiveSteps) {
-  RedirectedStdout out;
+  CapturedStdout out;
   g_spinnerCounter = 0;  // as at program start
   ScreenSetCursor(3, 10);
   const char expected[] = {'\\', '|', '/', '-', '\\'};
@@ -156,21 +113,21 @@ TEST(BannerTest, SpinnerFirstFiveSteps) {
     EXPECT_EQ(ScreenCursorColumn(), 10);  // the backspace leaves the cursor on the spinner's cell
   }
   EXPECT_EQ(g_spinnerCounter, 5);
-  EXPECT_EQ(out.Stream(), "\\\b|\b/\b-\b\\\b");
+  EXPECT_EQ(out.Text(), "\\\b|\b/\b-\b\\\b");
 }
 
 TEST(BannerTest, SpinnerCounterWraps) {
-  RedirectedStdout out;
+  CapturedStdout out;
   g_spinnerCounter = 65535;
   SpinProgress();
   EXPECT_EQ(g_spinnerCounter, 0);
-  EXPECT_EQ(out.Stream(), "-\b");
+  EXPECT_EQ(out.Text(), "-\b");
   SpinProgress();
-  EXPECT_EQ(out.Stream(), "-\b\\\b");
+  EXPECT_EQ(out.Text(), "-\b\\\b");
 }
 
 TEST(BannerTest, SpinnerThenResultLeavesNoTrace) {
-  RedirectedStdout out;
+  CapturedStdout out;
   const std::string prefix = "   - Verifying orvex.exe ";
   ConsoleWrite(prefix.data(), prefix.size());
   for (int i = 0; i < 7; ++i) SpinProgress();
@@ -179,7 +136,7 @@ TEST(BannerTest, SpinnerThenResultLeavesNoTrace) {
   EXPECT_EQ(ScreenCursorRow(), 1);
   EXPECT_EQ(ScreenCursorColumn(), 0);
   // The stream keeps every step: its character and a backspace.
-  std::string stream = out.Stream();
+  std::string stream = out.Text();
   std::string end = testsupport::ExpectedStream("\b-> OK!\n");
   EXPECT_EQ(stream.size(), prefix.size() + 14 + end.size() - 1);
   EXPECT_EQ(stream.substr(prefix.size() + 1, 1), "\b");
@@ -187,7 +144,7 @@ TEST(BannerTest, SpinnerThenResultLeavesNoTrace) {
 }
 
 TEST(BannerTest, SpinnerDoesNothingWhileQuiet) {
-  RedirectedStdout out;
+  CapturedStdout out;
   g_spinnerCounter = 41;
   ConsoleSetQuiet(true);
   SpinProgress();
@@ -196,7 +153,7 @@ TEST(BannerTest, SpinnerDoesNothingWhileQuiet) {
   EXPECT_EQ(g_spinnerCounter, 41);
   EXPECT_EQ(ScreenCell(0, 0), 0x0720);
   EXPECT_EQ(ScreenCursorColumn(), 0);
-  EXPECT_EQ(out.Stream(), "");
+  EXPECT_EQ(out.Text(), "");
 }
 
 // The built updater with standard output and input redirected: the banner's

@@ -10,6 +10,29 @@
 
 namespace testsupport {
 
+RedirectedStdout::RedirectedStdout(int fd) {
+  wasQuiet_ = ConsoleQuiet();
+  ConsoleFlush();
+  fflush(stdout);
+  saved_ = dup(STDOUT_FILENO);
+  if (fd >= 0) {
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  } else {
+    close(STDOUT_FILENO);
+  }
+  ConsoleSetQuiet(false);
+  ConsoleInit();
+}
+
+RedirectedStdout::~RedirectedStdout() {
+  ConsoleFlush();
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  ConsoleInit();
+  ConsoleSetQuiet(wasQuiet_);
+}
+
 CapturedStdout::CapturedStdout() {
 #ifdef _WIN32
   file_ = OpenScratchFile("orvex-stdout", &path_);  // mkstemp's file cannot be read by name there
@@ -19,28 +42,25 @@ CapturedStdout::CapturedStdout() {
   file_ = mkstemp(path_.data());
 #endif
   if (file_ < 0) abort();
-  wasQuiet_ = ConsoleQuiet();
-  ConsoleFlush();
-  fflush(stdout);
-  saved_ = dup(STDOUT_FILENO);
-  dup2(file_, STDOUT_FILENO);
-  ConsoleSetQuiet(false);
-  ConsoleInit();
+  redirect_.emplace(dup(file_));
 }
 
 CapturedStdout::~CapturedStdout() {
-  ConsoleFlush();
-  dup2(saved_, STDOUT_FILENO);
-  close(saved_);
+  redirect_.reset();  // standard output back before the file goes (Windows removes no open file)
   close(file_);
   unlink(path_.c_str());
-  ConsoleInit();
-  ConsoleSetQuiet(wasQuiet_);
 }
 
 std::string CapturedStdout::Text() const {
   ConsoleFlush();
-  return ReadFile(path_);
+  return Unflushed();
+}
+
+std::string CapturedStdout::Unflushed() const { return ReadFile(path_).substr(cleared_); }
+
+void CapturedStdout::Clear() {
+  ConsoleFlush();
+  cleared_ = ReadFile(path_).size();
 }
 
 }  // namespace testsupport

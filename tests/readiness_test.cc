@@ -148,9 +148,12 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
   std::string wrongShape = Delta({Bitmaps("WallBitmaps", Blobs(2, 10, 37))});
   wrongShape[25] = 1;
   const uint32_t deltaDir = ParseArchive(delta).header.dirOffset;
+  std::string farDirectory = BuildArchive({});
+  farDirectory.replace(21, 4, "\x00\x00\x00\x40", 4);  // an empty directory 1 GiB past the end
 
   const Refusal cases[] = {
       {"751 entries", BuildArchive(many), Delta({}), nullptr, "751 entries"},
+      {"a directory past the end of the file", farDirectory, Delta({}), nullptr, "resource directory"},
       {"overlapping resources", overlapping, Delta({}), nullptr, "resources overlap: A, B"},
       {"a resource outside the data area", outside, Delta({}), nullptr, "B: outside the data area"},
       {"a collection's table outside its resource", badTable, Delta({}), nullptr,

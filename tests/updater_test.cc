@@ -292,6 +292,13 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
     bytes[at] = (char)(bytes[at] ^ 0x40);
     return bytes;
   };
+  // The directory offset moved one entry down: the directory still reads,
+  // and only the seal can tell.
+  auto lowered = [&](std::string bytes) {
+    uint8_t* t = reinterpret_cast<uint8_t*>(&bytes[trailerAt]);
+    PutU32(t + 8, GetU32(t + 8) - kEntrySize);
+    return bytes;
+  };
   auto withTrailer = [&](uint32_t count, uint32_t dirOffset) {
     std::string bytes = BuildPatch(stub_, sound, false);
     uint8_t* t = reinterpret_cast<uint8_t*>(&bytes[bytes.size() - kTrailerSize]);
@@ -322,7 +329,7 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
       {"directory past the end", withTrailer(5, (uint32_t)good.size()), "Error Reading Patch Directory."},
       {"sealed block flipped", flipped(good, stub_.size() + 100), "Error: Patch file is damaged (seal)."},
       {"sealed directory flipped", flipped(good, dirAt + 20), "Error: Patch file is damaged (seal)."},
-      {"sealed trailer flipped", flipped(good, trailerAt + 8), "Error: Patch file is damaged (seal)."},
+      {"sealed trailer changed", lowered(good), "Error: Patch file is damaged (seal)."},
       {"unsealed block flipped", unsealedFlip, "Error: Patch file is damaged (file_id.diz: checksum)."},
       {"slash in a name", withName("../evil", false), "Error: Patch file is damaged (entry 1: name)."},
       {"device name", withName("con.txt", false), "Error: Patch file is damaged (entry 1: name)."},

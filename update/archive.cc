@@ -334,6 +334,10 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
 
   int64_t archiveLength = FileLength(archive);
   if (archiveLength < 0) PatchError("Error reading target file.");
+  // An empty directory reads without a byte, wherever it claims to stand; one
+  // that stands past the end of the file was never written there.
+  if ((int64_t)header.dirOffset + (int64_t)header.count * kResourceEntrySize > archiveLength)
+    return Refuse(reason, reasonSize, "resource directory");
   int64_t patchLength = FileLength(patch);
   if (patchLength < 0) PatchError("Error reading patch source.");
 
