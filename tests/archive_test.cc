@@ -16,6 +16,7 @@
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
 #include "tests/payload_builder.h"
+#include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/archive.h"
 
@@ -28,19 +29,8 @@ namespace {
 
 constexpr uint32_t kBlock = 333;  // where the delta block starts in the patch file
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public RunStateTest {
  protected:
-  void SetUp() override {
-    saved_ = g_run;
-    g_run.copyBuffer = buffer_.data();
-    wasQuiet_ = ConsoleQuiet();
-    ConsoleSetQuiet(true);
-  }
-  void TearDown() override {
-    ConsoleSetQuiet(wasQuiet_);
-    g_run = saved_;
-  }
-
   // The patch file: junk, then the delta block at kBlock.
   void UsePatch(const std::string& deltaBlock, uint32_t newCRC = 0, uint32_t flags = PF_ARCHIVE) {
     patch_ = std::make_unique<MemFile>(RandomBytes(kBlock, 99) + deltaBlock);
@@ -60,11 +50,8 @@ class ArchiveTest : public ::testing::Test {
     return archive.bytes();
   }
 
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
-  RunState saved_;
   std::unique_ptr<MemFile> patch_;
   PatchEntry entry_;
-  bool wasQuiet_ = false;
 };
 
 std::string Delta(const std::vector<Resource>& resources) { return BuildArchive(resources, kArchiveStamp); }

@@ -12,6 +12,7 @@
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
+#include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/bitmaps.h"
 
@@ -30,23 +31,7 @@ std::vector<std::string> Blobs(size_t n, size_t length, uint32_t seed) {
   return out;
 }
 
-class BitmapTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = g_run;
-    g_run.copyBuffer = buffer_.data();
-    wasQuiet_ = ConsoleQuiet();
-    ConsoleSetQuiet(true);  // SpinsOf counts the spinner where a test asks
-  }
-  void TearDown() override {
-    ConsoleSetQuiet(wasQuiet_);
-    g_run = saved_;
-  }
-
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
-  RunState saved_;
-  bool wasQuiet_ = false;
-};
+class BitmapTest : public RunStateTest {};
 
 TEST_F(BitmapTest, MergeWorkedExample) {
   // Installed WallBitmaps at 100000: three bitmaps of 4096 bytes, table at

@@ -1,91 +1,67 @@
 // The console: the emulated screen's teletype output, scrolling and cursor,
-// the stream's code page 437 to UTF-8 conversion and buffering, quiet mode,
-// the keystroke from a pipe, and the terminal mirror and raw keystroke on a
-// pseudo-terminal.
-#ifndef _WIN32
-
-#include <errno.h>
+// the stream (code page 437 as UTF-8 on POSIX hosts; on Windows the bytes as
+// they are, "\n" as CR LF) and its buffering, quiet mode, the keystroke from
+// a pipe, and on POSIX hosts the terminal mirror and raw keystroke on a
+// pseudo-terminal. (On Windows the console's own cells are drawn only when
+// standard output is a console, which a test run under Wine does not have.)
 #include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <errno.h>
 #include <iconv.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <string>
 #include <thread>
+#endif
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
+#include "tests/captured_stdout.h"
+#include "tests/support.h"
 
 namespace {
 
-// Standard output replaced, for the life of the object, by a fresh file (or
-// by a given descriptor, -1 for a closed one); the console re-detects it and
-// starts from a blank screen.
-class RedirectedStdout {
- public:
-  RedirectedStdout() {
-    const char* base = getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/orvex-console-XXXXXX";
-    file_ = mkstemp(path_.data());
-    if (file_ < 0) abort();
-    fcntl(file_, F_SETFL, O_APPEND);  // Clear() truncates under the shared offset
-    Redirect(file_);
-  }
-  explicit RedirectedStdout(int fd) {
-    Redirect(fd);
-    if (fd >= 0) close(fd);
-  }
-  ~RedirectedStdout() {
-    ConsoleFlush();
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    if (file_ >= 0) close(file_), unlink(path_.c_str());
-    ConsoleInit();
-  }
-  RedirectedStdout(const RedirectedStdout&) = delete;
-  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
+using testsupport::CapturedStdout;
+using testsupport::ExpectedStream;
+using testsupport::RedirectedStdout;
 
-  // What reached the file so far, without flushing.
-  std::string Unflushed() const {
-    std::string data;
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n) data.append(buf, (size_t)n);
-    return data;
+// Standard input replaced by a pipe that holds `input` and then ends.
+class PipedStdin {
+ public:
+  explicit PipedStdin(const std::string& input) {
+    int fds[2];
+#ifdef _WIN32
+    if (_pipe(fds, 4096, _O_BINARY) != 0) abort();
+#else
+    if (pipe(fds) != 0) abort();
+#endif
+    if (write(fds[1], input.data(), input.size()) != (ssize_t)input.size()) abort();
+    close(fds[1]);
+    saved_ = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
   }
-  std::string Stream() const {
-    ConsoleFlush();
-    return Unflushed();
+  ~PipedStdin() {
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
   }
-  void Clear() {
-    ConsoleFlush();
-    if (ftruncate(file_, 0) != 0) abort();
-  }
+  PipedStdin(const PipedStdin&) = delete;
+  PipedStdin& operator=(const PipedStdin&) = delete;
 
  private:
-  void Redirect(int fd) {
-    ConsoleFlush();
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-    } else {
-      close(STDOUT_FILENO);
-    }
-    ConsoleSetQuiet(false);
-    ConsoleInit();
-  }
-
-  int saved_ = -1;
-  int file_ = -1;
-  std::string path_;
+  int saved_;
 };
 
 // The characters of a screen row, trailing blanks left out.
@@ -95,28 +71,15 @@ std::string RowText(int row) {
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-std::string Utf8(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += (char)cp;
-  } else if (cp < 0x800) {
-    s += (char)(0xC0 | cp >> 6);
-    s += (char)(0x80 | (cp & 0x3F));
-  } else {
-    s += (char)(0xE0 | cp >> 12);
-    s += (char)(0x80 | (cp >> 6 & 0x3F));
-    s += (char)(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 void Write(const std::string& s) { ConsoleWrite(s.data(), s.size()); }
 
 int Attribute(int row, int column) { return ScreenCell(row, column) >> 8; }
 int Character(int row, int column) { return ScreenCell(row, column) & 0xFF; }
 
+// --- Alike on every host. ---
+
 TEST(ConsoleTest, InitStartsBlankWithCursorHome) {
-  RedirectedStdout out;
+  CapturedStdout out;
   for (int r = 0; r < kScreenRows; ++r)
     for (int c = 0; c < kScreenColumns; ++c) ASSERT_EQ(ScreenCell(r, c), 0x0720) << r << "," << c;
   EXPECT_EQ(ScreenCursorRow(), 0);
@@ -126,17 +89,17 @@ TEST(ConsoleTest, InitStartsBlankWithCursorHome) {
 }
 
 TEST(ConsoleTest, InitIsRerunnableAndResetsTheScreen) {
-  RedirectedStdout out;
+  CapturedStdout out;
   Write("abc\ndef");
   ConsoleInit();
   EXPECT_EQ(RowText(0), "");
   EXPECT_EQ(ScreenCursorRow(), 0);
   EXPECT_EQ(ScreenCursorColumn(), 0);
-  EXPECT_EQ(out.Stream(), "abc\ndef");  // nothing written before it was lost
+  EXPECT_EQ(out.Text(), ExpectedStream("abc\ndef"));  // nothing written before it was lost
 }
 
 TEST(ConsoleTest, PrintableBytesKeepTheCellAttribute) {
-  RedirectedStdout out;
+  CapturedStdout out;
   uint8_t row[kScreenColumns * 2];
   for (int c = 0; c < kScreenColumns; ++c) row[2 * c] = '.', row[2 * c + 1] = 0x1E;
   ScreenWriteRow(3, row, kScreenColumns);
@@ -153,7 +116,7 @@ TEST(ConsoleTest, PrintableBytesKeepTheCellAttribute) {
 }
 
 TEST(ConsoleTest, NewlineCarriageReturnAndBackspace) {
-  RedirectedStdout out;
+  CapturedStdout out;
   Write("abc\rX");
   EXPECT_EQ(RowText(0), "Xbc");
   EXPECT_EQ(ScreenCursorColumn(), 1);
@@ -170,11 +133,11 @@ TEST(ConsoleTest, NewlineCarriageReturnAndBackspace) {
   Write("\x08\x08");
   EXPECT_EQ(ScreenCursorRow(), 1);
   EXPECT_EQ(ScreenCursorColumn(), 0);
-  EXPECT_EQ(out.Stream(), "abc\rX\x08\x08\x08Y\nZ\x08\x08");
+  EXPECT_EQ(out.Text(), ExpectedStream("abc\rX\x08\x08\x08Y\nZ\x08\x08"));
 }
 
 TEST(ConsoleTest, WrapsAtColumn80) {
-  RedirectedStdout out;
+  CapturedStdout out;
   Write(std::string(79, 'a'));
   EXPECT_EQ(ScreenCursorColumn(), 79);
   Write("b");
@@ -186,7 +149,7 @@ TEST(ConsoleTest, WrapsAtColumn80) {
 }
 
 TEST(ConsoleTest, ScrollsUpBelowTheLastRow) {
-  RedirectedStdout out;
+  CapturedStdout out;
   uint8_t coloured[kScreenColumns * 2];
   for (int c = 0; c < kScreenColumns; ++c) coloured[2 * c] = ' ', coloured[2 * c + 1] = 0x1F;
   ScreenWriteRow(24, coloured, kScreenColumns);
@@ -214,8 +177,19 @@ TEST(ConsoleTest, ScrollsUpBelowTheLastRow) {
   EXPECT_EQ(RowText(24), "");
 }
 
+TEST(ConsoleTest, ScreenWrapsAndScrollsAsThePcScreen) {
+  CapturedStdout out;
+  Write(std::string(79, 'a') + "bc");
+  EXPECT_EQ(ScreenCell(0, 79), 0x0700 | 'b');
+  EXPECT_EQ(ScreenCell(1, 0), 0x0700 | 'c');
+  for (int i = 0; i < 24; ++i) Write("\nline " + std::to_string(i));
+  EXPECT_EQ(ScreenCursorRow(), 24);
+  EXPECT_EQ(RowText(0), "c");  // the first row has scrolled away
+  EXPECT_EQ(RowText(24), "line 23");
+}
+
 TEST(ConsoleTest, SetCursorClampsToTheScreen) {
-  RedirectedStdout out;
+  CapturedStdout out;
   ScreenSetCursor(30, 100);
   EXPECT_EQ(ScreenCursorRow(), 24);
   EXPECT_EQ(ScreenCursorColumn(), 79);
@@ -225,7 +199,7 @@ TEST(ConsoleTest, SetCursorClampsToTheScreen) {
 }
 
 TEST(ConsoleTest, WriteRowAndAttributes) {
-  RedirectedStdout out;
+  CapturedStdout out;
   uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
   ScreenWriteRow(5, cells, 2);
   EXPECT_EQ(ScreenCell(5, 0), 0x1241);
@@ -243,7 +217,7 @@ TEST(ConsoleTest, WriteRowAndAttributes) {
 }
 
 TEST(ConsoleTest, QuietChangesNothing) {
-  RedirectedStdout out;
+  CapturedStdout out;
   Write("before");
   ConsoleSetQuiet(true);
   EXPECT_TRUE(ConsoleQuiet());
@@ -255,15 +229,98 @@ TEST(ConsoleTest, QuietChangesNothing) {
   ConsoleSetQuiet(false);
   EXPECT_FALSE(ConsoleQuiet());
   Write("!");
-  EXPECT_EQ(out.Stream(), "before!");
+  EXPECT_EQ(out.Text(), "before!");
+}
+
+// Standard output that is no terminal (on Windows: no console).
+TEST(ConsoleTest, BlockBufferedWhenNotATerminal) {
+  CapturedStdout out;
+  Write("abc");
+  EXPECT_EQ(out.Unflushed(), "");
+  ConsoleFlush();
+  EXPECT_EQ(out.Unflushed(), "abc");
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += (char)('a' + i % 26);
+  EXPECT_TRUE(ConsoleWrite(big.data(), big.size()));
+  EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
+  EXPECT_EQ(out.Text(), "abc" + big);
+}
+
+TEST(ConsoleTest, ScreenOperationsEmitNothingWhenNotATerminal) {
+  CapturedStdout out;
+  uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
+  ScreenSetTextMode();
+  ScreenWriteRow(0, cells, 2);
+  ScreenWriteRowAttributes(0, cells, 2);
+  ScreenSetCursor(3, 4);
+  Write("x");
+  EXPECT_EQ(ScreenCell(0, 0), 0x1241);
+  EXPECT_EQ(ScreenCell(3, 4), 0x0700 | 'x');
+  EXPECT_EQ(out.Text(), "x");
+}
+
+// From a pipe every byte is a key: a printable one echoed at the cursor, any
+// other not; then -1 at the end of input, and again after it.
+TEST(ConsoleTest, KeystrokeFromAPipe) {
+#ifdef _WIN32
+  // 0xE0 0x48, the up arrow from a console, is two keys here: from a pipe a
+  // byte is a byte, never half a key.
+  const std::vector<int> keys = {'y', 0x1B, '\r', 0xE0, 0x48, 0x03, ' ', '~'};
+  const std::string echoed = "prompt? yH ~";
+#else
+  const std::vector<int> keys = {'y', 0x1B, '\r', 0xE4, ' ', '~', 0x7F};  // 0xE4 comes back positive
+  const std::string echoed = "prompt? y ~";
+#endif
+  std::string input;
+  for (int key : keys) input += (char)key;
+  CapturedStdout out;
+  PipedStdin in(input);
+  Write("prompt? ");
+  EXPECT_EQ(ReadKeystroke(), 'y');
+  EXPECT_EQ(out.Unflushed(), "prompt? ");  // flushed before the key was read
+  EXPECT_EQ(RowText(0), "prompt? y");       // the key echoed at the cursor
+  for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(ReadKeystroke(), keys[i]) << "key " << i;
+  EXPECT_EQ(ReadKeystroke(), -1);  // end of input
+  EXPECT_EQ(ReadKeystroke(), -1);
+  EXPECT_EQ(RowText(0), echoed);  // control keys echoed nothing
+  EXPECT_EQ(out.Text(), echoed);
+}
+
+TEST(ConsoleTest, KeystrokeFromAClosedInput) {
+  CapturedStdout out;
+  int saved = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  EXPECT_EQ(ReadKeystroke(), -1);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  EXPECT_EQ(out.Text(), "");
+}
+
+#ifndef _WIN32
+
+// --- On POSIX hosts: the stream as UTF-8, the failed writes. ---
+
+std::string Utf8(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += (char)cp;
+  } else if (cp < 0x800) {
+    s += (char)(0xC0 | cp >> 6);
+    s += (char)(0x80 | (cp & 0x3F));
+  } else {
+    s += (char)(0xE0 | cp >> 12);
+    s += (char)(0x80 | (cp >> 6 & 0x3F));
+    s += (char)(0x80 | (cp & 0x3F));
+  }
+  return s;
 }
 
 TEST(ConsoleTest, StreamIsCodePage437AsUtf8) {
-  RedirectedStdout out;
+  CapturedStdout out;
   std::string all;
   for (int b = 0; b < 256; ++b) all += (char)b;
   Write(all);
-  std::string stream = out.Stream();
+  std::string stream = out.Text();
   // 0x00-0x7F pass as they are.
   EXPECT_EQ(stream.substr(0, 128), all.substr(0, 128));
   std::string high = stream.substr(128);
@@ -273,14 +330,14 @@ TEST(ConsoleTest, StreamIsCodePage437AsUtf8) {
 
   out.Clear();
   Write("\xCD\xDB\xDF\xDC\xB0\xE1\xF9\xFA");
-  EXPECT_EQ(out.Stream(), "═█▀▄░ß∙·");
+  EXPECT_EQ(out.Text(), "═█▀▄░ß∙·");
 }
 
 // The whole table against the C library's converter, where it has one.
 TEST(ConsoleTest, StreamMatchesIconvForEveryHighByte) {
   iconv_t cd = iconv_open("UTF-8", "CP437");
   if (cd == (iconv_t)-1) GTEST_SKIP() << "iconv has no CP437 converter here";
-  RedirectedStdout out;
+  CapturedStdout out;
   for (int b = 0x80; b < 0x100; ++b) {
     char in[1] = {(char)b};
     char converted[8];
@@ -291,33 +348,9 @@ TEST(ConsoleTest, StreamMatchesIconvForEveryHighByte) {
     ASSERT_NE(iconv(cd, &inp, &inLeft, &outp, &outLeft), (size_t)-1) << b;
     out.Clear();
     ConsoleWrite(in, 1);
-    EXPECT_EQ(out.Stream(), std::string(converted, outp)) << "byte " << b;
+    EXPECT_EQ(out.Text(), std::string(converted, outp)) << "byte " << b;
   }
   iconv_close(cd);
-}
-
-TEST(ConsoleTest, BlockBufferedWhenNotATerminal) {
-  RedirectedStdout out;
-  Write("abc");
-  EXPECT_EQ(out.Unflushed(), "");
-  ConsoleFlush();
-  EXPECT_EQ(out.Unflushed(), "abc");
-  std::string big;
-  for (int i = 0; i < 20000; ++i) big += (char)('a' + i % 26);
-  Write(big);
-  EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
-  EXPECT_EQ(out.Stream(), "abc" + big);
-}
-
-TEST(ConsoleTest, ScreenOperationsEmitNothingWhenNotATerminal) {
-  RedirectedStdout out;
-  uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
-  ScreenSetTextMode();
-  ScreenWriteRow(0, cells, 2);
-  ScreenWriteRowAttributes(0, cells, 2);
-  ScreenSetCursor(3, 4);
-  Write("x");
-  EXPECT_EQ(out.Stream(), "x");
 }
 
 TEST(ConsoleTest, WriteFailuresAreIgnored) {
@@ -355,56 +388,6 @@ TEST(ConsoleTest, WriteFailuresAreIgnored) {
     ConsoleFlush();
     EXPECT_EQ(RowText(0), "gone");
   }
-}
-
-// Standard input replaced by a pipe that holds `input` and then ends.
-class PipedStdin {
- public:
-  explicit PipedStdin(const std::string& input) {
-    int fds[2];
-    if (pipe(fds) != 0) abort();
-    if (write(fds[1], input.data(), input.size()) != (ssize_t)input.size()) abort();
-    close(fds[1]);
-    saved_ = dup(STDIN_FILENO);
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
-  }
-  ~PipedStdin() {
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
-TEST(ConsoleTest, KeystrokeFromAPipe) {
-  RedirectedStdout out;
-  PipedStdin in(std::string("y\x1b\r\xE4 ~\x7f", 7));
-  Write("prompt? ");
-  EXPECT_EQ(ReadKeystroke(), 'y');
-  EXPECT_EQ(out.Unflushed(), "prompt? ");  // flushed before the key was read
-  EXPECT_EQ(RowText(0), "prompt? y");       // the key echoed at the cursor
-  EXPECT_EQ(ReadKeystroke(), 0x1B);         // control keys echo nothing
-  EXPECT_EQ(ReadKeystroke(), '\r');
-  EXPECT_EQ(ReadKeystroke(), 0xE4);  // a byte above 0x7F comes back positive
-  EXPECT_EQ(ReadKeystroke(), ' ');
-  EXPECT_EQ(ReadKeystroke(), '~');
-  EXPECT_EQ(ReadKeystroke(), 0x7F);
-  EXPECT_EQ(ReadKeystroke(), -1);  // end of input
-  EXPECT_EQ(ReadKeystroke(), -1);
-  EXPECT_EQ(RowText(0), "prompt? y ~");
-  EXPECT_EQ(out.Stream(), "prompt? y ~");
-}
-
-TEST(ConsoleTest, KeystrokeFromAClosedInput) {
-  RedirectedStdout out;
-  int saved = dup(STDIN_FILENO);
-  close(STDIN_FILENO);
-  EXPECT_EQ(ReadKeystroke(), -1);
-  dup2(saved, STDIN_FILENO);
-  close(saved);
-  EXPECT_EQ(out.Stream(), "");
 }
 
 // --- On a pseudo-terminal. ---
@@ -541,113 +524,12 @@ TEST(ConsoleTest, TerminalKeystrokeIsRawAndRestored) {
   close(savedIn);
 }
 
-}  // namespace
-
 #else  // _WIN32
 
-// The console on Windows, where standard output is a text-mode stream: the
-// program's code page 437 bytes as they are, "\n" as CR LF, block-buffered
-// when it is no console; the emulated screen as on every host; the
-// keystroke from a pipe. (The console's own cells are drawn only when
-// standard output is a console, which a test run under Wine does not have.)
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <string>
-
-#include <gtest/gtest.h>
-
-#include "platform/console.h"
-#include "tests/support.h"
-
-namespace {
-
-// Standard output replaced, for the life of the object, by a fresh file (or
-// by a given descriptor, -1 for a closed one); the console re-detects it and
-// starts from a blank screen.
-class RedirectedStdout {
- public:
-  RedirectedStdout() {
-    file_ = testsupport::OpenScratchFile("orvex-console", &path_);
-    if (file_ < 0) abort();
-    Redirect(file_);
-  }
-  explicit RedirectedStdout(int fd) {
-    Redirect(fd);
-    if (fd >= 0) _close(fd);
-  }
-  ~RedirectedStdout() {
-    ConsoleFlush();
-    _dup2(saved_, 1);
-    _close(saved_);
-    if (file_ >= 0) _close(file_), _unlink(path_.c_str());
-    ConsoleInit();
-  }
-  RedirectedStdout(const RedirectedStdout&) = delete;
-  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
-
-  // What reached the file so far, without flushing.
-  std::string Unflushed() const { return testsupport::ReadFile(path_); }
-  std::string Stream() const {
-    ConsoleFlush();
-    return Unflushed();
-  }
-
- private:
-  void Redirect(int fd) {
-    ConsoleFlush();
-    fflush(stdout);
-    saved_ = _dup(1);
-    if (fd >= 0) {
-      _dup2(fd, 1);
-    } else {
-      _close(1);
-    }
-    ConsoleSetQuiet(false);
-    ConsoleInit();
-  }
-
-  int saved_ = -1;
-  int file_ = -1;
-  std::string path_;
-};
-
-// Standard input replaced by a pipe that holds `input` and then ends.
-class PipedStdin {
- public:
-  explicit PipedStdin(const std::string& input) {
-    int fds[2];
-    if (_pipe(fds, 4096, _O_BINARY) != 0) abort();
-    if (_write(fds[1], input.data(), (unsigned)input.size()) != (int)input.size()) abort();
-    _close(fds[1]);
-    saved_ = _dup(0);
-    _dup2(fds[0], 0);
-    _close(fds[0]);
-  }
-  ~PipedStdin() {
-    _dup2(saved_, 0);
-    _close(saved_);
-  }
-  PipedStdin(const PipedStdin&) = delete;
-  PipedStdin& operator=(const PipedStdin&) = delete;
-
- private:
-  int saved_;
-};
-
-// The characters of a screen row, trailing blanks left out.
-std::string RowText(int row) {
-  std::string text;
-  for (int c = 0; c < kScreenColumns; ++c) text += (char)(ScreenCell(row, c) & 0xFF);
-  return text.substr(0, text.find_last_not_of(' ') + 1);
-}
-
-void Write(const std::string& s) { ConsoleWrite(s.data(), s.size()); }
+// --- On Windows: the stream in text mode, the failed writes. ---
 
 TEST(ConsoleTest, StreamIsTextModeCodePage437) {
-  RedirectedStdout out;
+  CapturedStdout out;
   std::string all, expected;
   for (int b = 0; b < 256; ++b) {
     all += (char)b;
@@ -655,7 +537,7 @@ TEST(ConsoleTest, StreamIsTextModeCodePage437) {
     expected += (char)b;
   }
   Write(all);
-  EXPECT_EQ(out.Stream(), expected);
+  EXPECT_EQ(out.Text(), expected);
 }
 
 TEST(ConsoleTest, LineEndsBecomeCrLfInTheStreamOnly) {
@@ -671,49 +553,12 @@ TEST(ConsoleTest, LineEndsBecomeCrLfInTheStreamOnly) {
       {"\xCD\x08-", "\xCD\x08-", 0, 1},
   };
   for (const Case& c : cases) {
-    RedirectedStdout out;
+    CapturedStdout out;
     Write(c.written);
-    EXPECT_EQ(out.Stream(), c.stream) << c.written;
+    EXPECT_EQ(out.Text(), c.stream) << c.written;
     EXPECT_EQ(ScreenCursorRow(), c.row) << c.written;
     EXPECT_EQ(ScreenCursorColumn(), c.column) << c.written;
   }
-}
-
-TEST(ConsoleTest, ScreenWrapsAndScrollsAsThePcScreen) {
-  RedirectedStdout out;
-  Write(std::string(79, 'a') + "bc");
-  EXPECT_EQ(ScreenCell(0, 79), 0x0700 | 'b');
-  EXPECT_EQ(ScreenCell(1, 0), 0x0700 | 'c');
-  for (int i = 0; i < 24; ++i) Write("\nline " + std::to_string(i));
-  EXPECT_EQ(ScreenCursorRow(), 24);
-  EXPECT_EQ(RowText(0), "c");  // the first row has scrolled away
-  EXPECT_EQ(RowText(24), "line 23");
-}
-
-TEST(ConsoleTest, BlockBufferedWhenNotAConsole) {
-  RedirectedStdout out;
-  Write("abc");
-  EXPECT_EQ(out.Unflushed(), "");
-  ConsoleFlush();
-  EXPECT_EQ(out.Unflushed(), "abc");
-  std::string big;
-  for (int i = 0; i < 20000; ++i) big += (char)('a' + i % 26);
-  EXPECT_TRUE(ConsoleWrite(big.data(), big.size()));
-  EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
-  EXPECT_EQ(out.Stream(), "abc" + big);
-}
-
-TEST(ConsoleTest, ScreenOperationsEmitNothingWhenNotAConsole) {
-  RedirectedStdout out;
-  uint8_t cells[4] = {'A', 0x12, 'B', 0x34};
-  ScreenSetTextMode();
-  ScreenWriteRow(0, cells, 2);
-  ScreenWriteRowAttributes(0, cells, 2);
-  ScreenSetCursor(3, 4);
-  Write("x");
-  EXPECT_EQ(ScreenCell(0, 0), 0x1241);
-  EXPECT_EQ(ScreenCell(3, 4), 0x0700 | 'x');
-  EXPECT_EQ(out.Stream(), "x");
 }
 
 TEST(ConsoleTest, WriteFailuresAreIgnored) {
@@ -736,35 +581,6 @@ TEST(ConsoleTest, WriteFailuresAreIgnored) {
   }
 }
 
-TEST(ConsoleTest, KeystrokeFromAPipe) {
-  RedirectedStdout out;
-  PipedStdin in(std::string("y\x1b\r\xE0\x48\x03 ~", 8));
-  Write("prompt? ");
-  EXPECT_EQ(ReadKeystroke(), 'y');
-  EXPECT_EQ(out.Unflushed(), "prompt? ");  // flushed before the key was read
-  EXPECT_EQ(RowText(0), "prompt? y");       // the key echoed at the cursor
-  EXPECT_EQ(ReadKeystroke(), 0x1B);         // control keys echo nothing
-  EXPECT_EQ(ReadKeystroke(), '\r');
-  EXPECT_EQ(ReadKeystroke(), 0xE0);  // from a pipe a byte is a byte, never half a key
-  EXPECT_EQ(ReadKeystroke(), 0x48);
-  EXPECT_EQ(ReadKeystroke(), 0x03);
-  EXPECT_EQ(ReadKeystroke(), ' ');
-  EXPECT_EQ(ReadKeystroke(), '~');
-  EXPECT_EQ(ReadKeystroke(), -1);  // end of input
-  EXPECT_EQ(ReadKeystroke(), -1);
-  EXPECT_EQ(out.Stream(), "prompt? yH ~");
-}
-
-TEST(ConsoleTest, KeystrokeFromAClosedInput) {
-  RedirectedStdout out;
-  int saved = _dup(0);
-  _close(0);
-  EXPECT_EQ(ReadKeystroke(), -1);
-  _dup2(saved, 0);
-  _close(saved);
-  EXPECT_EQ(out.Stream(), "");
-}
+#endif  // _WIN32
 
 }  // namespace
-
-#endif  // _WIN32

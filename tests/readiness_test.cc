@@ -18,6 +18,7 @@
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
 #include "tests/payload_builder.h"
+#include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/archive.h"
 #include "update/splice.h"
@@ -37,19 +38,8 @@ std::vector<std::string> Blobs(size_t n, size_t length, uint32_t seed) {
 
 std::string Delta(const std::vector<Resource>& resources) { return BuildArchive(resources, kArchiveStamp); }
 
-class ArchiveRunTest : public ::testing::Test {
+class ArchiveRunTest : public RunStateTest {
  protected:
-  void SetUp() override {
-    saved_ = g_run;
-    g_run.copyBuffer = buffer_.data();
-    wasQuiet_ = ConsoleQuiet();
-    ConsoleSetQuiet(true);
-  }
-  void TearDown() override {
-    ConsoleSetQuiet(wasQuiet_);
-    g_run = saved_;
-  }
-
   std::string PatchBytes(const std::string& deltaBlock) { return RandomBytes(kBlock, 7) + deltaBlock; }
   PatchEntry EntryFor(const std::string& deltaBlock, uint32_t newCRC, uint32_t flags = PF_ARCHIVE) {
     return ArchivePatchEntry("orvex.dat", kBlock, (uint32_t)deltaBlock.size(), newCRC, flags);
@@ -62,10 +52,6 @@ class ArchiveRunTest : public ::testing::Test {
     *result = archive.bytes();
     return report;
   }
-
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
-  RunState saved_;
-  bool wasQuiet_ = false;
 };
 
 // Archives and deltas that apply, from small to ones with moves of many
@@ -107,14 +93,10 @@ TEST_F(ReadinessTest, AcceptsWhatAppliesAndChangesNothing) {
       // PF_NOCHECK: the payload cannot know the result, any newCRC passes.
       PatchEntry entry = EntryFor(s.delta, flags & PF_NOCHECK ? 0x12345678 : Checksum(result), flags);
       char reason[128] = "";
-      bool ready;
-      std::string printed;
+      bool ready = false;
       uint16_t spins = g_spinnerCounter;
-      {
-        CapturedStdout out;
-        ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason);
-        printed = out.Text();
-      }
+      std::string printed =
+          OutputOf([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); });
       EXPECT_TRUE(ready) << reason;
       EXPECT_EQ(archive.writes(), 0);
       EXPECT_EQ(g_spinnerCounter, spins);
@@ -176,14 +158,10 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
     MemFile archive(c.installed), patch(patchBytes);
     PatchEntry entry = EntryFor(c.delta, Checksum(result));
     char reason[128] = "";
-    bool ready;
-    std::string printed;
+    bool ready = false;
     uint16_t spins = g_spinnerCounter;
-    {
-      CapturedStdout out;
-      ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason);
-      printed = out.Text();
-    }
+    std::string printed =
+        OutputOf([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); });
     EXPECT_FALSE(ready);
     EXPECT_STREQ(reason, c.reason);
     EXPECT_EQ(archive.writes(), 0);

@@ -11,6 +11,7 @@
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
+#include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/splice.h"
 
@@ -35,23 +36,7 @@ std::string ModelSplice(std::string file, const std::string& source, int64_t reg
   return file;
 }
 
-class SpliceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = g_run;
-    g_run.copyBuffer = buffer_.data();
-    wasQuiet_ = ConsoleQuiet();
-    ConsoleSetQuiet(true);  // SpinsOf counts the spinner where a test asks
-  }
-  void TearDown() override {
-    ConsoleSetQuiet(wasQuiet_);
-    g_run = saved_;
-  }
-
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
-  RunState saved_;
-  bool wasQuiet_ = false;
-};
+class SpliceTest : public RunStateTest {};
 
 struct SpliceCase {
   const char* what;
@@ -114,38 +99,41 @@ TEST_F(SpliceTest, ShiftUpByZeroStillWalksItsPieces) {
   EXPECT_EQ(spins, 3u);
 }
 
-// The pieces of a 150000-byte move, in the order they must go, each read
-// and written at a position set just before it.
-TEST_F(SpliceTest, PieceOrderDownIsFromTheLowEnd) {
-  MemFile target(RandomBytes(200000, 5));
-  ShiftTailDown(target.file(), 20000, -1000, 170000);
-  std::vector<MemFile::Transfer> expected = {
-      {false, 20000, 64000},  {true, 19000, 64000},  {false, 84000, 64000},
-      {true, 83000, 64000},   {false, 148000, 22000}, {true, 147000, 22000},
+// The pieces of a 150000-byte move by 1000, in the order they must go (a
+// move down from the low end, a move up from the high end), each read and
+// written at a position set just before it.
+TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
+  struct Case {
+    const char* what;
+    void (*shift)(File* target, int32_t from, int32_t displacement, int32_t end);
+    int32_t displacement;
+    uint32_t seed;
+    std::vector<MemFile::Transfer> expected;
   };
-  ASSERT_EQ(target.log().size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(target.log()[i].write, expected[i].write) << i;
-    EXPECT_EQ(target.log()[i].position, expected[i].position) << i;
-    EXPECT_EQ(target.log()[i].length, expected[i].length) << i;
-  }
-  EXPECT_EQ(target.seeks(), 6);
-}
-
-TEST_F(SpliceTest, PieceOrderUpIsFromTheHighEnd) {
-  MemFile target(RandomBytes(200000, 6));
-  ShiftTailUp(target.file(), 20000, 1000, 170000);
-  std::vector<MemFile::Transfer> expected = {
-      {false, 106000, 64000}, {true, 107000, 64000}, {false, 42000, 64000},
-      {true, 43000, 64000},   {false, 20000, 22000}, {true, 21000, 22000},
+  const Case cases[] = {
+      {"down", ShiftTailDown, -1000, 5,
+       {
+           {false, 20000, 64000},  {true, 19000, 64000},  {false, 84000, 64000},
+           {true, 83000, 64000},   {false, 148000, 22000}, {true, 147000, 22000},
+       }},
+      {"up", ShiftTailUp, 1000, 6,
+       {
+           {false, 106000, 64000}, {true, 107000, 64000}, {false, 42000, 64000},
+           {true, 43000, 64000},   {false, 20000, 22000}, {true, 21000, 22000},
+       }},
   };
-  ASSERT_EQ(target.log().size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(target.log()[i].write, expected[i].write) << i;
-    EXPECT_EQ(target.log()[i].position, expected[i].position) << i;
-    EXPECT_EQ(target.log()[i].length, expected[i].length) << i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemFile target(RandomBytes(200000, c.seed));
+    c.shift(target.file(), 20000, c.displacement, 170000);
+    ASSERT_EQ(target.log().size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(target.log()[i].write, c.expected[i].write) << i;
+      EXPECT_EQ(target.log()[i].position, c.expected[i].position) << i;
+      EXPECT_EQ(target.log()[i].length, c.expected[i].length) << i;
+    }
+    EXPECT_EQ(target.seeks(), 6);
   }
-  EXPECT_EQ(target.seeks(), 6);
 }
 
 TEST_F(SpliceTest, CopyPositionsEachStreamOnce) {
