@@ -710,30 +710,6 @@ TEST(PatchtoolDelta, CollectionTheOldArchiveLacksGoesInWholeWithDeltaPositions) 
 }
 
 #ifndef _WIN32
-// Standard error of the tool on a pseudo-terminal, standard output discarded.
-std::string StandardErrorOnTerminal(const std::vector<std::string>& args) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pseudo-terminal";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(slave, 2);
-    close(master);
-    std::vector<char*> argv{const_cast<char*>(PATCHTOOL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
-  close(master);
-  waitpid(pid, nullptr, 0);
-  return got;
-}
 
 TEST(PatchtoolProgress, LongWorkShowsAProgressLineOnATerminal) {
   TempDir dir;

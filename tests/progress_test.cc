@@ -20,34 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Standard error of the tool on a pseudo-terminal, standard output
-// discarded; the exit status in *status.
-std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* status) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pseudo-terminal";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(slave, 2);
-    close(master);
-    std::vector<char*> argv{const_cast<char*>(PATCHTOOL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
-  close(master);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return got;
-}
-
 // The demo, and a copy of its old installation to check against.
 struct Demo {
   TempDir dir;

@@ -83,6 +83,10 @@ inline ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& a
 int OpenScratchFile(const std::string& prefix, std::string* path);
 #endif
 
+// POSIX: patchtool run with `args`, its standard error on a pseudo-terminal
+// and standard output discarded; the exit status in *status when given.
+std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* status = nullptr);
+
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
 
