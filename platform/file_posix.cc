@@ -85,10 +85,33 @@ int64_t PosixLength(File* f) {
   return st.st_size;
 }
 
+// Handles come from a small pool: the updater never holds more than a few
+// files open, so opening one allocates nothing; the tool may hold more.
+PosixFile g_handlePool[8];
+bool g_handleUsed[8];
+
+PosixFile* NewHandle() {
+  for (int i = 0; i < 8; ++i) {
+    if (!g_handleUsed[i]) {
+      g_handleUsed[i] = true;
+      return &g_handlePool[i];
+    }
+  }
+  return static_cast<PosixFile*>(malloc(sizeof(PosixFile)));
+}
+
+void FreeHandle(PosixFile* p) {
+  if (p >= g_handlePool && p < g_handlePool + 8) {
+    g_handleUsed[p - g_handlePool] = false;
+  } else {
+    free(p);
+  }
+}
+
 bool PosixClose(File* f) {
   PosixFile* p = AsPosix(f);
   int rc = close(p->fd);
-  free(p);
+  FreeHandle(p);
   return rc == 0;
 }
 
@@ -106,7 +129,7 @@ File* PosixOpen(const char* name, OpenMode mode) {
     errno = EISDIR;
     return nullptr;
   }
-  PosixFile* p = static_cast<PosixFile*>(malloc(sizeof(PosixFile)));
+  PosixFile* p = NewHandle();
   if (p == nullptr) {
     close(fd);
     errno = ENOMEM;

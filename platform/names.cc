@@ -73,6 +73,14 @@ bool IsPlainTargetName(const char* name) {
 }
 
 ResolveResult ResolveTarget(const char* name, char out[kMaxHostName]) {
+  // The exact spelling wins whatever else the folder holds, so a name that
+  // exists as written needs no listing.
+  FileStatus status;
+  if (!g_fileSystem->Status(name, &status)) return RESOLVE_FAILED;
+  if (status.exists && strlen(name) < kMaxHostName) {
+    strcpy(out, name);
+    return RESOLVE_EXISTING;
+  }
   Lookup lookup = {name, out, false, false};
   if (!g_fileSystem->List(VisitName, &lookup)) return RESOLVE_FAILED;
   if (lookup.exact || lookup.folded) return RESOLVE_EXISTING;

@@ -259,9 +259,17 @@ struct Placed {
   int32_t index;
 };
 
-int ByOffset(const void* a, const void* b) {
-  int64_t x = static_cast<const Placed*>(a)->offset, y = static_cast<const Placed*>(b)->offset;
-  return x < y ? -1 : x > y ? 1 : 0;
+// Sorts by offset in place (a shell sort: at most 750 entries, and nothing
+// allocated behind the check's back).
+void SortByOffset(Placed* placed, int32_t n) {
+  for (int32_t gap = n / 2; gap > 0; gap /= 2) {
+    for (int32_t i = gap; i < n; ++i) {
+      Placed moving = placed[i];
+      int32_t j = i;
+      for (; j >= gap && placed[j - gap].offset > moving.offset; j -= gap) placed[j] = placed[j - gap];
+      placed[j] = moving;
+    }
+  }
 }
 
 // The installed archive keeps every rule the patcher relies on: room in the
@@ -287,7 +295,7 @@ bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceE
       return Refuse(reason, reasonSize, "%s: outside the data area", NameOf(e.name).text);
     if (e.size > 0) placed[nonEmpty++] = {e.offset, e.size, i};
   }
-  qsort(placed, (size_t)nonEmpty, sizeof placed[0], ByOffset);
+  SortByOffset(placed, nonEmpty);
   for (int32_t k = 1; k < nonEmpty; ++k) {
     if (placed[k - 1].offset + placed[k - 1].size > placed[k].offset)
       return Refuse(reason, reasonSize, "resources overlap: %s, %s", NameOf(directory[placed[k - 1].index].name).text,
