@@ -68,6 +68,14 @@ void BM_Clmul(benchmark::State& state) {
   }
   Run(state, [](const uint8_t* p, size_t n, uint32_t r) { return CRCUpdateClmul(p, n, r); });
 }
+
+void BM_Vpclmul(benchmark::State& state) {
+  if (!CRCVpclmulAvailable()) {
+    state.SkipWithError("no 256-bit carry-less multiply on this CPU");
+    return;
+  }
+  Run(state, [](const uint8_t* p, size_t n, uint32_t r) { return CRCUpdateVpclmul(p, n, r); });
+}
 #endif
 
 // zlib and libdeflate take and return the finished CRC-32, which is the
@@ -94,6 +102,7 @@ BENCHMARK(BM_Fast)->Arg(kBlock)->Arg(kLarge);
 BENCHMARK(BM_Slice8)->Arg(kBlock)->Arg(kLarge);
 #if defined(__x86_64__)
 BENCHMARK(BM_Clmul)->Arg(kBlock)->Arg(kLarge);
+BENCHMARK(BM_Vpclmul)->Arg(kBlock)->Arg(kLarge);
 #endif
 #if defined(ORVEX_HAVE_ZLIB)
 BENCHMARK(BM_Zlib)->Arg(kBlock)->Arg(kLarge);

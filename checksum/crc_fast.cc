@@ -1,9 +1,10 @@
 // Fast register updates for the checksum. The reference in crc.cc takes one
 // table lookup per byte; these paths give the same register faster:
 // slicing-by-8 on any host, and carry-less-multiplication folding on x86-64
-// CPUs that have it. The tables and folding constants are derived here at
-// compile time from the polynomial, so nothing is built at run time and the
-// reference's CRCTable is left to the reference.
+// CPUs that have it, 128 bits at a time or, with VPCLMULQDQ and AVX2, 256.
+// The tables and folding constants are derived here at compile time from the
+// polynomial, so nothing is built at run time and the reference's CRCTable is
+// left to the reference.
 #include "checksum/crc_fast.h"
 
 #include <array>
@@ -12,6 +13,7 @@
 #include "checksum/crc.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #include <wmmintrin.h>
 #endif
@@ -135,6 +137,52 @@ CRC_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
+// `acc` stands for the 16 bytes before `p`; the register from 0 over those
+// 16 and the `count` bytes at `p` is the answer. Whole blocks are folded in;
+// the tables take the last 0..15 bytes as quickly as a reduction by
+// multiplication would.
+CRC_CLMUL_TARGET inline uint32_t FinishFolded(__m128i acc, const uint8_t* p, uint64_t count) {
+  const __m128i fold16 = Constant(kFold16);
+  for (; count >= 16; count -= 16, p += 16) acc = _mm_xor_si128(Fold(acc, fold16), Load(p));
+  alignas(16) uint8_t rest[32];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), acc);
+  memcpy(rest + 16, p, (size_t)count);
+  return CRCUpdateSlice8(rest, 16 + count, 0);
+}
+
+
+// The wide path: the same folding with two blocks to a 256-bit register, so
+// one instruction makes the products of both. Register j of a stride holds
+// blocks 2j and 2j+1, and both halves of a wide constant are the same pair,
+// since both blocks move the same distance.
+
+constexpr int kWideLanes = 8;  // 256-bit accumulators: 16 blocks in flight
+constexpr int kWideStride = 32 * kWideLanes;
+
+constexpr FoldConstant kFold32 = FoldBy(256);
+constexpr FoldConstant kWideFoldStride = FoldBy(8 * kWideStride);
+// Accumulator i ends (kWideLanes - 1 - i) block pairs before the last one.
+constexpr std::array<FoldConstant, kWideLanes - 1> MakeWideMergeConstants() {
+  std::array<FoldConstant, kWideLanes - 1> k{};
+  for (int i = 0; i < kWideLanes - 1; ++i) k[i] = FoldBy(256 * (kWideLanes - 1 - i));
+  return k;
+}
+constexpr std::array<FoldConstant, kWideLanes - 1> kWideMerge = MakeWideMergeConstants();
+
+#define CRC_VPCLMUL_TARGET __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
+
+CRC_VPCLMUL_TARGET inline __m256i WideConstant(FoldConstant k) {
+  return _mm256_set_epi64x((long long)k.high, (long long)k.low, (long long)k.high, (long long)k.low);
+}
+
+CRC_VPCLMUL_TARGET inline __m256i WideLoad(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+CRC_VPCLMUL_TARGET inline __m256i WideFold(__m256i x, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+
 }  // namespace
 
 CRC_CLMUL_TARGET uint32_t CRCUpdateClmul(const void* data, uint64_t count, uint32_t crcRegister) {
@@ -144,7 +192,6 @@ CRC_CLMUL_TARGET uint32_t CRCUpdateClmul(const void* data, uint64_t count, uint3
   // Starting from register r is the same as starting from 0 with r XORed
   // into the first four bytes; from there on only the bytes matter.
   const __m128i start = _mm_cvtsi32_si128((int)crcRegister);
-  const __m128i fold16 = Constant(kFold16);
   __m128i acc;
   if (count >= (uint64_t)kStride) {
     __m128i lane[kLanes];
@@ -167,15 +214,36 @@ CRC_CLMUL_TARGET uint32_t CRCUpdateClmul(const void* data, uint64_t count, uint3
     p += 16;
     count -= 16;
   }
-  for (; count >= 16; count -= 16, p += 16) acc = _mm_xor_si128(Fold(acc, fold16), Load(p));
+  return FinishFolded(acc, p, count);
+}
 
-  // The accumulator now stands for 16 bytes whose register from 0, run on
-  // through the last 0..15 bytes, is the answer. The tables take those few
-  // bytes as quickly as a reduction by multiplication would.
-  alignas(16) uint8_t rest[32];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), acc);
-  memcpy(rest + 16, p, (size_t)count);
-  return CRCUpdateSlice8(rest, 16 + count, 0);
+CRC_VPCLMUL_TARGET uint32_t CRCUpdateVpclmul(const void* data, uint64_t count, uint32_t crcRegister) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  // Short of one stride the wide registers would only be merged again at once.
+  if (count < (uint64_t)kWideStride) return CRCUpdateClmul(p, count, crcRegister);
+
+  __m256i lane[kWideLanes];
+#pragma GCC unroll 8
+  for (int i = 0; i < kWideLanes; ++i) lane[i] = WideLoad(p + 32 * i);
+  lane[0] = _mm256_xor_si256(lane[0], _mm256_setr_epi32((int)crcRegister, 0, 0, 0, 0, 0, 0, 0));
+  p += kWideStride;
+  count -= kWideStride;
+  const __m256i foldStride = WideConstant(kWideFoldStride);
+  for (; count >= (uint64_t)kWideStride; count -= kWideStride, p += kWideStride) {
+#pragma GCC unroll 8
+    for (int i = 0; i < kWideLanes; ++i)
+      lane[i] = _mm256_xor_si256(WideFold(lane[i], foldStride), WideLoad(p + 32 * i));
+  }
+  __m256i acc = lane[kWideLanes - 1];
+#pragma GCC unroll 8
+  for (int i = 0; i < kWideLanes - 1; ++i) acc = _mm256_xor_si256(acc, WideFold(lane[i], WideConstant(kWideMerge[i])));
+  const __m256i fold32 = WideConstant(kFold32);
+  for (; count >= 32; count -= 32, p += 32) acc = _mm256_xor_si256(WideFold(acc, fold32), WideLoad(p));
+
+  // The pair's first block moves one block on onto the second.
+  const __m128i first = _mm256_castsi256_si128(acc);
+  const __m128i second = _mm256_extracti128_si256(acc, 1);
+  return FinishFolded(_mm_xor_si128(Fold(first, Constant(kFold16)), second), p, count);
 }
 
 #endif  // __x86_64__
@@ -189,12 +257,40 @@ bool CRCClmulAvailable() {
 #endif
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// True when the operating system saves and restores the XMM and YMM state
+// (XCR0 bits 1 and 2); without that the CPU's AVX2 must not be used. The
+// compiler's feature test does check this for AVX2, but the path must not
+// rest on a library detail, and the test is two instructions.
+bool YmmStateEnabled() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE)) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0x6) == 0x6;
+}
+
+}  // namespace
+#endif
+
+bool CRCVpclmulAvailable() {
+#if defined(__x86_64__)
+  return CRCClmulAvailable() && __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2") &&
+         YmmStateEnabled();
+#else
+  return false;
+#endif
+}
+
 namespace {
 
 using UpdatePath = uint32_t (*)(const void*, uint64_t, uint32_t);
 
 UpdatePath ChoosePath() {
 #if defined(__x86_64__)
+  if (CRCVpclmulAvailable()) return CRCUpdateVpclmul;
   if (CRCClmulAvailable()) return CRCUpdateClmul;
 #endif
   return CRCUpdateSlice8;
@@ -212,4 +308,10 @@ uint32_t CRCUpdateFast(const void* data, uint64_t count, uint32_t crcRegister) {
   return ChosenPath()(data, count, crcRegister);
 }
 
-const char* CRCFastPathName() { return ChosenPath() == CRCUpdateSlice8 ? "slice8" : "pclmul"; }
+const char* CRCFastPathName() {
+#if defined(__x86_64__)
+  if (ChosenPath() == CRCUpdateVpclmul) return "vpclmul";
+  if (ChosenPath() == CRCUpdateClmul) return "pclmul";
+#endif
+  return "slice8";
+}

@@ -34,6 +34,7 @@ const PathCase kPaths[] = {
     {"slice8", CRCUpdateSlice8, Always},
 #if defined(__x86_64__)
     {"pclmul", CRCUpdateClmul, CRCClmulAvailable},
+    {"vpclmul", CRCUpdateVpclmul, CRCVpclmulAvailable},
 #endif
 };
 
@@ -81,7 +82,8 @@ TEST_P(CRCFastPath, EveryLengthUpTo4096MatchesReference) {
 
 TEST_P(CRCFastPath, EveryAlignmentMatchesReference) {
   const std::vector<uint8_t> data = RandomBuffer(64 + 5000, 12);
-  const uint32_t lengths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 127, 128, 129, 143, 255, 256, 257, 1000, 5000};
+  const uint32_t lengths[] = {1,   7,   8,   15,  16,  17,  31,  32,  33,  127,  128,  129,
+                             143, 255, 256, 257, 287, 303, 511, 512, 513, 1000, 4095, 5000};
   for (uint32_t offset = 0; offset < 64; ++offset)
     for (uint32_t n : lengths)
       ASSERT_EQ(Update(&data[offset], n, 0x9E3779B9u), CRCUpdate(&data[offset], n, 0x9E3779B9u))
@@ -112,8 +114,17 @@ TEST_P(CRCFastPath, UniformBuffersMatchReference) {
 INSTANTIATE_TEST_SUITE_P(CRCFast, CRCFastPath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
-TEST(CRCFast, DispatchPicksClmulWhenTheCPUHasIt) {
-  EXPECT_STREQ(CRCFastPathName(), CRCClmulAvailable() ? "pclmul" : "slice8");
+TEST(CRCFast, DispatchPicksTheWidestPathTheCPUHas) {
+  const char* expected = CRCVpclmulAvailable() ? "vpclmul" : CRCClmulAvailable() ? "pclmul" : "slice8";
+  EXPECT_STREQ(CRCFastPathName(), expected);
+}
+
+// The wide path needs everything the 128-bit path does, which it falls back to
+// for short ranges.
+TEST(CRCFast, VpclmulImpliesClmul) {
+  if (CRCVpclmulAvailable()) {
+    EXPECT_TRUE(CRCClmulAvailable());
+  }
 }
 
 }  // namespace
