@@ -1,4 +1,4 @@
-// The banner and the progress spinner (Part 1.2). The banner's frame goes
+// The banner and the progress spinner. The banner's frame goes
 // straight into the text screen, its texts through the message output; the
 // attributes are laid over both at the end so the panel's colours hold
 // whatever the console output gave the printed characters.
@@ -69,7 +69,7 @@ const char kSpinnerCharacters[4] = {'-', '\\', '|', '/'};
 
 const uint8_t* BannerRow(int row) { return kBannerCells.bytes + row * kScreenColumns * 2; }
 
-// The PC's screen services, in the spec's words.
+// The PC's screen services, under the names the banner's steps use.
 void SetTextMode() { ScreenSetTextMode(); }
 
 void DrawBannerImage() {
