@@ -185,14 +185,15 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
       if (r.status == 0) {
         // Only the operations the run ignores by design may fail on a
         // completed run: a close, a removal (ORDER_DE.DOC, the readiness
-        // check's probe file), or in the verification pass an open, length or
-        // listing, which give checksum 0 and so a rewrite of an unchecked
-        // target. The result is exactly the new version.
+        // check's probe file), or in the verification pass an open, length,
+        // status or listing (the name's lookup), which give checksum 0 and so
+        // a rewrite of an unchecked target; the lookup of ORDER_DE.DOC, which
+        // then stays. The result is exactly the new version.
         ++figures.completed;
         Files expected = demo.newFiles;
         if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
         EXPECT_EQ(after, expected) << r.out;
-        static const std::set<std::string> kIgnorable = {"close", "remove", "open", "length", "list"};
+        static const std::set<std::string> kIgnorable = {"close", "remove", "open", "length", "list", "status"};
         EXPECT_TRUE(kIgnorable.count(kind)) << kind << "\n" << r.out;
       } else {
         EXPECT_EQ(r.status, 1);
