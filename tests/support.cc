@@ -75,8 +75,15 @@ std::map<std::string, std::string> ReadFolder(const std::string& dir) {
 #ifndef _WIN32  // Windows: tests/support_win.cc
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                          const RunOptions& options) {
+  // Everything the child needs is made before the fork: the tests fork from
+  // several threads, and a child may not allocate (another thread may have
+  // held the allocator's lock at the fork). The pipes close on exec, so no
+  // other test's child holds them open.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -92,9 +99,6 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
     }
     if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid((uid_t)options.uid) != 0))
       _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -146,6 +150,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
 // discarded; the exit status in *status.
 std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* status) {
   int master = -1, slave = -1;
+  std::vector<char*> argv{const_cast<char*>(PATCHTOOL_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pseudo-terminal";
   pid_t pid = fork();
   if (pid == 0) {
@@ -153,9 +160,6 @@ std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* s
     dup2(null, 1);
     dup2(slave, 2);
     close(master);
-    std::vector<char*> argv{const_cast<char*>(PATCHTOOL_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
