@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -142,6 +143,21 @@ std::string FailingTarget(const std::string& out) {
   return last;
 }
 
+// Runs body(n) for n = 1, 1 + step, ... up to `last` on every core, where
+// step is ORVEX_SWEEP_STEP (1 when unset: every point).
+void SweepPoints(long last, const std::function<void(long)>& body) {
+  long step = 1;
+  if (const char* s = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, std::stol(s));
+  std::atomic<long> next{1};
+  auto worker = [&] {
+    for (long n; (n = next.fetch_add(step)) <= last;) body(n);
+  };
+  std::vector<std::thread> threads;
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+}
+
 struct SweepFigures {
   long points = 0, before = 0, during = 0, completed = 0;
 };
@@ -159,80 +175,67 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
   long total = std::stol(ReadReport(work / "count.report")["operations"]);
   ASSERT_GT(total, 20);
 
-  long step = 1;
-  if (const char* s = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, std::stol(s));
-  std::vector<long> points;
-  for (long n = 1; n <= total; n += step) points.push_back(n);
-
   std::mutex lock;
   SweepFigures figures;
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < points.size();) {
-      long n = points[i];
-      std::string game = work / ("p" + std::to_string(n));
-      Install(demo.oldFiles, game);
-      std::string report = game + ".report";
-      ProcessResult r =
-          RunFaulty(game, patch, {"ORVEX_FAULT_AT=" + std::to_string(n), "ORVEX_FAULT_REPORT=" + report});
-      Files after = ReadFolder(game);
-      std::string kind = ReadReport(report)["failed"];
-      bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
-      std::string advice;
-      std::lock_guard<std::mutex> guard(lock);
-      SCOPED_TRACE("fault at operation " + std::to_string(n) + " (" + kind + ")");
-      ++figures.points;
-      if (r.status == 0) {
-        // Only the operations the run ignores by design may fail on a
-        // completed run: a close, a removal (ORDER_DE.DOC, the readiness
-        // check's probe file), or in the verification pass an open, length,
-        // status or listing (the name's lookup), which give checksum 0 and so
-        // a rewrite of an unchecked target; the lookup of ORDER_DE.DOC, which
-        // then stays. The result is exactly the new version.
-        ++figures.completed;
-        Files expected = demo.newFiles;
-        if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
-        EXPECT_EQ(after, expected) << r.out;
-        static const std::set<std::string> kIgnorable = {"close", "remove", "open", "length", "list", "status"};
-        EXPECT_TRUE(kIgnorable.count(kind)) << kind << "\n" << r.out;
+  SweepPoints(total, [&](long n) {
+    std::string game = work / ("p" + std::to_string(n));
+    Install(demo.oldFiles, game);
+    std::string report = game + ".report";
+    ProcessResult r =
+        RunFaulty(game, patch, {"ORVEX_FAULT_AT=" + std::to_string(n), "ORVEX_FAULT_REPORT=" + report});
+    Files after = ReadFolder(game);
+    std::string kind = ReadReport(report)["failed"];
+    bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
+    std::string advice;
+    std::lock_guard<std::mutex> guard(lock);
+    SCOPED_TRACE("fault at operation " + std::to_string(n) + " (" + kind + ")");
+    ++figures.points;
+    if (r.status == 0) {
+      // Only the operations the run ignores by design may fail on a
+      // completed run: a close, a removal (ORDER_DE.DOC, the readiness
+      // check's probe file), or in the verification pass an open, length,
+      // status or listing (the name's lookup), which give checksum 0 and so
+      // a rewrite of an unchecked target; the lookup of ORDER_DE.DOC, which
+      // then stays. The result is exactly the new version.
+      ++figures.completed;
+      Files expected = demo.newFiles;
+      if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
+      EXPECT_EQ(after, expected) << r.out;
+      static const std::set<std::string> kIgnorable = {"close", "remove", "open", "length", "list", "status"};
+      EXPECT_TRUE(kIgnorable.count(kind)) << kind << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
+      if (!inPass) {
+        ++figures.before;
+        EXPECT_TRUE(advice.empty() || advice == kBefore) << r.out;
+        EXPECT_EQ(after, demo.oldFiles) << r.out;
       } else {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
-        if (!inPass) {
-          ++figures.before;
-          EXPECT_TRUE(advice.empty() || advice == kBefore) << r.out;
-          EXPECT_EQ(after, demo.oldFiles) << r.out;
-        } else {
-          ++figures.during;
-          EXPECT_TRUE(advice.empty() || advice == kDuring) << r.out;
-          std::string failing = FailingTarget(r.out);
-          bool seen = false;
-          for (const std::string& name : demo.order) {
-            bool isFailing = name == failing;
-            if (isFailing) {
-              seen = true;
-              if (demo.wholeFiles.count(name)) {
-                EXPECT_TRUE(after[name] == demo.oldFiles[name] || after[name] == demo.newFiles[name]) << name;
-              }
-              continue;
+        ++figures.during;
+        EXPECT_TRUE(advice.empty() || advice == kDuring) << r.out;
+        std::string failing = FailingTarget(r.out);
+        bool seen = false;
+        for (const std::string& name : demo.order) {
+          bool isFailing = name == failing;
+          if (isFailing) {
+            seen = true;
+            if (demo.wholeFiles.count(name)) {
+              EXPECT_TRUE(after[name] == demo.oldFiles[name] || after[name] == demo.newFiles[name]) << name;
             }
-            if (!seen) {
-              EXPECT_EQ(after[name], demo.newFiles[name]) << name << " before the failing entry";
-            } else {
-              EXPECT_EQ(after[name], demo.oldFiles[name]) << name << " after the failing entry";
-            }
+            continue;
           }
-          EXPECT_TRUE(NoTemporaries(after));
+          if (!seen) {
+            EXPECT_EQ(after[name], demo.newFiles[name]) << name << " before the failing entry";
+          } else {
+            EXPECT_EQ(after[name], demo.oldFiles[name]) << name << " after the failing entry";
+          }
         }
+        EXPECT_TRUE(NoTemporaries(after));
       }
-      std::error_code ec;
-      fs::remove_all(game, ec);
     }
-  };
-  std::vector<std::thread> threads;
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+    std::error_code ec;
+    fs::remove_all(game, ec);
+  });
   printf("fault sweep: %ld points of %ld operations: %ld before the update pass, %ld in it, %ld completed\n",
          figures.points, total, figures.before, figures.during, figures.completed);
 }
@@ -246,44 +249,34 @@ TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
   ASSERT_EQ(RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"}).status, 0);
   long writes = std::stol(ReadReport(work / "count.report")["writes"]);
   ASSERT_GT(writes, 10);
-  long step = 1;
-  if (const char* s = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, std::stol(s));
 
   std::mutex lock;
   long completed = 0, refused = 0, points = 0;
-  std::atomic<long> next{1};
-  auto worker = [&] {
-    for (long n; (n = next.fetch_add(step)) <= writes;) {
-      std::string game = work / ("c" + std::to_string(n));
-      Install(demo.oldFiles, game);
-      ProcessResult crash = RunFaulty(game, patch, {"ORVEX_CRASH_AT=" + std::to_string(n)});
-      Files crashed = ReadFolder(game);
-      ProcessResult second = RunProgram({demo.patch}, "y", game);
-      Files after = ReadFolder(game);
-      std::lock_guard<std::mutex> guard(lock);
-      SCOPED_TRACE("crash at write " + std::to_string(n));
-      ++points;
-      EXPECT_EQ(crash.status, 99) << crash.out;
-      if (second.status == 0) {
-        ++completed;
-        EXPECT_EQ(after, demo.newFiles) << second.out;
-      } else {
-        ++refused;
-        EXPECT_EQ(second.status, 1);
-        EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
-        EXPECT_NE(second.out.find(ExpectedStream(" is missing or has changed! <<<\n" + std::string(kBefore))),
-                  std::string::npos);
-        Files crashedSansTemp = crashed;
-        EXPECT_EQ(after, crashedSansTemp) << "the refusing run changed nothing";
-      }
-      std::error_code ec;
-      fs::remove_all(game, ec);
+  SweepPoints(writes, [&](long n) {
+    std::string game = work / ("c" + std::to_string(n));
+    Install(demo.oldFiles, game);
+    ProcessResult crash = RunFaulty(game, patch, {"ORVEX_CRASH_AT=" + std::to_string(n)});
+    Files crashed = ReadFolder(game);
+    ProcessResult second = RunProgram({demo.patch}, "y", game);
+    Files after = ReadFolder(game);
+    std::lock_guard<std::mutex> guard(lock);
+    SCOPED_TRACE("crash at write " + std::to_string(n));
+    ++points;
+    EXPECT_EQ(crash.status, 99) << crash.out;
+    if (second.status == 0) {
+      ++completed;
+      EXPECT_EQ(after, demo.newFiles) << second.out;
+    } else {
+      ++refused;
+      EXPECT_EQ(second.status, 1);
+      EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
+      EXPECT_NE(second.out.find(ExpectedStream(" is missing or has changed! <<<\n" + std::string(kBefore))),
+                std::string::npos);
+      EXPECT_EQ(after, crashed) << "the refusing run changed nothing";
     }
-  };
-  std::vector<std::thread> threads;
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+    std::error_code ec;
+    fs::remove_all(game, ec);
+  });
   printf("crash sweep: %ld crash points of %ld writes: %ld completed by a second run, %ld refused by it\n", points,
          writes, completed, refused);
 }
