@@ -19,6 +19,13 @@ seeds="$build/seeds"
 corpus="$build/corpus"
 artifacts="$build/artifacts"
 
+# clang and its libFuzzer runtime, installed where missing and we can.
+need=()
+command -v clang++ >/dev/null || need+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+if [ "${#need[@]}" -gt 0 ] && [ "$(id -u)" = 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" || true
+fi
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is not installed" >&2
   exit 1
