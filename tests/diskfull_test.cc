@@ -30,13 +30,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-const std::string kBefore =
-    "The above error was encountered before the patch process.\nYour original version is still intact.\n";
-const std::string kDuring =
-    "The above error was encountered during the patch process.\n"
-    "Once you remedy the problem, you may have to re-install\n"
-    "The original version to procede with the patch.\n";
-
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }

@@ -31,12 +31,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-const char kBefore[] = "The above error was encountered before the patch process.\nYour original version is still intact.\n";
-const char kDuring[] =
-    "The above error was encountered during the patch process.\n"
-    "Once you remedy the problem, you may have to re-install\n"
-    "The original version to procede with the patch.\n";
-
 // The demo, generated once for the whole suite.
 struct Demo {
   TempDir dir;

@@ -37,6 +37,15 @@ class TempDir {
   std::string path_;
 };
 
+// The two advice texts that follow every framed failure report: before the
+// update pass (nothing changed) and during it.
+inline const std::string kBefore =
+    "The above error was encountered before the patch process.\nYour original version is still intact.\n";
+inline const std::string kDuring =
+    "The above error was encountered during the patch process.\n"
+    "Once you remedy the problem, you may have to re-install\n"
+    "The original version to procede with the patch.\n";
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);

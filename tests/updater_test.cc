@@ -34,13 +34,6 @@ const std::string kPrompt =
     "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
     "You must run this program in your Orvex directory.\n"
     "Do you wish to continue? [y/N] ";
-const std::string kBefore =
-    "The above error was encountered before the patch process.\nYour original version is still intact.\n";
-const std::string kDuring =
-    "The above error was encountered during the patch process.\n"
-    "Once you remedy the problem, you may have to re-install\n"
-    "The original version to procede with the patch.\n";
-
 // The expected stream, with the spinner counter kept the way the run keeps it.
 struct Transcript {
   std::string text;
