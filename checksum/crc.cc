@@ -1,9 +1,8 @@
 // The checksum engine's reference path and its file operations.
 #include "checksum/crc.h"
 
-#include "driver/banner.h"
-#include "driver/messages.h"
 #include "platform/names.h"
+#include "platform/report.h"
 #include "platform/system.h"
 
 uint32_t CRCTable[256];
@@ -71,7 +70,7 @@ uint32_t ValidateFP(File* stream, int32_t start, int32_t length) {
   // A negative start is refused like any bad position.
   if (start < 0 || !FileSeek(stream, start)) ValidateFailed(buffer, "File Seek Error!");
   for (;;) {
-    SpinProgress();
+    ReportStep();
     if (length <= (int32_t)kCRCBlock) break;
     if (!ReadItem(stream, buffer, kCRCBlock)) ValidateFailed(buffer, "File Read Error!");
     crcRegister = CRCUpdateFast(buffer, kCRCBlock, crcRegister);

@@ -3,7 +3,6 @@
 
 #include "checksum/crc.h"
 #include "driver/banner.h"
-#include "driver/checks.h"
 #include "driver/diskspace.h"
 #include "driver/messages.h"
 #include "driver/run.h"
@@ -11,9 +10,9 @@
 #include "platform/names.h"
 #include "platform/system.h"
 #include "update/archive.h"
+#include "update/readiness.h"
 #include "update/replace.h"
 
-RunState g_run;
 
 namespace {
 
@@ -56,6 +55,7 @@ void UpdatePass() {
 }  // namespace
 
 int RunPatch(const char* argv0) {
+  SetReportSink(RunReportSink());
   InitSignals();
   ConsoleInit();
   ShowBanner();

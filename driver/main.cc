@@ -2,7 +2,7 @@
 // arguments are ignored.
 #include "driver/messages.h"
 #include "driver/run.h"
-#include "driver/version.h"
+#include "payload/version.h"
 
 int main(int argc, char** argv) {
   // Nothing else refers to the version text, and the linker drops what

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "checksum/crc.h"
-#include "driver/messages.h"
-#include "driver/run.h"
 #include "payload/payload.h"
+#include "payload/run_state.h"
+#include "platform/report.h"
 #include "platform/system.h"
 #include "tests/memfile.h"
 #include "update/archive.h"

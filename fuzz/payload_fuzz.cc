@@ -14,14 +14,14 @@
 #include <cstring>
 #include <string>
 
-#include "driver/checks.h"
-#include "driver/messages.h"
-#include "driver/run.h"
 #include "payload/payload.h"
+#include "payload/run_state.h"
 #include "platform/file.h"
 #include "platform/names.h"
+#include "platform/report.h"
 #include "platform/system.h"
 #include "tests/memfile.h"
+#include "update/readiness.h"
 
 namespace {
 

@@ -28,6 +28,9 @@ void ConsoleInit();
 // output made now failed (a buffered stream shows it only when it flushes);
 // the run never treats that as a failure.
 bool ConsoleWrite(const char* bytes, size_t n);
+// Writes a name the program shows: like ConsoleWrite, but no byte of it is
+// obeyed as a control.
+bool ConsoleWriteName(const char* bytes, size_t n);
 void ConsoleFlush();
 
 // While quiet, ConsoleWrite does nothing at all (the readiness check's dry

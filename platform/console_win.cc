@@ -182,6 +182,8 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   return ok;
 }
 
+bool ConsoleWriteName(const char* bytes, size_t n) { return ConsoleWrite(bytes, n); }
+
 void ConsoleFlush() {
   if (g_console.pending > 0) FlushPending();
 }

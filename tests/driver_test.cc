@@ -2,12 +2,12 @@
 // check normally reaches first, tested on the operation itself.
 #include <gtest/gtest.h>
 
-#include "driver/checks.h"
 #include "driver/messages.h"
 #include "driver/run.h"
 #include "platform/names.h"
 #include "platform/system.h"
 #include "tests/support.h"
+#include "update/readiness.h"
 #include "update/replace.h"
 
 using namespace testsupport;

@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include "driver/messages.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
@@ -184,3 +186,9 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 }
 
 }  // namespace testsupport
+
+namespace {
+// The updater's modules report through the run's own sink in every test, as
+// they do in a run: the spinner turns, a failure is the framed report.
+const bool kRunSinkInstalled = (SetReportSink(RunReportSink()), true);
+}  // namespace

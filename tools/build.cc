@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "driver/run.h"
+#include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/common.h"
 #include "tools/memory_file.h"

@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "checksum/crc.h"
-#include "driver/checks.h"
-#include "driver/run.h"
+#include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/archive_model.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/patch_file.h"
+#include "update/readiness.h"
 
 namespace tool {
 

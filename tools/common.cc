@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "checksum/crc.h"
-#include "driver/messages.h"
-#include "driver/run.h"
+#include "payload/run_state.h"
 #include "platform/names.h"
+#include "platform/report.h"
 #include "platform/system.h"
 
 namespace tool {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "driver/run.h"
 #include "payload/payload.h"
+#include "payload/run_state.h"
 #include "tools/common.h"
 #include "tools/memory_file.h"
 #include "update/archive.h"

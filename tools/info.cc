@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "checksum/crc.h"
-#include "driver/run.h"
+#include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/commands.h"
 #include "tools/patch_file.h"

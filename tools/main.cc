@@ -2,7 +2,9 @@
 // from an old and a new installation, examines and verifies them, checks an
 // installation without changing it, lists and extracts resource archives,
 // and writes the demo installation.
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #endif
 
 #include "platform/console.h"
+#include "platform/report.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 
@@ -34,6 +37,23 @@ const char kUsage[] =
     "prints the version. Exit status: 0 done, 1 a failed check or operation,\n"
     "2 bad usage. The manual: man patchtool.\n";
 
+// The tool's side of the updater's reporting channel: the updater's code
+// runs quietly (the tool reports in its own words) and almost always under
+// a trap; a failure that escapes one still ends in a line on standard error.
+bool ToolText(const char*, size_t, bool) { return true; }
+void ToolStep() {}
+void ToolPatchFailure(const char* format, va_list args) {
+  fputs("patchtool: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  exit(1);
+}
+void ToolFatalFailure(const char* severity, const char* location, const char* message) {
+  fprintf(stderr, "patchtool: %s: (%s) %s\n", severity, location, message);
+  exit(1);
+}
+const ReportSink kToolSink = {ToolText, ToolStep, ToolPatchFailure, ToolFatalFailure};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +67,7 @@ int main(int argc, char** argv) {
   // runs it quietly and reports in its own words.
   ConsoleInit();
   ConsoleSetQuiet(true);
+  SetReportSink(&kToolSink);
   // Reads made inside the updater's code can then advance a progress line.
   tool::InstallReadCounting();
   try {

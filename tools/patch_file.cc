@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "driver/version.h"
+#include "payload/version.h"
 
 namespace tool {
 

@@ -40,7 +40,7 @@ DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& ent
 // The length of the updater in front of the payload: where the seal's
 // coverage begins, else where the first block or the directory does.
 int64_t StubLength(const PatchImage& patch);
-// The version text that the updater carries in its image (driver/version.h),
+// The version text that the updater carries in its image (payload/version.h),
 // searched for in the stub; "unknown" when it is not there.
 std::string StubVersion(const PatchImage& patch);
 

@@ -1,8 +1,7 @@
 // Merging and rebasing bitmap collections inside the archive file.
 #include "update/bitmaps.h"
 
-#include "driver/banner.h"
-#include "driver/messages.h"
+#include "platform/report.h"
 #include "update/splice.h"
 
 namespace {
@@ -54,7 +53,7 @@ uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installed
     if (!IsPosition(rebased)) PatchError("Error in source file.");
     entry.bitmapOffset = (uint32_t)rebased;
     if (!WriteItem(target, &entry, sizeof entry)) PatchError("Error appending target file.");
-    SpinProgress();
+    ReportStep();
   }
   return (uint32_t)(S + D + L);
 }
@@ -78,6 +77,6 @@ void RebaseBitmaps(File* target, const ResourceEntry& entry, int32_t displacemen
     if (!IsPosition(moved)) PatchError("Error reading target file.");
     bitmap.bitmapOffset = (uint32_t)moved;
     if (!WriteItemAt(target, at, &bitmap, sizeof bitmap)) PatchError("Error appending target file.");
-    SpinProgress();
+    ReportStep();
   }
 }

@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "checksum/crc.h"
-#include "driver/banner.h"
-#include "driver/messages.h"
-#include "driver/run.h"
+#include "payload/run_state.h"
 #include "platform/names.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -80,7 +79,7 @@ void CopyFromPayload(File* target, const PatchEntry& entry) {
     uint32_t piece = size - done <= (int32_t)kCopyBufferSize ? (uint32_t)(size - done) : kCopyBufferSize;
     if (!ReadItem(patch, g_run.copyBuffer, piece)) PatchError("Error reading source file.");
     if (!WriteItem(target, g_run.copyBuffer, piece)) PatchError("Error appending target file.");
-    SpinProgress();
+    ReportStep();
     done += (int32_t)piece;
   }
 }

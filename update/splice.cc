@@ -5,9 +5,8 @@
 // refuses fails the transfer it was for, which reports it.
 #include "update/splice.h"
 
-#include "driver/banner.h"
-#include "driver/messages.h"
-#include "driver/run.h"
+#include "payload/run_state.h"
+#include "platform/report.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end) {
     uint32_t piece = PieceOf(end - from);
     if (!ReadItemAt(target, from, buffer, piece)) PatchError("Error reading target file.");
     if (!WriteItemAt(target, to, buffer, piece)) PatchError("Error appending target file.");
-    SpinProgress();
+    ReportStep();
     from += piece;
     to += piece;
   }
@@ -35,7 +34,7 @@ void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end) {
     uint32_t piece = PieceOf(end - from);
     if (!ReadItemAt(target, end - piece, buffer, piece)) PatchError("Error reading target file.");
     if (!WriteItemAt(target, end - piece + displacement, buffer, piece)) PatchError("Error appending target file.");
-    SpinProgress();
+    ReportStep();
     end -= piece;
   }
 }
@@ -57,7 +56,7 @@ void SpliceRegion(File* target, File* source, int32_t regionStart, int32_t sourc
     uint32_t piece = PieceOf(newSize - copied);
     if (!ReadItem(source, buffer, piece)) PatchError("Error reading source file.");
     if (!WriteItem(target, buffer, piece)) PatchError("Error appending target file.");
-    SpinProgress();
+    ReportStep();
     copied += piece;
   }
 }

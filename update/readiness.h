@@ -1,16 +1,11 @@
 // The run's decisions and silent checks, shared by the driver and the tool:
-// loading the payload, the verification verdict, and the readiness check.
+// the verification verdict and the readiness check.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "payload/payload.h"
-
-// Steps 5-7 of the run and the payload check: opens `path` as the patch
-// file and loads the trailer and directory into g_run (which must hold the
-// copy buffer). Every failure is a PatchError.
-void LoadPayload(const char* path);
 
 enum Verdict {
   VERDICT_CURRENT,  // already the new version: marked PF_CURRENT, skipped later

@@ -1,5 +1,5 @@
-// The updater's version text (driver/version.h).
-#include "driver/version.h"
+// The updater's version text (payload/version.h).
+#include "payload/version.h"
 
 #ifndef ORVEX_VERSION
 #error "ORVEX_VERSION must be defined by the build (the project's version)"

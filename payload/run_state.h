@@ -1,0 +1,28 @@
+// The run state: the copy buffer, the patch file and its directory. The
+// driver creates it in order at the start of a run and keeps it until the
+// process ends; the modules that copy or read the payload use the one copy
+// buffer and the one open patch file from here. patchtool and the tests set
+// it up the same way for their own use.
+#pragma once
+
+#include <cstdint>
+
+#include "payload/payload.h"
+#include "platform/file.h"
+
+constexpr uint32_t kCopyBufferSize = 64000;
+
+struct RunState {
+  uint8_t* copyBuffer;  // 64000 bytes, shared by every copy and move
+  File* patchFile;      // the program's own file, read only
+  const char* patchPath;
+  PatchTrailer trailer;
+  PatchEntry* directory;  // trailer.entryCount records
+};
+
+extern RunState g_run;
+
+// Opens `path` as the patch file and loads the trailer and directory into
+// g_run (which must hold the copy buffer), then runs the payload check.
+// Every failure is a PatchError.
+void LoadPayload(const char* path);

@@ -1,0 +1,156 @@
+// The reporting channel of the updater's modules and the failure trap.
+#include "platform/report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/console.h"
+
+namespace {
+
+bool PlainText(const char* bytes, size_t n, bool) { return ConsoleWrite(bytes, n); }
+void PlainStep() {}
+void PlainPatchFailure(const char* format, va_list args) {
+  PrintMessageList(format, args);
+  PrintMessage("\n");
+  ConsoleFlush();
+  exit(1);
+}
+void PlainFatalFailure(const char* severity, const char* location, const char* message) {
+  PrintMessage("%s: (%s) %s\n", severity, location, message);
+  ConsoleFlush();
+  exit(1);
+}
+
+const ReportSink kPlainSink = {PlainText, PlainStep, PlainPatchFailure, PlainFatalFailure};
+const ReportSink* g_sink = &kPlainSink;
+FailureTrap* g_trap = nullptr;
+
+[[noreturn]] void Escape(FailureTrap* trap) {
+  g_trap = trap->outer;
+  longjmp(trap->resume, 1);
+}
+
+}  // namespace
+
+void SetReportSink(const ReportSink* sink) { g_sink = sink != nullptr ? sink : &kPlainSink; }
+
+const ReportSink* CurrentReportSink() { return g_sink; }
+
+void PrintMessageList(const char* format, va_list args) {
+  // Literal text and numbers go out as the program's text, each `%s`
+  // argument as a name; nothing is cut however long a name is.
+  const char* literal = format;
+  for (const char* p = format; *p != '\0';) {
+    if (*p != '%') {
+      ++p;
+      continue;
+    }
+    if (p > literal) g_sink->Text(literal, (size_t)(p - literal), false);
+    const char* spec = p++;
+    while (*p != '\0' && strchr("-+ #0123456789.", *p) != nullptr) ++p;
+    int longs = 0;
+    bool size = false;
+    for (; *p == 'l' || *p == 'z'; ++p) {
+      if (*p == 'z') size = true; else ++longs;
+    }
+    char conversion = *p != '\0' ? *p++ : '\0';
+    literal = p;
+    char piece[64], form[24];
+    size_t formLength = (size_t)(p - spec) < sizeof form - 1 ? (size_t)(p - spec) : sizeof form - 1;
+    memcpy(form, spec, formLength);
+    form[formLength] = '\0';
+    int n = 0;
+    switch (conversion) {
+      case 's': {
+        const char* text = va_arg(args, const char*);
+        if (text == nullptr) text = "(null)";
+        g_sink->Text(text, strlen(text), true);
+        continue;
+      }
+      case '%':
+        g_sink->Text("%", 1, false);
+        continue;
+      case 'c':
+        n = snprintf(piece, sizeof piece, form, va_arg(args, int));
+        break;
+      case 'd':
+      case 'i':
+        if (size) n = snprintf(piece, sizeof piece, form, va_arg(args, ptrdiff_t));
+        else if (longs >= 2) n = snprintf(piece, sizeof piece, form, va_arg(args, long long));
+        else if (longs == 1) n = snprintf(piece, sizeof piece, form, va_arg(args, long));
+        else n = snprintf(piece, sizeof piece, form, va_arg(args, int));
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+        if (size) n = snprintf(piece, sizeof piece, form, va_arg(args, size_t));
+        else if (longs >= 2) n = snprintf(piece, sizeof piece, form, va_arg(args, unsigned long long));
+        else if (longs == 1) n = snprintf(piece, sizeof piece, form, va_arg(args, unsigned long));
+        else n = snprintf(piece, sizeof piece, form, va_arg(args, unsigned));
+        break;
+      default:
+        continue;  // no other conversion is used
+    }
+    if (n > 0) g_sink->Text(piece, (size_t)n < sizeof piece ? (size_t)n : sizeof piece - 1, false);
+  }
+  if (*literal != '\0') g_sink->Text(literal, strlen(literal), false);
+}
+
+void PrintMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PrintMessageList(format, args);
+  va_end(args);
+}
+
+int PrintLine(const char* text) {
+  bool ok = g_sink->Text(text, strlen(text), false);
+  ok = g_sink->Text("\n", 1, false) && ok;
+  return ok ? 10 : -1;
+}
+
+void ReportStep() { g_sink->Step(); }
+
+void PatchError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (g_trap != nullptr) {
+    vsnprintf(g_trap->message, sizeof g_trap->message, format, args);
+    va_end(args);
+    g_trap->fatal = false;
+    Escape(g_trap);
+  }
+  g_sink->PatchFailure(format, args);
+  va_end(args);
+  abort();  // a sink whose failure returned: nothing may go on after a failure
+}
+
+void FatalError(const char* severity, const char* location, const char* message) {
+  if (g_trap != nullptr) {
+    snprintf(g_trap->message, sizeof g_trap->message, "%s: (%s) %s", severity, location, message);
+    g_trap->fatal = true;
+    Escape(g_trap);
+  }
+  g_sink->FatalFailure(severity, location, message);
+  abort();
+}
+
+bool RunTrapped(FailureTrap* trap, void (*body)(void* context), void* context) {
+  trap->message[0] = '\0';
+  trap->fatal = false;
+  trap->outer = g_trap;
+  bool wasQuiet = ConsoleQuiet();
+  ConsoleSetQuiet(true);
+  // volatile: read after longjmp
+  volatile bool completed = false;
+  if (setjmp(trap->resume) == 0) {
+    g_trap = trap;
+    body(context);
+    g_trap = trap->outer;
+    completed = true;
+  }
+  ConsoleSetQuiet(wasQuiet);
+  return completed;
+}

@@ -1,0 +1,58 @@
+// How the updater's modules report while they work: text (a name shown as
+// text, never obeyed), a spinner step, and the two failure reports. The
+// modules below the driver (checksum/, payload/, update/) report only through
+// these functions; whoever runs them supplies the ReportSink: the driver for
+// a run, patchtool for its own use, a test to capture.
+//
+// A failure ends the work at once. While a FailureTrap is armed the report
+// is caught instead: nothing is printed, its text is kept in the trap, and
+// control returns to the point where the trap was armed (the readiness
+// check's dry run, the tool).
+#pragma once
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct ReportSink {
+  // Bytes of the program's own text (`name` false) or of a name it shows
+  // (`name` true: every control byte shown as a glyph). False when the
+  // stream dropped bytes.
+  bool (*Text)(const char* bytes, size_t n, bool name);
+  // One step of the progress spinner.
+  void (*Step)();
+  // The framed failure report of PatchError and FatalError's one line; each
+  // must end the process. The message's `%s` arguments are names.
+  void (*PatchFailure)(const char* format, va_list args);
+  void (*FatalFailure)(const char* severity, const char* location, const char* message);
+};
+
+// The sink in force; null restores the plain one (text to the console, no
+// spinner, a failure printed as one line and exit status 1).
+void SetReportSink(const ReportSink* sink);
+const ReportSink* CurrentReportSink();
+
+// printf-style output; adds nothing. Every `%s` argument is shown as a name.
+// Conversions: %s %c %d %i %u %x with the l, ll and z modifiers, and %%.
+void PrintMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintMessageList(const char* format, va_list args);
+// The text and one newline; 10 on success, -1 when a write failed.
+int PrintLine(const char* text);
+// One step of the progress spinner.
+void ReportStep();
+
+[[noreturn]] void PatchError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void FatalError(const char* severity, const char* location, const char* message);
+
+struct FailureTrap {
+  jmp_buf resume;
+  char message[256];  // the report's text: PatchError's message, or FatalError's line
+  bool fatal;         // true when FatalError made the report
+  FailureTrap* outer;
+};
+
+// Runs body(context) with a trap armed and the console quiet. Returns true
+// when the body returned; false when a report was caught, with its text in
+// trap->message. The body must not own anything that needs a destructor.
+bool RunTrapped(FailureTrap* trap, void (*body)(void* context), void* context);
