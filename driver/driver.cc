@@ -64,6 +64,9 @@ int RunPatch(const char* argv0) {
     return 1;
   }
 
+  // One run at a time in a folder: a second one would patch what the first
+  // is patching.
+  if (g_fileSystem->LockFolder() == FOLDER_BUSY) PatchError("Another update is running in this folder.");
   g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
   if (g_run.copyBuffer == nullptr) PatchError("Out of Memory.");
   PrintLine("\n\n*** Checking Existing Version. ***");

@@ -10,10 +10,21 @@
 #include <cstddef>
 #include <cstdint>
 
+// Every open is of a regular file only, and cannot block or take a terminal:
+// the name's type is checked before the open and again on the handle, so a
+// device, a FIFO, a socket or a folder (or a link to one) is refused.
 enum OpenMode {
-  OPEN_READ,    // existing file, read only ("rb")
-  OPEN_UPDATE,  // existing file, read and write, not truncated ("r+b")
-  OPEN_CREATE,  // created or cut to zero length, read and write ("wb")
+  OPEN_READ,        // existing file, read only ("rb"); follows a link
+  OPEN_UPDATE,      // existing file, read and write, not truncated ("r+b"); follows a link
+  OPEN_CREATE,      // created or cut to zero length, read and write ("wb"); never through a link
+  OPEN_CREATE_NEW,  // created exclusively, read and write; fails when the name exists, a link included
+};
+
+// The folder lock of a run (FileSystem::LockFolder).
+enum FolderLock {
+  FOLDER_LOCKED,     // held by this process until it ends
+  FOLDER_BUSY,       // held by another process
+  FOLDER_UNLOCKED,   // the filesystem cannot lock: the run goes on without it
 };
 
 struct File;
@@ -39,8 +50,8 @@ struct File {
 // What the layer can tell about a name in the current directory.
 struct FileStatus {
   bool exists;
-  bool isRegular;
-  bool isSymlink;  // the name itself is a symbolic link
+  bool isRegular;  // a regular file, or a link to one
+  bool isSymlink;  // the name itself is a symbolic link (or, on Windows, a reparse point)
   uint32_t mode;   // permission bits
   uint64_t links;  // hard links to the file
 };
@@ -59,6 +70,9 @@ struct FileSystem {
   // Status of a name without following a final symbolic link; false only
   // when the status cannot be read (a missing name gives exists = false).
   bool (*Status)(const char* name, FileStatus* status);
+  // An exclusive lock on the current directory that the system releases
+  // when the process ends, however it ends; no lock file on POSIX hosts.
+  FolderLock (*LockFolder)();
 };
 
 // The table in force; the operating system's own unless a test swapped it.

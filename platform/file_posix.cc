@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include "platform/file.h"
+#include "platform/system_calls_posix.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,11 +11,23 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
+
+int SysOpen(const char* name, int flags, mode_t mode) { return open(name, flags, mode); }
+int SysStat(const char* name, struct stat* st) { return stat(name, st); }
+int SysLstat(const char* name, struct stat* st) { return lstat(name, st); }
+int SysFstat(int fd, struct stat* st) { return fstat(fd, st); }
+int SysStatvfs(const char* name, struct statvfs* vfs) { return statvfs(name, vfs); }
+
+const PosixCalls kHostCalls = {SysOpen, close,  pread,      pwrite,  SysFstat, SysStat,  SysLstat, unlink,
+                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock};
+
+#define SYS (*g_posixCalls)
 
 struct PosixFile {
   File base;
@@ -33,7 +46,7 @@ int64_t PosixRead(File* f, void* buffer, uint32_t n) {
   }
   uint32_t done = 0;
   while (done < n) {
-    ssize_t got = pread(p->fd, static_cast<char*>(buffer) + done, n - done, p->position + done);
+    ssize_t got = SYS.pread(p->fd, static_cast<char*>(buffer) + done, n - done, p->position + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -53,7 +66,7 @@ int64_t PosixWrite(File* f, const void* buffer, uint32_t n) {
   }
   uint32_t done = 0;
   while (done < n) {
-    ssize_t put = pwrite(p->fd, static_cast<const char*>(buffer) + done, n - done, p->position + done);
+    ssize_t put = SYS.pwrite(p->fd, static_cast<const char*>(buffer) + done, n - done, p->position + done);
     if (put < 0) {
       if (errno == EINTR) continue;
       if (done > 0) break;
@@ -81,7 +94,7 @@ int64_t PosixTell(File* f) { return AsPosix(f)->position; }
 
 int64_t PosixLength(File* f) {
   struct stat st;
-  if (fstat(AsPosix(f)->fd, &st) != 0) return -1;
+  if (SYS.fstat(AsPosix(f)->fd, &st) != 0) return -1;
   return st.st_size;
 }
 
@@ -110,29 +123,43 @@ void FreeHandle(PosixFile* p) {
 
 bool PosixClose(File* f) {
   PosixFile* p = AsPosix(f);
-  int rc = close(p->fd);
+  int rc = SYS.close(p->fd);
   FreeHandle(p);
   return rc == 0;
 }
 
 const FileMethods kPosixMethods = {PosixRead, PosixWrite, PosixSeek, PosixTell, PosixLength, PosixClose};
 
+// The errno of a name that is not a regular file.
+int NotRegular(mode_t type) { return S_ISDIR(type) ? EISDIR : ENXIO; }
+
 File* PosixOpen(const char* name, OpenMode mode) {
   int flags = O_RDONLY;
   if (mode == OPEN_UPDATE) flags = O_RDWR;
-  if (mode == OPEN_CREATE) flags = O_RDWR | O_CREAT | O_TRUNC;
-  int fd = open(name, flags | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (mode == OPEN_CREATE) flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
+  if (mode == OPEN_CREATE_NEW) flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  // The type before the open, so that no open waits for a FIFO's writer or
+  // truncates a device; the handle's own type after it, for a name that
+  // changed in between.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return nullptr;
+  if (mode != OPEN_CREATE_NEW) {
+    bool found = (mode == OPEN_CREATE ? SYS.lstat(name, &st) : SYS.stat(name, &st)) == 0;
+    if (found && !S_ISREG(st.st_mode)) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : NotRegular(st.st_mode);
+      return nullptr;
+    }
+    if (!found && mode != OPEN_CREATE) return nullptr;
   }
-  PosixFile* p = NewHandle();
+  int fd = SYS.open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return nullptr;
+  int error = SYS.fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? NotRegular(st.st_mode) : 0;
+  PosixFile* p = error == 0 ? NewHandle() : nullptr;
   if (p == nullptr) {
-    close(fd);
-    errno = ENOMEM;
+    if (error == 0) error = ENOMEM;
+    SYS.close(fd);
+    // A file this open created exclusively is ours: it must not stay behind.
+    if (mode == OPEN_CREATE_NEW) SYS.unlink(name);
+    errno = error;
     return nullptr;
   }
   p->base.methods = &kPosixMethods;
@@ -142,28 +169,28 @@ File* PosixOpen(const char* name, OpenMode mode) {
   return &p->base;
 }
 
-bool PosixRemove(const char* name) { return unlink(name) == 0; }
+bool PosixRemove(const char* name) { return SYS.unlink(name) == 0; }
 
-bool PosixRename(const char* from, const char* to) { return rename(from, to) == 0; }
+bool PosixRename(const char* from, const char* to) { return SYS.rename(from, to) == 0; }
 
 bool PosixList(void (*visit)(void*, const char*), void* context) {
-  DIR* dir = opendir(".");
+  DIR* dir = SYS.opendir(".");
   if (dir == nullptr) return false;
   errno = 0;
-  while (struct dirent* e = readdir(dir)) {
+  while (struct dirent* e = SYS.readdir(dir)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) visit(context, e->d_name);
     errno = 0;
   }
   bool ok = errno == 0;
-  closedir(dir);
+  SYS.closedir(dir);
   return ok;
 }
 
-bool PosixSetMode(const char* name, uint32_t mode) { return chmod(name, (mode_t)(mode & 07777)) == 0; }
+bool PosixSetMode(const char* name, uint32_t mode) { return SYS.chmod(name, (mode_t)(mode & 07777)) == 0; }
 
 bool PosixFreeSpace(uint64_t* bytes) {
   struct statvfs vfs;
-  if (statvfs(".", &vfs) != 0) return false;
+  if (SYS.statvfs(".", &vfs) != 0) return false;
   *bytes = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize;
   return true;
 }
@@ -171,22 +198,40 @@ bool PosixFreeSpace(uint64_t* bytes) {
 bool PosixStatus(const char* name, FileStatus* status) {
   struct stat st;
   memset(status, 0, sizeof *status);
-  if (lstat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (SYS.lstat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   status->exists = true;
   status->isSymlink = S_ISLNK(st.st_mode);
-  if (status->isSymlink && stat(name, &st) != 0) return true;  // dangling link
+  if (status->isSymlink && SYS.stat(name, &st) != 0) return true;  // dangling link
   status->isRegular = S_ISREG(st.st_mode);
   status->mode = st.st_mode & 07777;
   status->links = st.st_nlink;
   return true;
 }
 
-const FileSystem kPosixFileSystem = {PosixOpen,  PosixRemove,    PosixRename, PosixList,
-                                     PosixSetMode, PosixFreeSpace, PosixStatus};
+// The folder's own descriptor, locked and kept open (and so locked) until
+// the process ends. Only "held by another process" is a busy folder; a
+// filesystem that cannot lock, or a folder that cannot be opened, lets the
+// run go on without the lock.
+FolderLock PosixLockFolder() {
+  int fd = SYS.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) return FOLDER_UNLOCKED;
+  for (;;) {
+    if (SYS.flock(fd, LOCK_EX | LOCK_NB) == 0) return FOLDER_LOCKED;
+    if (errno != EINTR) break;
+  }
+  bool busy = errno == EWOULDBLOCK || errno == EAGAIN;
+  SYS.close(fd);
+  return busy ? FOLDER_BUSY : FOLDER_UNLOCKED;
+}
+
+const FileSystem kPosixFileSystem = {PosixOpen,    PosixRemove,    PosixRename, PosixList,
+                                     PosixSetMode, PosixFreeSpace, PosixStatus, PosixLockFolder};
 
 }  // namespace
 
 const FileSystem* HostFileSystem() { return &kPosixFileSystem; }
+const PosixCalls* HostPosixCalls() { return &kHostCalls; }
+const PosixCalls* g_posixCalls = &kHostCalls;
 const FileSystem* g_fileSystem = &kPosixFileSystem;
 
 #endif  // _WIN32

@@ -216,25 +216,33 @@ File* WinOpen(const char* name, OpenMode mode) {
   if (wide == nullptr) return nullptr;
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (mode == OPEN_UPDATE) access = GENERIC_READ | GENERIC_WRITE;
-  if (mode == OPEN_CREATE) {
+  if (mode == OPEN_CREATE || mode == OPEN_CREATE_NEW) {
+    // A file we create is never reached through a reparse point.
     access = GENERIC_READ | GENERIC_WRITE;
-    disposition = CREATE_ALWAYS;
+    disposition = mode == OPEN_CREATE ? CREATE_ALWAYS : CREATE_NEW;
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   }
-  HANDLE handle = CreateFileW(wide->text, access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(wide->text, access, kShareAll, nullptr, disposition, flags, nullptr);
   DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-  FreeWideName(wide);
   if (handle == INVALID_HANDLE_VALUE) {
+    FreeWideName(wide);
     SetErrnoFrom(error);
     return nullptr;
   }
   // Only files on a disk: a name that reaches a device (CONIN$, a serial
   // port) or a pipe is refused, as a folder is on POSIX hosts.
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
     CloseHandle(handle);
+    if (mode == OPEN_CREATE_NEW) DeleteFileW(wide->text);
+    FreeWideName(wide);
     errno = EISDIR;
     return nullptr;
   }
+  FreeWideName(wide);
   WinFile* w = static_cast<WinFile*>(malloc(sizeof(WinFile)));
   if (w == nullptr) {
     CloseHandle(handle);
@@ -371,7 +379,18 @@ bool WinStatus(const char* name, FileStatus* status) {
   return ok || FailWith(error);
 }
 
-const FileSystem kWinFileSystem = {WinOpen, WinRemove, WinRename, WinList, WinSetMode, WinFreeSpace, WinStatus};
+// A lock file that no other process may open while we hold it, deleted when
+// the handle closes at the process's end; never reached through a reparse
+// point. Held by another run: a sharing violation.
+FolderLock WinLockFolder() {
+  HANDLE handle = CreateFileW(L"~orvexupd-lock~", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) return FOLDER_LOCKED;  // kept open until the process ends
+  return GetLastError() == ERROR_SHARING_VIOLATION ? FOLDER_BUSY : FOLDER_UNLOCKED;
+}
+
+const FileSystem kWinFileSystem = {WinOpen,    WinRemove,    WinRename, WinList,
+                                   WinSetMode, WinFreeSpace, WinStatus, WinLockFolder};
 
 }  // namespace
 

@@ -18,6 +18,10 @@ int CurrentDrive();
 void* BlockAlloc(uint64_t size);
 void BlockFree(void* block);
 
+// The largest file this process may write (RLIMIT_FSIZE); false when there
+// is no limit.
+bool FileSizeLimit(uint64_t* bytes);
+
 // SIGPIPE is ignored for the whole run: a closed standard output is a failed
 // write, which the run ignores.
 void InitSignals();

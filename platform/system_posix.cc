@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,13 @@ void* BlockAlloc(uint64_t size) {
 }
 
 void BlockFree(void* block) { free(block); }
+
+bool FileSizeLimit(uint64_t* bytes) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  *bytes = (uint64_t)limit.rlim_cur;
+  return true;
+}
 
 void InitSignals() { signal(SIGPIPE, SIG_IGN); }
 

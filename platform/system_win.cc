@@ -50,6 +50,8 @@ void* BlockAlloc(uint64_t size) {
 void BlockFree(void* block) { free(block); }
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails.
+bool FileSizeLimit(uint64_t*) { return false; }
+
 void InitSignals() {}
 
 void HoldSignals(bool hold) { SetConsoleCtrlHandler(IgnoreBreak, hold ? TRUE : FALSE); }

@@ -152,9 +152,10 @@ TEST_F(DiskFullTest, DriveWithoutRoomIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(ReadFolder(game_), installed);
 }
 
-TEST_F(DiskFullTest, FileSizeLimitStopsTheArchiveGrowingDuringThePass) {
+TEST_F(DiskFullTest, FileSizeLimitBelowTheArchivesNewLengthIsRefusedBeforeThePass) {
   // Every whole file fits under the limit, and so does the archive as it is
-  // installed; the patched archive is longer than the limit.
+  // installed; the patched archive is longer than the limit, which only the
+  // readiness check's dry run can know.
   int64_t largestWhole = 0;
   for (const Files* files : {&demo_->oldFiles, &demo_->newFiles})
     for (const auto& [name, content] : *files)
@@ -171,15 +172,11 @@ TEST_F(DiskFullTest, FileSizeLimitStopsTheArchiveGrowingDuringThePass) {
   Install(demo_->oldFiles, game_);
   ProcessResult r = RunProgram({demo_->patch}, "y", game_, options);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, "\n\n>>> Error appending target file. <<<\n" + kDuring)) << r.out;
-  EXPECT_NE(r.out.find("   - Updating orvex.dat \n"), std::string::npos) << "the archive is the entry that fails";
-  Files after = ReadFolder(game_);
-  for (const auto& [name, content] : demo_->newFiles) {
-    if (name == "orvex.dat") continue;
-    EXPECT_EQ(after[name], content) << name << " is updated before the archive";
-  }
-  EXPECT_LE((int64_t)after["orvex.dat"].size(), options.fileSizeLimit);
-  for (const auto& [name, content] : after) EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;
+  EXPECT_TRUE(EndsWith(r.out, "\n\n>>> Error: File orvex.dat cannot be updated by this patch (file size limit). <<<\n" +
+                                  kBefore))
+      << r.out;
+  EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
+  EXPECT_EQ(ReadFolder(game_), demo_->oldFiles);
 }
 
 // The demo on a drive filled to a level: from no room at all, through room

@@ -156,17 +156,70 @@ struct SweepFigures {
   long points = 0, before = 0, during = 0, completed = 0;
 };
 
-TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
+// What a run that met a fault may end with. A completed run: only what the
+// run ignores by design failed (`ignorable` names those kinds), and the
+// result is exactly the new version. A failed run: a known report with the
+// advice of its phase; before the update pass nothing changed; in it, every
+// target before the failing one is new, the failing whole file old or new,
+// every one behind it old, and no temporary file is left.
+void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::string& kind,
+                     const std::set<std::string>& ignorable, SweepFigures* figures) {
+  Demo& demo = GetDemo();
+  bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
+  std::string advice;
+  ++figures->points;
+  if (r.status == 0) {
+    ++figures->completed;
+    Files expected = demo.newFiles;
+    if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
+    EXPECT_EQ(after, expected) << r.out;
+    EXPECT_TRUE(ignorable.count(kind)) << kind << "\n" << r.out;
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
+  if (!inPass) {
+    ++figures->before;
+    EXPECT_TRUE(advice.empty() || advice == kBefore) << r.out;
+    EXPECT_EQ(after, demo.oldFiles) << r.out;
+    return;
+  }
+  ++figures->during;
+  EXPECT_TRUE(advice.empty() || advice == kDuring) << r.out;
+  std::string failing = FailingTarget(r.out);
+  bool seen = false;
+  for (const std::string& name : demo.order) {
+    if (name == failing) {
+      seen = true;
+      if (demo.wholeFiles.count(name)) {
+        EXPECT_TRUE(after.at(name) == demo.oldFiles.at(name) || after.at(name) == demo.newFiles.at(name)) << name;
+      }
+      continue;
+    }
+    if (!seen) {
+      EXPECT_EQ(after.at(name), demo.newFiles.at(name)) << name << " before the failing entry";
+    } else {
+      EXPECT_EQ(after.at(name), demo.oldFiles.at(name)) << name << " after the failing entry";
+    }
+  }
+  EXPECT_TRUE(NoTemporaries(after));
+}
+
+// One faulted run per point, judged; `variable` chooses the point
+// (ORVEX_FAULT_AT for operations, ORVEX_SYSCALL_FAULT_AT for system calls),
+// `counted` is the report's count of such points, `failedKey` its kind.
+void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
+                 const std::set<std::string>& ignorable, const char* what) {
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
-  // One run without a fault counts the operations.
+  // One run without a fault counts the points.
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
   ProcessResult clean = RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"});
   ASSERT_EQ(clean.status, 0) << clean.out;
   ASSERT_EQ(ReadFolder(game0), demo.newFiles);
-  long total = std::stol(ReadReport(work / "count.report")["operations"]);
+  long total = std::stol(ReadReport(work / "count.report")[counted]);
   ASSERT_GT(total, 20);
 
   std::mutex lock;
@@ -175,64 +228,40 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
     std::string game = work / ("p" + std::to_string(n));
     Install(demo.oldFiles, game);
     std::string report = game + ".report";
-    ProcessResult r =
-        RunFaulty(game, patch, {"ORVEX_FAULT_AT=" + std::to_string(n), "ORVEX_FAULT_REPORT=" + report});
+    ProcessResult r = RunFaulty(game, patch, {variable + "=" + std::to_string(n), "ORVEX_FAULT_REPORT=" + report});
     Files after = ReadFolder(game);
-    std::string kind = ReadReport(report)["failed"];
-    bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
-    std::string advice;
+    std::string kind = ReadReport(report)[failedKey];
     std::lock_guard<std::mutex> guard(lock);
-    SCOPED_TRACE("fault at operation " + std::to_string(n) + " (" + kind + ")");
-    ++figures.points;
-    if (r.status == 0) {
-      // Only the operations the run ignores by design may fail on a
-      // completed run: a close, a removal (ORDER_DE.DOC, the readiness
-      // check's probe file), or in the verification pass an open, length,
-      // status or listing (the name's lookup), which give checksum 0 and so
-      // a rewrite of an unchecked target; the lookup of ORDER_DE.DOC, which
-      // then stays. The result is exactly the new version.
-      ++figures.completed;
-      Files expected = demo.newFiles;
-      if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
-      EXPECT_EQ(after, expected) << r.out;
-      static const std::set<std::string> kIgnorable = {"close", "remove", "open", "length", "list", "status"};
-      EXPECT_TRUE(kIgnorable.count(kind)) << kind << "\n" << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
-      if (!inPass) {
-        ++figures.before;
-        EXPECT_TRUE(advice.empty() || advice == kBefore) << r.out;
-        EXPECT_EQ(after, demo.oldFiles) << r.out;
-      } else {
-        ++figures.during;
-        EXPECT_TRUE(advice.empty() || advice == kDuring) << r.out;
-        std::string failing = FailingTarget(r.out);
-        bool seen = false;
-        for (const std::string& name : demo.order) {
-          bool isFailing = name == failing;
-          if (isFailing) {
-            seen = true;
-            if (demo.wholeFiles.count(name)) {
-              EXPECT_TRUE(after[name] == demo.oldFiles[name] || after[name] == demo.newFiles[name]) << name;
-            }
-            continue;
-          }
-          if (!seen) {
-            EXPECT_EQ(after[name], demo.newFiles[name]) << name << " before the failing entry";
-          } else {
-            EXPECT_EQ(after[name], demo.oldFiles[name]) << name << " after the failing entry";
-          }
-        }
-        EXPECT_TRUE(NoTemporaries(after));
-      }
-    }
+    SCOPED_TRACE(std::string(what) + " " + std::to_string(n) + " failing (" + kind + ")");
+    JudgeFaultedRun(r, after, kind, ignorable, &figures);
     std::error_code ec;
     fs::remove_all(game, ec);
   });
-  printf("fault sweep: %ld points of %ld operations: %ld before the update pass, %ld in it, %ld completed\n",
-         figures.points, total, figures.before, figures.during, figures.completed);
+  printf("%s sweep: %ld points of %ld: %ld before the update pass, %ld in it, %ld completed\n", what, figures.points,
+         total, figures.before, figures.during, figures.completed);
 }
+
+TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
+  // Only the operations the run ignores by design may fail on a completed
+  // run: a close, a removal (ORDER_DE.DOC, the readiness check's probe
+  // file), the folder lock (a filesystem that cannot lock), or in the
+  // verification pass an open, length, status or listing (the name's
+  // lookup), which give checksum 0 and so a rewrite of an unchecked target;
+  // the lookup of ORDER_DE.DOC, which then stays.
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"close", "remove", "open", "length", "list", "status", "lock"},
+              "operation");
+}
+
+#ifndef _WIN32
+TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
+  // Inside the operations: the status lookups, the type checks around every
+  // open, each read of a listing. The same kinds as above are ignorable, by
+  // the calls that make them.
+  SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall",
+              {"close", "closedir", "unlink", "open", "fstat", "stat", "lstat", "opendir", "readdir", "flock"},
+              "system call");
+}
+#endif
 
 TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
   Demo& demo = GetDemo();

@@ -426,30 +426,6 @@ TEST_F(UpdaterTest, TargetHeldOpenByAnotherProgramIsRefusedBeforeAnythingIsWritt
 }
 #endif
 
-TEST_F(UpdaterTest, WriteFailingHalfWayKeepsTheOldFileAndNoTemporary) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no file size limit to give a child process";
-#endif
-  InstallOld();
-  targets_[4].newContent = RandomBytes(300000, 9);
-  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
-  RunOptions options;
-  options.fileSizeLimit = 200000;  // the 300000-byte orvex.exe cannot be written whole
-  ProcessResult r = Run(patch, "y", options);
-  EXPECT_EQ(r.status, 1) << r.out;
-  std::string tail = "\n\n>>> Error appending target file. <<<\n" + kDuring;
-  ASSERT_GE(r.out.size(), tail.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-  auto files = ReadFolder(game_);
-  EXPECT_EQ(files["orvex.exe"], targets_[4].oldContent);
-  EXPECT_EQ(files["manual.doc"], targets_[1].newContent) << "entries before the failing one are updated";
-  for (const auto& [name, content] : files) EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;
-  // A second run completes the update.
-  ProcessResult again = Run(patch);
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(ReadFile(game_ + "/orvex.exe"), targets_[4].newContent);
-}
-
 TEST_F(UpdaterTest, LeftoverTemporaryFileIsOverwritten) {
   InstallOld();
   WriteFile(game_ + "/~orvexupd-temp~orvex.exe", "left by a crash");
@@ -460,25 +436,18 @@ TEST_F(UpdaterTest, LeftoverTemporaryFileIsOverwritten) {
   EXPECT_EQ(ReadFile(game_ + "/orvex.exe"), targets_[4].newContent);
 }
 
-TEST_F(UpdaterTest, ReplacedFileKeepsItsPermissionsAndLinksAreWrittenThrough) {
+TEST_F(UpdaterTest, ReplacedFileKeepsItsPermissions) {
 #ifdef _WIN32
-  GTEST_SKIP() << "POSIX permission bits and symbolic links";
+  GTEST_SKIP() << "POSIX permission bits";
 #else
   InstallOld();
   chmod((game_ + "/orvex.exe").c_str(), 0750);
-  // manual.doc is a symbolic link to a file elsewhere: it is written through.
-  std::string elsewhere = dir_ / "manual-real.doc";
-  rename((game_ + "/manual.doc").c_str(), elsewhere.c_str());
-  ASSERT_EQ(symlink(elsewhere.c_str(), (game_ + "/manual.doc").c_str()), 0);
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
   ProcessResult r = Run(patch);
   EXPECT_EQ(r.status, 0) << r.out;
   struct stat st;
   ASSERT_EQ(stat((game_ + "/orvex.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  ASSERT_EQ(lstat((game_ + "/manual.doc").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(elsewhere), targets_[1].newContent);
 #endif
 }
 

@@ -246,9 +246,10 @@ bool CountedList(void (*visit)(void* context, const char* name), void* context) 
 bool CountedSetMode(const char* name, uint32_t mode) { return g_beneath->SetMode(name, mode); }
 bool CountedFreeSpace(uint64_t* bytes) { return g_beneath->FreeSpace(bytes); }
 bool CountedStatus(const char* name, FileStatus* status) { return g_beneath->Status(name, status); }
+FolderLock CountedLockFolder() { return g_beneath->LockFolder(); }
 
 const FileSystem kCountingFileSystem = {CountedOpen,    CountedRemove,    CountedRename, CountedList,
-                                        CountedSetMode, CountedFreeSpace, CountedStatus};
+                                        CountedSetMode, CountedFreeSpace, CountedStatus, CountedLockFolder};
 
 }  // namespace
 

@@ -326,7 +326,8 @@ void ApplyDryRun(void* context) {
 
 }  // namespace
 
-bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize) {
+bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
+                       int64_t* newLength) {
   ResourceHeader header;
   bool refused = false;
   bool fits = ReadInstalled(archive, 0, &header, sizeof header, &refused);
@@ -363,6 +364,7 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
   uint32_t checksum = 0;
   bool checked = applied && !(entry.flags & PF_NOCHECK);
   if (checked && !VirtualFileCRC(virtualArchive, g_run.copyBuffer, &checksum)) applied = false;
+  if (applied && newLength != nullptr) *newLength = FileLength(virtualArchive);
   File* failedRead = session.failedRead;
   bool outOfMemory = session.outOfMemory || virtualArchive == nullptr || virtualPatch == nullptr;
   if (virtualArchive != nullptr) FileClose(virtualArchive);

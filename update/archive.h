@@ -32,4 +32,6 @@ PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* 
 // reading) fits, and the whole delta applied silently to a virtual copy gives
 // newCRC (for PF_NOCHECK only that it applies). False with a short reason.
 // A read of a real file that fails is reported through PatchError itself.
-bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize);
+// *newLength, where given, receives the patched archive's length.
+bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
+                       int64_t* newLength = nullptr);

@@ -7,13 +7,12 @@
 
 #include "checksum/crc.h"
 #include "payload/run_state.h"
-#include "platform/names.h"
 #include "platform/report.h"
 
 namespace {
 
 // The temporary file of the replacement in progress; empty when none.
-char g_pendingTemp[sizeof kTempPrefix + kMaxHostName];
+char g_pendingTemp[kTempNameSize];
 
 // The new content must be exactly the block: its length and its checksum.
 void PostCheck(File* written, const PatchEntry& entry) {
@@ -22,12 +21,6 @@ void PostCheck(File* written, const PatchEntry& entry) {
   if (length < 0 || !RangeCRC(written, 0, length, &checksum)) PatchError("Error reading target file.");
   if (length != (int64_t)entry.size || checksum != entry.newCRC)
     PatchError("Error: File %s did not verify after the update!", entry.name);
-}
-
-// Where a rename would change more than the content, the target is written
-// in place: a symbolic link, a file with other hard links, not a plain file.
-bool MustWriteInPlace(const FileStatus& status) {
-  return status.isSymlink || status.links > 1 || !status.isRegular;
 }
 
 void WriteInPlace(const char* target, const PatchEntry& entry) {
@@ -41,33 +34,56 @@ void WriteInPlace(const char* target, const PatchEntry& entry) {
 
 }  // namespace
 
+void TempNameOf(const char* target, char temp[kTempNameSize]) {
+  snprintf(temp, kTempNameSize, "%s%s", kTempPrefix, target);
+}
+
+bool TempNameRemovable(const FileStatus& status) { return !status.exists || status.isSymlink || status.isRegular; }
+
+bool MayWriteInPlace(const FileStatus& status) {
+  return status.exists && !status.isSymlink && status.isRegular && status.links == 1;
+}
+
+File* CreatePendingTemp(const char* temp) {
+  FileStatus leftover;
+  if (!g_fileSystem->Status(temp, &leftover)) return nullptr;
+  if (!TempNameRemovable(leftover)) {
+    errno = EEXIST;
+    return nullptr;
+  }
+  // A leftover that cannot be removed makes the exclusive create fail.
+  if (leftover.exists) g_fileSystem->Remove(temp);
+  File* file = FileOpen(temp, OPEN_CREATE_NEW);
+  if (file != nullptr) snprintf(g_pendingTemp, sizeof g_pendingTemp, "%s", temp);
+  return file;
+}
+
+void ForgetPendingTemp() { g_pendingTemp[0] = '\0'; }
+
 void ReplaceFile(const PatchEntry& entry) {
   PrintMessage("   - Updating %s ", entry.name);
   char target[kMaxHostName];
   ResolveResult found = ResolveTarget(entry.name, target);
   if (found == RESOLVE_FAILED) PatchError("Cannot open %s for writing!", entry.name);
   FileStatus status = {};
-  if (found == RESOLVE_EXISTING) {
-    if (!g_fileSystem->Status(target, &status)) PatchError("Cannot open %s for writing!", entry.name);
-    if (MustWriteInPlace(status)) return WriteInPlace(target, entry);
-  }
+  if (found == RESOLVE_EXISTING && !g_fileSystem->Status(target, &status))
+    PatchError("Cannot open %s for writing!", entry.name);
 
-  char temp[sizeof g_pendingTemp];
-  snprintf(temp, sizeof temp, "%s%s", kTempPrefix, target);
-  File* file = FileOpen(temp, OPEN_CREATE);
+  char temp[kTempNameSize];
+  TempNameOf(target, temp);
+  File* file = CreatePendingTemp(temp);
   if (file == nullptr) {
-    // A folder that refuses new files may still let the target be rewritten.
-    if (found == RESOLVE_EXISTING && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, entry);
+    // A folder that refuses new files may still let a plain target be
+    // rewritten in place; never a link, which would write outside it.
+    if (MayWriteInPlace(status) && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, entry);
     PatchError("Cannot open %s for writing!", entry.name);
   }
-  strcpy(g_pendingTemp, temp);
   CopyFromPayload(file, entry);
   PostCheck(file, entry);
   FileClose(file);
-  if (found == RESOLVE_EXISTING && !g_fileSystem->SetMode(temp, status.mode))
-    PatchError("Cannot open %s for writing!", entry.name);
+  if (status.exists && !g_fileSystem->SetMode(temp, status.mode)) PatchError("Cannot open %s for writing!", entry.name);
   if (!g_fileSystem->Rename(temp, target)) PatchError("Cannot open %s for writing!", entry.name);
-  g_pendingTemp[0] = '\0';
+  ForgetPendingTemp();
   PrintLine("-> OK!");
 }
 

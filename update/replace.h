@@ -1,23 +1,49 @@
 // Whole-file replacement: a target rewritten from its entry's data block.
 // The new content goes to a temporary file beside the target
 // ("~orvexupd-temp~" and the target's name), is checked against newCRC and
-// renamed onto the target, so a target is always either old or new. Where a
-// rename would change more than the content (a symbolic link, a file with
-// other hard links, a folder that refuses the temporary file) the target is
-// written in place instead.
+// renamed onto the target, so a target is always either old or new. A
+// symbolic link or a file with other hard links is replaced the same way:
+// the rename puts the new file in place of the link, and whatever the link
+// led to keeps its content. Only a regular file with one link, in a folder
+// that refuses the temporary file, is written in place.
 #pragma once
+
+#include <cstddef>
 
 #include "payload/payload.h"
 #include "platform/file.h"
+#include "platform/names.h"
 
 // The temporary file of a target is this prefix and the target's name: at
 // least 16 bytes, so no target of a payload can have it.
 inline constexpr char kTempPrefix[] = "~orvexupd-temp~";
+constexpr size_t kTempNameSize = sizeof kTempPrefix + kMaxHostName;
 
 void ReplaceFile(const PatchEntry& entry);
 // Copies the entry's block from the patch file to `target` at its position.
 void CopyFromPayload(File* target, const PatchEntry& entry);
 
+// The temporary file's name of `target`.
+void TempNameOf(const char* target, char temp[kTempNameSize]);
+
+// True when a name with this status may serve as a temporary file's
+// leftover: nothing at all, or a file or link that can simply be removed.
+bool TempNameRemovable(const FileStatus& status);
+
+// True when the target may be written in place: a regular file with one
+// link, so that nothing outside the folder can be reached through it.
+bool MayWriteInPlace(const FileStatus& status);
+
+// Creates the temporary file `temp` (from TempNameOf): a leftover of that
+// exact name, a file or a link (removed as the link itself), goes first;
+// then the file is created exclusively, never through a link. It becomes
+// the pending temporary file, which every failure path removes. Null when it
+// cannot be created, with errno telling why (EEXIST: the name is held by
+// something that is no removable file or link).
+File* CreatePendingTemp(const char* temp);
+// The pending temporary file is gone (renamed onto its target): nothing to
+// remove any more.
+void ForgetPendingTemp();
 // Removes the temporary file of a replacement in progress, if any; the
 // process end calls it on every failure path.
 void DiscardPendingTemp();

@@ -3,12 +3,17 @@
 // (the shipped updater has no configuration):
 //   ORVEX_FAULT_AT=N       the Nth file operation (counted from 1) fails with
 //                          the error the operating system would give;
+//   ORVEX_SYSCALL_FAULT_AT=N  the Nth system call of the host's file layer
+//                          (POSIX hosts) fails, inside whatever operation
+//                          made it: the type check after an open, the
+//                          status lookup after a create, a listing's read;
 //   ORVEX_CRASH_AT=N       the process ends abruptly (no flush, no exit
 //                          handlers) in place of its Nth write;
 //   ORVEX_PAUSE_AT=N       before its Nth write, "PAUSED" goes to standard
 //                          error and the run sleeps for ORVEX_PAUSE_MS (500);
-//   ORVEX_FAULT_REPORT=F   at exit, the operation and write counts go to F,
-//                          with the kind of the failed operation.
+//   ORVEX_FAULT_REPORT=F   at exit, the operation, write and system-call
+//                          counts go to F, with the kind of the failed
+//                          operation or call.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/system_calls_posix.h"
 #include "tests/fault/fault_layer.h"
 
 namespace {
@@ -116,16 +122,76 @@ bool FaultFreeSpace(uint64_t* bytes) { return !Failing("freespace", EIO) && g_ho
 bool FaultStatus(const char* name, FileStatus* status) {
   return !Failing("status", EIO) && g_host->Status(name, status);
 }
+// A lock that fails is a filesystem that cannot lock: the run goes on.
+FolderLock FaultLockFolder() { return Failing("lock", ENOLCK) ? FOLDER_UNLOCKED : g_host->LockFolder(); }
 
 const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, FaultList,
-                                     FaultSetMode, FaultFreeSpace, FaultStatus};
+                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultLockFolder};
+
+#ifndef _WIN32
+// --- System calls: the host layer's own, each counted, the chosen one failed.
+
+const PosixCalls* g_hostCalls = nullptr;
+long g_calls = 0;
+long g_failCallAt = -1;
+const char* g_failedCall = "";
+
+bool CallFails(const char* kind, int error) {
+  if (++g_calls != g_failCallAt) return false;
+  g_failedCall = kind;
+  errno = error;
+  return true;
+}
+
+int CallOpen(const char* name, int flags, mode_t mode) {
+  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES) ? -1 : g_hostCalls->open(name, flags, mode);
+}
+int CallClose(int fd) {
+  // The descriptor is released all the same, as close() does on EIO.
+  int rc = g_hostCalls->close(fd);
+  return CallFails("close", EIO) ? -1 : rc;
+}
+ssize_t CallPread(int fd, void* b, size_t n, off_t at) {
+  return CallFails("pread", EIO) ? -1 : g_hostCalls->pread(fd, b, n, at);
+}
+ssize_t CallPwrite(int fd, const void* b, size_t n, off_t at) {
+  return CallFails("pwrite", ENOSPC) ? -1 : g_hostCalls->pwrite(fd, b, n, at);
+}
+int CallFstat(int fd, struct stat* st) { return CallFails("fstat", EIO) ? -1 : g_hostCalls->fstat(fd, st); }
+int CallStat(const char* name, struct stat* st) { return CallFails("stat", EIO) ? -1 : g_hostCalls->stat(name, st); }
+int CallLstat(const char* name, struct stat* st) { return CallFails("lstat", EIO) ? -1 : g_hostCalls->lstat(name, st); }
+int CallUnlink(const char* name) { return CallFails("unlink", EACCES) ? -1 : g_hostCalls->unlink(name); }
+int CallRename(const char* a, const char* b) { return CallFails("rename", EACCES) ? -1 : g_hostCalls->rename(a, b); }
+int CallChmod(const char* name, mode_t mode) { return CallFails("chmod", EPERM) ? -1 : g_hostCalls->chmod(name, mode); }
+int CallStatvfs(const char* name, struct statvfs* vfs) {
+  return CallFails("statvfs", EIO) ? -1 : g_hostCalls->statvfs(name, vfs);
+}
+DIR* CallOpendir(const char* name) { return CallFails("opendir", EIO) ? nullptr : g_hostCalls->opendir(name); }
+struct dirent* CallReaddir(DIR* dir) {
+  return CallFails("readdir", EIO) ? nullptr : g_hostCalls->readdir(dir);
+}
+int CallClosedir(DIR* dir) {
+  int rc = g_hostCalls->closedir(dir);
+  return CallFails("closedir", EIO) ? -1 : rc;
+}
+int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
+
+const PosixCalls kFaultCalls = {CallOpen,  CallClose,  CallPread,   CallPwrite,  CallFstat,   CallStat,
+                                CallLstat, CallUnlink, CallRename,  CallChmod,   CallStatvfs, CallOpendir,
+                                CallReaddir, CallClosedir, CallFlock};
+#endif  // _WIN32
 
 void Report() {
   if (g_reportPath == nullptr) return;
   int fd = open(g_reportPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  char text[128];
+  char text[256];
+#ifndef _WIN32
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_operations,
+                   g_writes, g_failedKind, g_calls, g_failedCall);
+#else
   int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_operations, g_writes, g_failedKind);
+#endif
   if (write(fd, text, (size_t)n) < 0) {
   }
   close(fd);
@@ -142,4 +208,9 @@ void InstallFaultLayer() {
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
   g_fileSystem = &kFaultFileSystem;
+#ifndef _WIN32
+  g_hostCalls = HostPosixCalls();
+  g_failCallAt = EnvNumber("ORVEX_SYSCALL_FAULT_AT", -1);
+  g_posixCalls = &kFaultCalls;
+#endif
 }

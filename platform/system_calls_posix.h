@@ -1,0 +1,35 @@
+// The system calls of the POSIX file layer, through one table: the test
+// build swaps it to fail any single call inside an operation (the status
+// lookup after a create, the second type check of an open), not only whole
+// operations. The shipped updater uses the system's own calls.
+#pragma once
+
+#ifndef _WIN32
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+struct PosixCalls {
+  int (*open)(const char* name, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buffer, size_t n, off_t position);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t n, off_t position);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* name, struct stat* st);
+  int (*lstat)(const char* name, struct stat* st);
+  int (*unlink)(const char* name);
+  int (*rename)(const char* from, const char* to);
+  int (*chmod)(const char* name, mode_t mode);
+  int (*statvfs)(const char* name, struct statvfs* vfs);
+  DIR* (*opendir)(const char* name);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  int (*flock)(int fd, int operation);
+};
+
+extern const PosixCalls* g_posixCalls;
+const PosixCalls* HostPosixCalls();
+
+#endif  // _WIN32
