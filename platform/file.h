@@ -54,6 +54,7 @@ struct FileStatus {
   bool isSymlink;  // the name itself is a symbolic link (or, on Windows, a reparse point)
   uint32_t mode;   // permission bits
   uint64_t links;  // hard links to the file
+  int64_t size;    // its length in bytes
 };
 
 struct FileSystem {

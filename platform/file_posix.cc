@@ -205,6 +205,7 @@ bool PosixStatus(const char* name, FileStatus* status) {
   status->isRegular = S_ISREG(st.st_mode);
   status->mode = st.st_mode & 07777;
   status->links = st.st_nlink;
+  status->size = st.st_size;
   return true;
 }
 

@@ -368,6 +368,7 @@ bool WinStatus(const char* name, FileStatus* status) {
         status->isRegular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(handle) == FILE_TYPE_DISK;
         status->mode = ModeFromAttributes(info.dwFileAttributes);
         status->links = info.nNumberOfLinks;
+        status->size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
       } else {
         ok = false;
         error = GetLastError();

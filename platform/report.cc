@@ -25,6 +25,14 @@ void PlainFatalFailure(const char* severity, const char* location, const char* m
 
 const ReportSink kPlainSink = {PlainText, PlainStep, PlainPatchFailure, PlainFatalFailure};
 const ReportSink* g_sink = &kPlainSink;
+
+// --- Recording. ---
+
+ReportRecording* g_recording = nullptr;
+
+void AbortOnFailure(const char*, va_list) { abort(); }  // only ever reached with no trap armed
+void AbortOnFatal(const char*, const char*, const char*) { abort(); }
+
 FailureTrap* g_trap = nullptr;
 
 [[noreturn]] void Escape(FailureTrap* trap) {
@@ -33,6 +41,97 @@ FailureTrap* g_trap = nullptr;
 }
 
 }  // namespace
+
+enum ReportEventKind : uint8_t { EVENT_TEXT, EVENT_NAME, EVENT_STEPS };
+
+struct ReportEvent {
+  uint8_t kind;
+  int64_t offset;  // EVENT_TEXT, EVENT_NAME: where the bytes are in `text`
+  int64_t length;  // their count; EVENT_STEPS: the number of steps
+};
+
+namespace {
+
+bool Reserve(void** block, int64_t* capacity, int64_t needed, size_t unit) {
+  if (needed <= *capacity) return true;
+  int64_t grown = *capacity < 64 ? 64 : *capacity * 2;
+  while (grown < needed) grown *= 2;
+  void* moved = realloc(*block, (size_t)grown * unit);
+  if (moved == nullptr) return false;
+  *block = moved;
+  *capacity = grown;
+  return true;
+}
+
+bool RecordEvent(uint8_t kind, const char* bytes, int64_t n) {
+  ReportRecording* r = g_recording;
+  if (r->outOfMemory) return true;
+  ReportEvent* last = r->count > 0 ? &r->events[r->count - 1] : nullptr;
+  if (kind == EVENT_STEPS && last != nullptr && last->kind == EVENT_STEPS) {
+    last->length += n;
+    return true;
+  }
+  int64_t capacity = r->capacity;
+  void* events = r->events;
+  if (!Reserve(&events, &capacity, (int64_t)r->count + 1, sizeof(ReportEvent))) {
+    r->outOfMemory = true;
+    return true;
+  }
+  r->events = static_cast<ReportEvent*>(events);
+  r->capacity = (int32_t)capacity;
+  ReportEvent e = {kind, r->textUsed, n};
+  if (kind != EVENT_STEPS) {
+    void* text = r->text;
+    if (!Reserve(&text, &r->textCapacity, r->textUsed + n, 1)) {
+      r->outOfMemory = true;
+      return true;
+    }
+    r->text = static_cast<char*>(text);
+    memcpy(r->text + r->textUsed, bytes, (size_t)n);
+    r->textUsed += n;
+  }
+  r->events[r->count++] = e;
+  return true;
+}
+
+bool RecordText(const char* bytes, size_t n, bool name) {
+  return RecordEvent(name ? EVENT_NAME : EVENT_TEXT, bytes, (int64_t)n);
+}
+void RecordStep() { RecordEvent(EVENT_STEPS, nullptr, 1); }
+
+const ReportSink kRecordingSink = {RecordText, RecordStep, AbortOnFailure, AbortOnFatal};
+
+}  // namespace
+
+void StartRecording(ReportRecording* recording) {
+  ReleaseRecording(recording);
+  recording->previous = g_sink;
+  g_recording = recording;
+  g_sink = &kRecordingSink;
+}
+
+void StopRecording(ReportRecording* recording) {
+  if (g_recording != recording) return;
+  g_sink = recording->previous;
+  g_recording = nullptr;
+}
+
+void ReplayRecording(const ReportRecording* recording, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to && i < recording->count; ++i) {
+    const ReportEvent& e = recording->events[i];
+    if (e.kind == EVENT_STEPS) {
+      for (int64_t k = 0; k < e.length; ++k) g_sink->Step();
+    } else {
+      g_sink->Text(recording->text + e.offset, (size_t)e.length, e.kind == EVENT_NAME);
+    }
+  }
+}
+
+void ReleaseRecording(ReportRecording* recording) {
+  free(recording->events);
+  free(recording->text);
+  *recording = {};
+}
 
 void SetReportSink(const ReportSink* sink) { g_sink = sink != nullptr ? sink : &kPlainSink; }
 

@@ -45,6 +45,30 @@ void ReportStep();
 [[noreturn]] void PatchError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void FatalError(const char* severity, const char* location, const char* message);
 
+// A recording of reports: text, names and spinner steps, kept in memory in
+// order (a run of steps as one event, so its size grows with the lines, not
+// with the work) so that they can be given to the sink in force later, as
+// if they happened then. Failures are not recorded: a trap catches them.
+struct ReportEvent;
+struct ReportRecording {
+  ReportEvent* events;
+  int32_t count;
+  int32_t capacity;
+  char* text;
+  int64_t textUsed;
+  int64_t textCapacity;
+  bool outOfMemory;  // an allocation was refused: the recording is incomplete
+  const ReportSink* previous;
+};
+
+// Installs a sink that records into `recording` (emptied first); the sink
+// in force before comes back with StopRecording.
+void StartRecording(ReportRecording* recording);
+void StopRecording(ReportRecording* recording);
+// Gives events [from, to) of the recording to the sink in force.
+void ReplayRecording(const ReportRecording* recording, int32_t from, int32_t to);
+void ReleaseRecording(ReportRecording* recording);
+
 struct FailureTrap {
   jmp_buf resume;
   char message[256];  // the report's text: PatchError's message, or FatalError's line

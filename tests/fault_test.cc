@@ -263,13 +263,28 @@ TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
 }
 #endif
 
-TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
+// The process killed at every write of a whole upgrade, then a second run
+// of the shipped patch. With room on the drive every file, the archive
+// included, is written beside the old one and renamed, so every crash point
+// is recoverable: the second run completes the exact new version. Patched in
+// place (no room for a second copy of the archive), a crash inside the
+// archive leaves it torn, and the second run must then refuse before it
+// changes anything.
+void SweepCrashes(bool inPlace) {
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
+  std::vector<std::string> room;
+  // Room for the patch (the free-space check) but not for a second archive.
+  if (inPlace) room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
-  ASSERT_EQ(RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"}).status, 0);
+  std::vector<std::string> countEnv = room;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + work / "count.report");
+  uint64_t archiveInode = FileIdentity(game0 + "/orvex.dat");
+  ASSERT_EQ(RunFaulty(game0, patch, countEnv).status, 0);
+  ASSERT_EQ(ReadFolder(game0), demo.newFiles);
+  EXPECT_EQ(FileIdentity(game0 + "/orvex.dat") == archiveInode, inPlace) << "the mode the readiness check chose";
   long writes = std::stol(ReadReport(work / "count.report")["writes"]);
   ASSERT_GT(writes, 10);
 
@@ -278,7 +293,9 @@ TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
   SweepPoints(writes, [&](long n) {
     std::string game = work / ("c" + std::to_string(n));
     Install(demo.oldFiles, game);
-    ProcessResult crash = RunFaulty(game, patch, {"ORVEX_CRASH_AT=" + std::to_string(n)});
+    std::vector<std::string> env = room;
+    env.push_back("ORVEX_CRASH_AT=" + std::to_string(n));
+    ProcessResult crash = RunFaulty(game, patch, env);
     Files crashed = ReadFolder(game);
     ProcessResult second = RunProgram({demo.patch}, "y", game);
     Files after = ReadFolder(game);
@@ -291,6 +308,7 @@ TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
       EXPECT_EQ(after, demo.newFiles) << second.out;
     } else {
       ++refused;
+      EXPECT_TRUE(inPlace) << "with room, every crash point is recoverable\n" << second.out;
       EXPECT_EQ(second.status, 1);
       EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
       EXPECT_NE(second.out.find(ExpectedStream(" is missing or has changed! <<<\n" + std::string(kBefore))),
@@ -300,9 +318,13 @@ TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
     std::error_code ec;
     fs::remove_all(game, ec);
   });
-  printf("crash sweep: %ld crash points of %ld writes: %ld completed by a second run, %ld refused by it\n", points,
-         writes, completed, refused);
+  printf("crash sweep (%s): %ld crash points of %ld writes: %ld completed by a second run, %ld refused by it\n",
+         inPlace ? "archive in place" : "archive written once", points, writes, completed, refused);
 }
+
+TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
+
+TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
 
 TEST(Signals, InterruptsDuringTheUpdatePassDoNotStopIt) {
 #ifdef _WIN32

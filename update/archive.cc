@@ -14,6 +14,7 @@
 #include "platform/report.h"
 #include "platform/system.h"
 #include "update/bitmaps.h"
+#include "update/replace.h"
 #include "update/splice.h"
 #include "update/virtual_file.h"
 
@@ -59,8 +60,106 @@ void RequireRoom(int64_t dataEnd, int64_t count) {
 
 }  // namespace
 
+namespace {
+
+// What the readiness check kept for an archive written atomically.
+struct ArchivePlan {
+  const PatchEntry* entry;
+  char target[kMaxHostName];
+  uint32_t mode;
+  File* installed;  // the archive the dry run's extents read
+  ArchiveDryRun dryRun;
+  ArchivePlan* next;
+};
+ArchivePlan* g_plans = nullptr;
+
+void ReleasePlan(ArchivePlan* plan) {
+  for (ArchivePlan** link = &g_plans; *link != nullptr; link = &(*link)->next) {
+    if (*link == plan) {
+      *link = plan->next;
+      break;
+    }
+  }
+  ReleaseArchiveDryRun(&plan->dryRun);
+  if (plan->installed != nullptr) FileClose(plan->installed);
+  free(plan);
+}
+
+// Writes the whole virtual archive to `out` from position 0 through a
+// buffer of its own (reads into the copy buffer would record extents
+// instead of bytes). A failed read is the file's own report.
+void WriteVirtualArchive(ArchivePlan* plan, File* out) {
+  File* source = plan->dryRun.virtualArchive;
+  uint8_t* buffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
+  if (buffer == nullptr) PatchError("Out of Memory.");
+  if (!FileSeek(source, 0) || !FileSeek(out, 0)) PatchError("Error appending target file.");
+  for (int64_t left = plan->dryRun.length; left > 0;) {
+    uint32_t piece = left < (int64_t)kCopyBufferSize ? (uint32_t)left : kCopyBufferSize;
+    if (!ReadItem(source, buffer, piece)) {
+      File* failed = plan->dryRun.session->failedRead;
+      PatchError(failed == plan->installed ? "Error reading target file." : "Error reading patch source.");
+    }
+    if (!WriteItem(out, buffer, piece)) PatchError("Error appending target file.");
+    left -= piece;
+  }
+  BlockFree(buffer);
+}
+
+// The dry run's lines and steps again, then the result written once: to the
+// temporary file, checked, renamed over the archive, all before the "-> OK!"
+// that ends the directory's line. A crash anywhere leaves the old archive.
+void WriteArchiveOnce(ArchivePlan* plan) {
+  const PatchEntry& entry = *plan->entry;
+  const ReportRecording& transcript = plan->dryRun.transcript;
+  ReplayRecording(&transcript, 0, transcript.count - 1);
+  char temp[kTempNameSize];
+  TempNameOf(plan->target, temp);
+  File* out = CreatePendingTemp(temp);
+  if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
+  WriteVirtualArchive(plan, out);
+  uint32_t checksum = 0;
+  int64_t length = FileLength(out);
+  if (length < 0 || (!(entry.flags & PF_NOCHECK) && !RangeCRC(out, 0, length, &checksum)))
+    PatchError("Error reading target file.");
+  if (length != plan->dryRun.length || (!(entry.flags & PF_NOCHECK) && checksum != entry.newCRC))
+    PatchError("Error: File %s did not verify after the update!", entry.name);
+  FileClose(out);
+  // The archive is closed before the rename, which a Windows host needs.
+  ReleaseArchiveDryRun(&plan->dryRun);
+  FileClose(plan->installed);
+  plan->installed = nullptr;
+  if (!g_fileSystem->SetMode(temp, plan->mode)) PatchError("Cannot open %s for writing!", entry.name);
+  if (!g_fileSystem->Rename(temp, plan->target)) PatchError("Cannot open %s for writing!", entry.name);
+  ForgetPendingTemp();
+  PrintMessage("-> OK!\n");
+  ReleasePlan(plan);
+}
+
+}  // namespace
+
+void KeepArchivePlan(const PatchEntry& entry, const char* target, uint32_t mode, File* installed,
+                     ArchiveDryRun* dryRun) {
+  ArchivePlan* plan = static_cast<ArchivePlan*>(calloc(1, sizeof(ArchivePlan)));
+  if (plan == nullptr || dryRun->transcript.count < 1) PatchError("Out of Memory.");
+  plan->entry = &entry;
+  snprintf(plan->target, sizeof plan->target, "%s", target);
+  plan->mode = mode;
+  plan->installed = installed;
+  plan->dryRun = *dryRun;
+  *dryRun = {};
+  plan->next = g_plans;
+  g_plans = plan;
+}
+
+void ReleaseArchivePlans() {
+  while (g_plans != nullptr) ReleasePlan(g_plans);
+}
+
 void PatchArchive(const PatchEntry& patchEntry) {
   PrintMessage("   - Updating %s \n", patchEntry.name);
+  for (ArchivePlan* plan = g_plans; plan != nullptr; plan = plan->next) {
+    if (plan->entry == &patchEntry) return WriteArchiveOnce(plan);
+  }
   File* archive = OpenTarget(patchEntry.name, OPEN_UPDATE);
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
   ApplyArchiveDelta(archive, g_run.patchFile, patchEntry);
@@ -326,8 +425,19 @@ void ApplyDryRun(void* context) {
 
 }  // namespace
 
+void ReleaseArchiveDryRun(ArchiveDryRun* dryRun) {
+  if (dryRun->virtualArchive != nullptr) FileClose(dryRun->virtualArchive);
+  if (dryRun->virtualPatch != nullptr) FileClose(dryRun->virtualPatch);
+  if (dryRun->session != nullptr) {
+    VirtualSessionRelease(dryRun->session);
+    free(dryRun->session);
+  }
+  ReleaseRecording(&dryRun->transcript);
+  *dryRun = {};
+}
+
 bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
-                       int64_t* newLength) {
+                       ArchiveDryRun* keep) {
   ResourceHeader header;
   bool refused = false;
   bool fits = ReadInstalled(archive, 0, &header, sizeof header, &refused);
@@ -352,24 +462,35 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
 
   // The whole delta, applied to extents over the real files: every report
   // of the patcher is caught, and only a real read that fails is reported.
-  VirtualSession session;
+  // What it prints is recorded, for an update pass that replays it.
+  ArchiveDryRun run = {};
+  run.session = static_cast<VirtualSession*>(malloc(sizeof(VirtualSession)));
+  if (run.session == nullptr) PatchError("Out of Memory.");
+  VirtualSession& session = *run.session;
   VirtualSessionInit(&session, g_run.copyBuffer);
-  File* virtualArchive = OpenVirtualFile(&session, archive, archiveLength);
-  File* virtualPatch = OpenVirtualFile(&session, patch, patchLength);
-  DryRun run = {virtualArchive, virtualPatch, &entry};
+  run.virtualArchive = OpenVirtualFile(&session, archive, archiveLength);
+  run.virtualPatch = OpenVirtualFile(&session, patch, patchLength);
+  DryRun dry = {run.virtualArchive, run.virtualPatch, &entry};
   FailureTrap trap;
-  bool applied = virtualArchive != nullptr && virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &run);
+  StartRecording(&run.transcript);
+  bool applied = run.virtualArchive != nullptr && run.virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &dry);
+  StopRecording(&run.transcript);
   ForgetDelta();
 
   uint32_t checksum = 0;
   bool checked = applied && !(entry.flags & PF_NOCHECK);
-  if (checked && !VirtualFileCRC(virtualArchive, g_run.copyBuffer, &checksum)) applied = false;
-  if (applied && newLength != nullptr) *newLength = FileLength(virtualArchive);
+  if (checked && !VirtualFileCRC(run.virtualArchive, g_run.copyBuffer, &checksum)) applied = false;
+  if (applied) run.length = FileLength(run.virtualArchive);
   File* failedRead = session.failedRead;
-  bool outOfMemory = session.outOfMemory || virtualArchive == nullptr || virtualPatch == nullptr;
-  if (virtualArchive != nullptr) FileClose(virtualArchive);
-  if (virtualPatch != nullptr) FileClose(virtualPatch);
-  VirtualSessionRelease(&session);
+  bool outOfMemory = session.outOfMemory || run.transcript.outOfMemory || run.virtualArchive == nullptr ||
+                     run.virtualPatch == nullptr;
+  bool keeping = keep != nullptr && applied && !outOfMemory && failedRead == nullptr &&
+                 (!checked || checksum == entry.newCRC);
+  if (keeping) {
+    *keep = run;
+  } else {
+    ReleaseArchiveDryRun(&run);
+  }
 
   if (failedRead == archive) PatchError("Error reading target file.");
   if (failedRead == patch) PatchError("Error reading patch source.");

@@ -8,10 +8,16 @@
 
 #include "payload/payload.h"
 #include "platform/file.h"
+#include "platform/report.h"
 #include "update/archive_format.h"
+#include "update/virtual_file.h"
 
-// Opens the entry's target "r+b" and applies the delta from the run's patch
-// file, printing the nested progress lines. Returns only on success.
+// The update pass of an archive entry, printing the nested progress lines;
+// returns only on success. Where the readiness check kept a plan for the
+// entry (KeepArchivePlan), the result of its dry run is replayed and written
+// once: to the archive's temporary file, checked and renamed over the
+// archive, so that the archive is either old or new. Otherwise the target is
+// opened "r+b" and the delta applied to it in place.
 void PatchArchive(const PatchEntry& patchEntry);
 
 // The work of PatchArchive after the open, on any archive stream and patch
@@ -28,10 +34,32 @@ void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* direc
 // bitmap collection shapes), with a short reason when it does not.
 PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason, size_t reasonSize);
 
+// The result of the readiness check's dry run: the virtual copy of the
+// patched archive (extents over the installed archive, which must stay open,
+// and the patch file), and what the patcher reported while making it.
+struct ArchiveDryRun {
+  VirtualSession* session;
+  File* virtualArchive;
+  File* virtualPatch;
+  ReportRecording transcript;
+  int64_t length;  // of the patched archive
+};
+void ReleaseArchiveDryRun(ArchiveDryRun* dryRun);
+
 // The readiness check of an archive entry: the installed archive (open for
 // reading) fits, and the whole delta applied silently to a virtual copy gives
 // newCRC (for PF_NOCHECK only that it applies). False with a short reason.
 // A read of a real file that fails is reported through PatchError itself.
-// *newLength, where given, receives the patched archive's length.
+// With `keep`, a successful dry run's result is handed over there (the
+// caller releases it); otherwise it is released.
 bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
-                       int64_t* newLength = nullptr);
+                       ArchiveDryRun* keep = nullptr);
+
+// Keeps the dry run of `entry` for its update pass, which then writes the
+// archive atomically; `installed` (the open archive the dry run read) and
+// the dry run belong to the plan from here on. `target` is the archive's
+// name in the folder, `mode` its permission bits.
+void KeepArchivePlan(const PatchEntry& entry, const char* target, uint32_t mode, File* installed,
+                     ArchiveDryRun* dryRun);
+// Releases every kept plan (the tool, after a check that changes nothing).
+void ReleaseArchivePlans();

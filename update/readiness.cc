@@ -41,6 +41,27 @@ void RequireSizeWithinLimit(const PatchEntry& entry, int64_t newLength) {
     PatchError("Error: File %s cannot be updated by this patch (file size limit).", entry.name);
 }
 
+// Room for the archive written beside the old one: its new length, what the
+// whole files replaced before it grow by, and a margin for the folder's own
+// blocks. Leftover temporary files have been removed by then.
+bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
+  int64_t needed = newLength + kArchiveRoomMargin;
+  const PatchEntry* first = g_run.directory;
+  if (first != nullptr && &entry >= first && &entry < first + g_run.trailer.entryCount) {
+    for (const PatchEntry* e = first; e < &entry; ++e) {
+      if ((e->flags & (PF_CURRENT | PF_ARCHIVE)) != 0) continue;
+      char name[kMaxHostName];
+      FileStatus status = {};
+      if (ResolveTarget(e->name, name) == RESOLVE_EXISTING) g_fileSystem->Status(name, &status);
+      int64_t growth = (int64_t)e->size - (status.exists ? status.size : 0);
+      if (growth > 0) needed += growth;
+    }
+  }
+  uint64_t free = 0;
+  if (!g_fileSystem->FreeSpace(&free)) PatchError("Cannot get free disk space!");
+  return free >= (uint64_t)needed;
+}
+
 }  // namespace
 
 void CheckEntryReady(const PatchEntry& entry) {
@@ -69,13 +90,20 @@ void CheckEntryReady(const PatchEntry& entry) {
       PatchError("Cannot open %s for writing!", entry.name);
     RequireSizeWithinLimit(entry, entry.size);
   } else {
-    // The archive is patched in place: a link would write outside the folder.
-    if (!MayWriteInPlace(status)) PatchError("Cannot open %s for writing!", entry.name);
     char reason[128];
-    int64_t newLength = 0;
-    if (!CheckArchiveReady(file, g_run.patchFile, entry, reason, sizeof reason, &newLength))
+    ArchiveDryRun dryRun = {};
+    if (!CheckArchiveReady(file, g_run.patchFile, entry, reason, sizeof reason, &dryRun))
       PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, reason);
-    RequireSizeWithinLimit(entry, newLength);
+    RequireSizeWithinLimit(entry, dryRun.length);
+    // Written once and atomically where the drive has room for a second
+    // copy and the folder takes a new file; otherwise patched in place, which
+    // only a plain file may be.
+    if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length)) {
+      KeepArchivePlan(entry, target, status.mode, file, &dryRun);
+      return;
+    }
+    ReleaseArchiveDryRun(&dryRun);
+    if (!MayWriteInPlace(status)) PatchError("Cannot open %s for writing!", entry.name);
   }
   FileClose(file);
 }

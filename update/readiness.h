@@ -7,6 +7,11 @@
 
 #include "payload/payload.h"
 
+// Beyond the archive's new length and the growth of the files before it, the
+// free space an atomic write of the archive must leave: room for the
+// folder's own blocks and what other programs write meanwhile.
+constexpr int64_t kArchiveRoomMargin = 1 << 20;
+
 enum Verdict {
   VERDICT_CURRENT,  // already the new version: marked PF_CURRENT, skipped later
   VERDICT_ACCEPT,   // the old version, or not tested (PF_NOCHECK)

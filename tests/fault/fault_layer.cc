@@ -11,6 +11,9 @@
 //                          handlers) in place of its Nth write;
 //   ORVEX_PAUSE_AT=N       before its Nth write, "PAUSED" goes to standard
 //                          error and the run sleeps for ORVEX_PAUSE_MS (500);
+//   ORVEX_FREE_SPACE=N     the drive reports N bytes free (the readiness
+//                          check then finds no room for a second copy of the
+//                          archive, and the archive is patched in place);
 //   ORVEX_FAULT_REPORT=F   at exit, the operation, write and system-call
 //                          counts go to F, with the kind of the failed
 //                          operation or call.
@@ -36,6 +39,7 @@ long g_failAt = -1;
 long g_crashAt = -1;
 long g_pauseAt = -1;
 long g_pauseMs = 500;
+long g_freeSpace = -1;
 const char* g_failedKind = "";
 const char* g_reportPath = nullptr;
 
@@ -117,7 +121,11 @@ bool FaultList(void (*visit)(void*, const char*), void* context) {
   return !Failing("list", EIO) && g_host->List(visit, context);
 }
 bool FaultSetMode(const char* name, uint32_t mode) { return !Failing("setmode", EPERM) && g_host->SetMode(name, mode); }
-bool FaultFreeSpace(uint64_t* bytes) { return !Failing("freespace", EIO) && g_host->FreeSpace(bytes); }
+bool FaultFreeSpace(uint64_t* bytes) {
+  if (Failing("freespace", EIO) || !g_host->FreeSpace(bytes)) return false;
+  if (g_freeSpace >= 0) *bytes = (uint64_t)g_freeSpace;
+  return true;
+}
 // Status is how the layer looks before it acts; it is counted like the rest.
 bool FaultStatus(const char* name, FileStatus* status) {
   return !Failing("status", EIO) && g_host->Status(name, status);
@@ -205,6 +213,7 @@ void InstallFaultLayer() {
   g_crashAt = EnvNumber("ORVEX_CRASH_AT", -1);
   g_pauseAt = EnvNumber("ORVEX_PAUSE_AT", -1);
   g_pauseMs = EnvNumber("ORVEX_PAUSE_MS", 500);
+  g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
   g_fileSystem = &kFaultFileSystem;
