@@ -190,19 +190,30 @@ TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes
   const uint64_t page = 4096;
   auto pages = [&](int64_t bytes) { return ((uint64_t)bytes + page - 1) / page * page; };
   const uint64_t required = (uint64_t)demo_->patchLength;
+  // What a second copy of the archive needs: its new length, what the
+  // whole files before it grow by, and the margin the updater keeps.
+  int64_t secondCopy = (int64_t)demo_->newFiles.at("orvex.dat").size() + (1 << 20);
+  for (const auto& [name, content] : demo_->newFiles) {
+    auto old = demo_->oldFiles.find(name);
+    int64_t grows = (int64_t)content.size() - (old == demo_->oldFiles.end() ? 0 : (int64_t)old->second.size());
+    if (name != "orvex.dat" && grows > 0) secondCopy += (int64_t)pages(grows);
+  }
+  ASSERT_LT(required, (uint64_t)secondCopy) << "the demo's patch must be shorter than a second archive";
   struct Level {
     const char* what;
     uint64_t free;
     bool completes;
+    bool inPlace;  // the archive keeps its inode: patched in place
   } levels[] = {
-      {"no room", 0, false},
-      {"less than the archive's growth", pages(growth / 2), false},
-      {"the growth, but less than the patch", pages(growth) + 4 * page, false},
-      {"one block short of the patch", pages((int64_t)required) - page, false},
-      {"room for the patch", pages((int64_t)required), true},
+      {"no room", 0, false, false},
+      {"less than the archive's growth", pages(growth / 2), false, false},
+      {"the growth, but less than the patch", pages(growth) + 4 * page, false, false},
+      {"one block short of the patch", pages((int64_t)required) - page, false, false},
+      {"room for the patch, not for a second archive", pages((int64_t)required), true, true},
+      {"room for a second archive", pages(secondCopy) + 16 * page, true, false},
   };
   // Room for the installation, its files' blocks and the largest level.
-  uint64_t size = pages(installed) + 64 * page + pages((int64_t)required) + (2 << 20);
+  uint64_t size = pages(installed) + 64 * page + pages(secondCopy) + (2 << 20);
   for (const Level& level : levels) {
     SCOPED_TRACE(level.what);
     std::string why;
@@ -210,6 +221,7 @@ TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes
     Install(demo_->oldFiles, game_);
     ASSERT_NO_FATAL_FAILURE(LeaveFree(level.free));
     Files before = ReadFolder(game_);
+    uint64_t archiveInode = FileIdentity(game_ + "/orvex.dat");
 
     ProcessResult r = RunProgram({demo_->patch}, "y", game_);
     Files after = ReadFolder(game_);
@@ -222,6 +234,8 @@ TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes
     if (level.completes) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(after, demo_->newFiles);
+      EXPECT_EQ(FileIdentity(game_ + "/orvex.dat") == archiveInode, level.inPlace)
+          << (level.inPlace ? "patched in place" : "written beside and renamed");
     } else {
       // The check asks for the patch's length, which bounds what the update
       // can need (every block it writes comes from the patch): short of it,

@@ -190,10 +190,10 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
   bool seen = false;
   for (const std::string& name : demo.order) {
     if (name == failing) {
+      // With room on the drive the archive too is written beside and
+      // renamed: the failing entry, whichever it is, is old or new.
       seen = true;
-      if (demo.wholeFiles.count(name)) {
-        EXPECT_TRUE(after.at(name) == demo.oldFiles.at(name) || after.at(name) == demo.newFiles.at(name)) << name;
-      }
+      EXPECT_TRUE(after.at(name) == demo.oldFiles.at(name) || after.at(name) == demo.newFiles.at(name)) << name;
       continue;
     }
     if (!seen) {
@@ -325,6 +325,48 @@ void SweepCrashes(bool inPlace) {
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
 
 TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
+
+#ifndef _WIN32
+// An archive that is a symbolic link or has another hard link is replaced
+// like a whole file when there is room for a second copy; without room it
+// could only be patched through the link, outside the folder, and is
+// refused before anything changes.
+TEST(LinkedArchive, ReplacedWithRoomRefusedWithout) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path());
+  std::string noRoom = "ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch));
+  for (bool symbolic : {true, false}) {
+    for (bool room : {true, false}) {
+      SCOPED_TRACE(std::string(symbolic ? "symbolic link" : "hard link") + (room ? ", room" : ", no room"));
+      std::string game = work / ("g" + std::to_string(symbolic) + std::to_string(room));
+      std::string outside = game + "-outside";
+      Install(demo.oldFiles, game);
+      fs::create_directories(outside);
+      if (symbolic) {
+        fs::rename(game + "/orvex.dat", outside + "/orvex.dat");
+        fs::create_symlink(outside + "/orvex.dat", game + "/orvex.dat");
+      } else {
+        fs::create_hard_link(game + "/orvex.dat", outside + "/orvex.dat");
+      }
+      Files before = ReadFolder(game);
+      std::vector<std::string> env;
+      if (!room) env.push_back(noRoom);
+      ProcessResult r = RunFaulty(game, patch, env);
+      EXPECT_EQ(ReadFile(outside + "/orvex.dat"), demo.oldFiles.at("orvex.dat")) << "written outside the folder";
+      if (room) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadFolder(game), demo.newFiles);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game + "/orvex.dat")));
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("\n\n>>> Cannot open orvex.dat for writing! <<<\n" + kBefore), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFolder(game), before);
+      }
+    }
+  }
+}
+#endif
 
 TEST(Signals, InterruptsDuringTheUpdatePassDoNotStopIt) {
 #ifdef _WIN32
