@@ -12,6 +12,7 @@
 #include "tools/commands.h"
 #include "tools/common.h"
 #include "tools/patch_file.h"
+#include "update/archive.h"
 #include "update/readiness.h"
 
 namespace tool {
@@ -189,6 +190,7 @@ int RunCheck(const std::vector<std::string>& args) {
       CountReads counting(&progress);
       report = RunUpdaterCode(ReadyBody, &ready);
     }
+    ReleaseArchivePlans();  // a check writes nothing: the archive's plan is not needed
     progress.Done();
     if (!report.empty()) {
       status[i] = "fail";
