@@ -386,7 +386,8 @@ TEST_F(ArchiveTest, GrowthLeavesRoomForTheDirectoryBelow2GiB) {
     std::string header = directory.substr(0, 25);
     for (int i = 0; i < 4; ++i) header[21 + i] = (char)(end >> (8 * i));
     directory.erase(0, 25);
-    UsePatch(Delta({c.collection ? Bitmaps(name, Blobs(1, c.growth - 40, 132)) : Plain(name, RandomBytes(size + c.growth, 133))}));
+    UsePatch(Delta({c.collection ? Bitmaps(name, Blobs(1, c.growth - 40, 132))
+                                 : Plain(name, RandomBytes(size + c.growth, 133))}));
 
     MemFile real(header);
     VirtualSession session;

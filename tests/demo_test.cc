@@ -78,13 +78,14 @@ Work PlannedWork(const std::string& listing) {
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     size_t colon = line.rfind(": ");
+    std::string verdict = colon == std::string::npos ? "" : line.substr(colon + 2);
     if (line.rfind("    ", 0) == 0) {
       std::istringstream words(line);
       std::string action, name;
       words >> action >> name;
       work.resources.push_back((action == "add" ? "Adding " : "Updating ") + name);
-    } else if (colon != std::string::npos && (line.substr(colon + 2) == "current" || line.substr(colon + 2) == "update")) {
-      work.targets.push_back(line.substr(0, colon) + " " + line.substr(colon + 2));
+    } else if (verdict == "current" || verdict == "update") {
+      work.targets.push_back(line.substr(0, colon) + " " + verdict);
     }
   }
   return work;
@@ -100,7 +101,8 @@ Work DoneWork(const std::string& transcript) {
     if (result == std::string::npos) continue;
     if (line.rfind(verifying, 0) == 0) {
       bool current = line.find("ALREADY VERSION", result) != std::string::npos;
-      work.targets.push_back(line.substr(verifying.size(), result - verifying.size()) + (current ? " current" : " update"));
+      std::string name = line.substr(verifying.size(), result - verifying.size());
+      work.targets.push_back(name + (current ? " current" : " update"));
     } else if (line.rfind(adding, 0) == 0) {
       work.resources.push_back("Adding " + line.substr(adding.size(), result - adding.size()));
     } else if (line.rfind(updating, 0) == 0 && line.compare(updating.size(), 10, "Directory ") != 0) {

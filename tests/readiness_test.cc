@@ -196,7 +196,8 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
     MemFile archive(s.installed), patch(PatchBytes(s.delta));
     char reason[128];
     bool ready = false;
-    ASSERT_TRUE(Completes([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }));
+    ASSERT_TRUE(
+        Completes([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }));
     ASSERT_TRUE(ready) << reason;
     archiveReads = archive.reads();
     patchReads = patch.reads();
