@@ -63,14 +63,4 @@ std::vector<std::string> BitmapsOf(const std::string& archive, const ResourceEnt
 PatchEntry ArchivePatchEntry(const char* name, uint32_t dataOffset, uint32_t size, uint32_t newCRC,
                              uint32_t flags = PF_ARCHIVE);
 
-// Runs fn with a trap armed (quiet); the caught report's text, or "" when
-// fn returned.
-template <typename Fn>
-std::string Trapped(Fn fn) {
-  FailureTrap trap;
-  bool done = RunTrapped(
-      &trap, [](void* context) { (*static_cast<Fn*>(context))(); }, &fn);
-  return done ? std::string() : std::string(trap.message);
-}
-
 }  // namespace testsupport

@@ -19,6 +19,7 @@
 #include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/archive.h"
+#include "update/virtual_file.h"
 
 using namespace testsupport;
 
@@ -130,17 +131,11 @@ TEST_F(ArchiveTest, ProgressLinesOfTheWorkedExample) {
   WorkedExample example;
   MemFile archive(example.installed);
   UsePatch(Delta({Plain("A", RandomBytes(120, 13)), Plain("C", RandomBytes(30, 14))}));
-  std::string text;
-  uint16_t spins;
-  {
-    CapturedStdout out;
-    spins = g_spinnerCounter;
-    ApplyArchiveDelta(archive.file(), patch_->file(), entry_);
-    text = out.Text();
-  }
+  uint16_t before = g_spinnerCounter;
+  std::string text = OutputOf([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
   // A: one piece moved, one copied, two bitmap entries rebased; C: one
   // piece copied; the directory: four checksums.
-  EXPECT_EQ((uint16_t)(g_spinnerCounter - spins), 9);
+  EXPECT_EQ((uint16_t)(g_spinnerCounter - before), 9);
   EXPECT_EQ(std::regex_replace(text, std::regex("[-\\\\|/]\b"), ""),
             ExpectedStream("      - Updating A -> OK!\n      - Adding C -> OK!\n      - Updating Directory -> OK!\n"));
 }
@@ -318,6 +313,11 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
   bigEnd.replace(21, 4, "\x00\x94\x35\x77", 4);  // dirOffset 2,000,000,000
   ResourceEntry huge = Entry("Huge", 25, 200000000);
   std::string hugeDelta = AssembleArchive(std::string(25, '\0'), {huge}, kArchiveStamp);
+  // A's bytes claimed at 0xFFFFFF00 in the block: counted in 32 bits, the
+  // block's start plus that wraps round to the junk in front of the block.
+  std::string wrapping = delta;
+  const uint32_t offsetField = ParseArchive(delta).header.dirOffset + 32;
+  for (int i = 0; i < 4; ++i) wrapping[offsetField + i] = (char)(0xFFFFFF00u >> (8 * i));
 
   struct Case {
     const char* what;
@@ -333,6 +333,7 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
        [](MemFile&, MemFile& p) { p.bytes().resize(kBlock + 20); }, "Error reading patch source."},
       {"delta entry cut off", installed, delta,
        [](MemFile&, MemFile& p) { p.bytes().resize(p.bytes().size() - 1); }, "Error reading patch source."},
+      {"delta resource past 2^31 in the patch file", installed, wrapping, nullptr, "Error reading patch source."},
       {"header not written", installed, Delta({}), [](MemFile& a, MemFile&) { a.FailWriteAt(1); },
        "Error appending target file."},
       {"directory not written", installed, Delta({}), [](MemFile& a, MemFile&) { a.FailWriteAt(2); },
@@ -354,6 +355,55 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
     if (c.arrange) c.arrange(archive, *patch_);
     std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
     EXPECT_EQ(report, c.message);
+  }
+}
+
+// An installed archive whose data end just short of 2^31: the header, a
+// run of zeros, the one resource and the directory, in a virtual file (no
+// 2 GiB are written). A resource that grows must leave room behind the data
+// for the whole directory below 2^31, on the replace and the merge path
+// alike (the add path's check is in the table above).
+TEST_F(ArchiveTest, GrowthLeavesRoomForTheDirectoryBelow2GiB) {
+  const uint32_t end = INT32_MAX - kResourceEntrySize - 200;  // room for 200 bytes of growth
+  struct Case {
+    const char* what;
+    bool collection;
+    uint32_t growth;
+    const char* message;
+  } cases[] = {
+      {"a replaced resource growing up to the limit", false, 200, ""},
+      {"a replaced resource growing one byte past it", false, 201, "Resource archive too large."},
+      {"a merged collection growing up to the limit", true, 200, ""},
+      {"a merged collection growing one byte past it", true, 201, "Resource archive too large."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t size = c.collection ? 6 + 10 + 40 : 100;
+    std::string resource = c.collection ? CollectionBytes(end - size, Blobs(1, 10, 130)) : RandomBytes(size, 131);
+    const char* name = c.collection ? "WallBitmaps" : "A";
+    // The header of a one-entry archive with its directory at `end`.
+    std::string directory = AssembleArchive(std::string(25, '\0'), {Entry(name, end - size, size)});
+    std::string header = directory.substr(0, 25);
+    for (int i = 0; i < 4; ++i) header[21 + i] = (char)(end >> (8 * i));
+    directory.erase(0, 25);
+    UsePatch(Delta({c.collection ? Bitmaps(name, Blobs(1, c.growth - 40, 132))
+                                 : Plain(name, RandomBytes(size + c.growth, 133))}));
+
+    MemFile real(header);
+    VirtualSession session;
+    VirtualSessionInit(&session, g_run.copyBuffer);
+    File* archive = OpenVirtualFile(&session, real.file(), (int64_t)header.size());
+    ASSERT_NE(archive, nullptr);
+    ASSERT_TRUE(WriteItemAt(archive, end - size, resource.data(), size));
+    ASSERT_TRUE(WriteItemAt(archive, end, directory.data(), kResourceEntrySize));
+    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(archive, patch_->file(), entry_); }), c.message);
+    ResourceHeader after;
+    ASSERT_TRUE(ReadItemAt(archive, 0, &after, sizeof after));
+    if (*c.message == '\0') {
+      EXPECT_EQ(+after.dirOffset, end + c.growth);
+    }
+    FileClose(archive);
+    VirtualSessionRelease(&session);
   }
 }
 
@@ -382,12 +432,7 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
   std::string expected = Patched(example.installed, delta);
   WriteFile(dir_ / "ORVEX.DAT", example.installed);
   UsePatch(delta, Checksum(expected));
-  std::string text;
-  {
-    CapturedStdout out;
-    PatchArchive(entry_);
-    text = out.Text();
-  }
+  std::string text = OutputOf([&] { PatchArchive(entry_); });
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
   EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
 }
@@ -432,6 +477,15 @@ TEST(ArchiveDeltaCheckTest, SoundDamagedAndUnreadable) {
     for (int i = 0; i < 4; ++i) s[(size_t)p + i] = (char)(v >> (8 * i));
     return s;
   };
+  // Four bytes of WallBitmaps, the block's last: the other entry's
+  // checksum field. Its header cannot be read whole, yet that is damage.
+  std::string p = RandomBytes(50, 124);
+  std::string last(4, '\0');
+  for (int i = 0; i < 4; ++i) last[i] = (char)(Checksum(p) >> (8 * i));
+  const uint32_t shortEnd = 25 + 50 + 2 * kResourceEntrySize;
+  std::string shortCollection = AssembleArchive(
+      std::string(25, '\0') + p,
+      {Entry("WallBitmaps", shortEnd - 4, 4, 0, Checksum(last)), Entry("P", 25, 50, 0, Checksum(p))}, kArchiveStamp);
   std::string unequalTable = good;
   unequalTable[wall] = 3;  // count 3 for two entries: the checksum is fixed up below
   struct Case {
@@ -446,7 +500,11 @@ TEST(ArchiveDeltaCheckTest, SoundDamagedAndUnreadable) {
       {"block shorter than a header", good.substr(0, 20), 0, nullptr, PAYLOAD_DAMAGED, "orvex.dat: delta header"},
       {"directory behind the block", good, (uint32_t)good.size() - 1, nullptr, PAYLOAD_DAMAGED,
        "orvex.dat: delta directory"},
-      {"751 entries", at32(good, 17, 751), 0, nullptr, PAYLOAD_DAMAGED, "orvex.dat: delta directory"},
+      {"750 entries", Delta(std::vector<Resource>(750, Plain("r", "r"))), 0, nullptr, PAYLOAD_SOUND, ""},
+      {"751 entries", Delta(std::vector<Resource>(751, Plain("r", "r"))), 0, nullptr, PAYLOAD_DAMAGED,
+       "orvex.dat: delta directory"},
+      {"a collection too short for its header, at the end of the file", shortCollection, 0, nullptr,
+       PAYLOAD_DAMAGED, "orvex.dat: WallBitmaps: bitmap table"},
       {"resource behind the block", at32(good, dir + 2 * 46 + 36, 100000), 0, nullptr, PAYLOAD_DAMAGED,
        "orvex.dat: SndSplash: outside the delta"},
       {"resource bytes changed", [&] {
@@ -474,12 +532,13 @@ TEST(ArchiveDeltaCheckTest, SoundDamagedAndUnreadable) {
 }
 
 // A table that starts inside the collection's header is refused even when
-// its length would fit.
+// its length fits its count.
 TEST(ArchiveDeltaCheckTest, TableBeforeTheData) {
   std::string collection(6, '\0');
-  collection[2] = 25 + 5;  // tableOffset inside the header, count 0
-  collection += std::string(1, 'x');
-  ResourceEntry e = Entry("ObjectBitmaps", 25, 7, 0, Checksum(collection));
+  collection[0] = 1;
+  collection[2] = 25 + 5;  // tableOffset inside the header: one entry of 40 bytes from there
+  collection += RandomBytes(5 + 40 - 6, 125);
+  ResourceEntry e = Entry("ObjectBitmaps", 25, (uint32_t)collection.size(), 0, Checksum(collection));
   std::string block = AssembleArchive(std::string(25, '\0') + collection, {e}, kArchiveStamp);
   MemFile patch(block);
   std::vector<uint8_t> buffer(kCopyBufferSize);

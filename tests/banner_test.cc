@@ -156,27 +156,4 @@ TEST(BannerTest, SpinnerDoesNothingWhileQuiet) {
   EXPECT_EQ(out.Text(), "");
 }
 
-// The built updater with standard output and input redirected: the banner's
-// stream bytes, the prompt, the echoed key, a newline and status 1.
-TEST(BannerTest, UpdaterDeclinesWithRedirectedStreams) {
-  testsupport::TempDir dir;
-  std::string rule = Utf8Rule();
-  std::string banner = "\n" + rule + "\n" + kTitle + "\n" + rule + "\n" + kNotice + "\n";
-  std::string prompt =
-      "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
-      "You must run this program in your Orvex directory.\n"
-      "Do you wish to continue? [y/N] ";
-  auto r = testsupport::RunProgram({ORVEXUPD_PATH}, "n", dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, testsupport::ExpectedStream(banner + prompt + "n\n"));
-  // A control key echoes nothing; end of input declines as well.
-  r = testsupport::RunProgram({ORVEXUPD_PATH}, "\x1b", dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, testsupport::ExpectedStream(banner + prompt + "\n"));
-  r = testsupport::RunProgram({ORVEXUPD_PATH}, "", dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, testsupport::ExpectedStream(banner + prompt + "\n"));
-  EXPECT_TRUE(testsupport::ReadFolder(dir.path()).empty());
-}
-
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(BitmapTest, RebaseDownAndEmptyCollection) {
     std::string collection = CollectionBytes(from, Blobs(c.bitmaps, 100, 50));
     std::string original = RandomBytes(to, 6) + collection + RandomBytes(300, 7);
     MemFile target(original);
-    RebaseBitmaps(target.file(), Entry("ObjectBitmaps", (uint32_t)to, (uint32_t)collection.size()), c.displacement);
+    ResourceEntry moved = Entry("ObjectBitmaps", (uint32_t)to, (uint32_t)collection.size());
+    ASSERT_TRUE(Completes([&] { RebaseBitmaps(target.file(), moved, c.displacement); }));
     std::string expected = original;
     uint32_t table = U32At(collection, 2) + c.displacement;
     expected = WithU32(expected, to + 2, table);
@@ -135,8 +136,11 @@ TEST_F(BitmapTest, MergeEdgeCases) {
     MemFile target(original), source(RandomBytes(B + r, 10) + delta);
     ResourceEntry installedEntry = Entry("WallBitmaps", R, (uint32_t)installed.size());
 
-    uint32_t size = MergeBitmaps(target.file(), source.file(), installedEntry, Entry("wallbitmaps", r, (uint32_t)delta.size()),
-                                 ArchivePatchEntry("orvex.dat", B, 0, 0), (int32_t)end);
+    uint32_t size = 0;
+    ASSERT_TRUE(Completes([&] {
+      size = MergeBitmaps(target.file(), source.file(), installedEntry, Entry("wallbitmaps", r, (uint32_t)delta.size()),
+                          ArchivePatchEntry("orvex.dat", B, 0, 0), (int32_t)end);
+    }));
     const int64_t growth = (int64_t)delta.size() - 6;
     ASSERT_EQ(size, installed.size() + growth);
     const std::string& result = target.bytes();
@@ -170,9 +174,12 @@ TEST_F(BitmapTest, DataWithoutBitmapsIsStillInserted) {
   std::string installed = CollectionBytes(R, Blobs(2, 500, 80));
   std::string original = RandomBytes(R, 12) + installed + RandomBytes(2000, 13);
   MemFile target(original), source(RandomBytes(r, 14) + delta);
-  uint32_t size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
-                               Entry("WallBitmaps", r, (uint32_t)delta.size()), ArchivePatchEntry("orvex.dat", B, 0, 0),
-                               (int32_t)original.size());
+  uint32_t size = 0;
+  ASSERT_TRUE(Completes([&] {
+    size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
+                        Entry("WallBitmaps", r, (uint32_t)delta.size()), ArchivePatchEntry("orvex.dat", B, 0, 0),
+                        (int32_t)original.size());
+  }));
   EXPECT_EQ(size, installed.size() + 100);
   EXPECT_EQ(U16At(target.bytes(), R), 2);
   EXPECT_EQ(U32At(target.bytes(), R + 2), U32At(installed, 2) + 100);
@@ -189,18 +196,19 @@ TEST_F(BitmapTest, RefusalsLeaveTheArchiveUntouched) {
   const RefusalCase cases[] = {
       {"table one entry short of its count", [](std::string&, std::string& d) { d[0] = 3; },
        "Error in source file."},
-      {"table before the delta's data", [](std::string&, std::string& d) { d = WithU32(d, 2, 25 + 5); },
+      // Two entries' length behind a table that starts inside the header:
+      // only the table's position is wrong.
+      {"table before the delta's data",
+       [](std::string&, std::string& d) {
+         d = WithU32(d, 2, 25 + 5);
+         d.resize(5 + 2 * 40);
+       },
        "Error in source file."},
       {"delta header cut off", [](std::string&, std::string& d) { d.resize(3); }, "Error reading patch file."},
       {"installed table behind its resource",
        [](std::string& i, std::string&) { i = WithU32(i, 2, U32At(i, 2) + 1); }, "Error reading target file."},
       {"installed table before its data", [](std::string& i, std::string&) { i = WithU32(i, 2, 3000 + 5); },
        "Error reading target file."},
-      {"more than 65535 bitmaps",
-       [](std::string& i, std::string&) {
-         i = CollectionBytes(3000, std::vector<std::string>(65534, "x"));
-       },
-       "Too many bitmaps."},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,6 +226,36 @@ TEST_F(BitmapTest, RefusalsLeaveTheArchiveUntouched) {
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(target.writes(), 0);
     EXPECT_TRUE(target.bytes() == original);
+  }
+}
+
+// The count has 16 bits: a merge may reach 65535 bitmaps, not one more.
+TEST_F(BitmapTest, AtMost65535BitmapsAfterTheMerge) {
+  struct Case {
+    size_t installed;
+    const char* message;
+  } cases[] = {{65533, ""}, {65534, "Too many bitmaps."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installed);
+    const int64_t R = 3000, r = 25;
+    std::string installed = CollectionBytes(R, std::vector<std::string>(c.installed, "x"));
+    std::string delta = CollectionBytes(r, Blobs(2, 500, 96));
+    std::string original = RandomBytes(R, 21) + installed + RandomBytes(1000, 22);
+    MemFile target(original), source(RandomBytes(r, 23) + delta);
+    uint32_t size = 0;
+    std::string message = Trapped([&] {
+      size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
+                          Entry("WallBitmaps", r, (uint32_t)delta.size()), ArchivePatchEntry("orvex.dat", 0, 0, 0),
+                          (int32_t)original.size());
+    });
+    EXPECT_EQ(message, c.message);
+    if (*c.message != '\0') {
+      EXPECT_EQ(target.writes(), 0);
+      EXPECT_TRUE(target.bytes() == original);
+    } else {
+      EXPECT_EQ(size, installed.size() + delta.size() - 6);
+      EXPECT_EQ(U16At(target.bytes(), R), 65535);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "driver/banner.h"
+#include "tests/run_fixture.h"
 
 namespace testsupport {
 
@@ -52,21 +53,36 @@ class CapturedStdout {
   std::optional<RedirectedStdout> redirect_;
 };
 
-// The spinner steps that fn takes, its output kept out of the test's.
+// The spinner steps that fn takes, its output kept out of the test's. fn
+// runs under the failure trap (run_fixture.h); a report it makes fails the
+// test with its text once standard output is the test's again.
 template <typename Fn>
 unsigned SpinsOf(Fn fn) {
-  CapturedStdout out;
-  uint16_t before = g_spinnerCounter;
-  fn();
-  return (uint16_t)(g_spinnerCounter - before);
+  ::testing::AssertionResult completed = ::testing::AssertionSuccess();
+  uint16_t steps;
+  {
+    CapturedStdout out;
+    uint16_t before = g_spinnerCounter;
+    completed = Completes(fn);
+    steps = (uint16_t)(g_spinnerCounter - before);
+  }
+  EXPECT_TRUE(completed);
+  return steps;
 }
 
-// What fn writes to standard output, kept out of the test's.
+// What fn writes to standard output, kept out of the test's; fn runs under
+// the trap as for SpinsOf.
 template <typename Fn>
 std::string OutputOf(Fn fn) {
-  CapturedStdout out;
-  fn();
-  return out.Text();
+  ::testing::AssertionResult completed = ::testing::AssertionSuccess();
+  std::string text;
+  {
+    CapturedStdout out;
+    completed = Completes(fn);
+    text = out.Text();
+  }
+  EXPECT_TRUE(completed);
+  return text;
 }
 
 }  // namespace testsupport

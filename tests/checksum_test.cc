@@ -7,6 +7,7 @@
 #include "checksum/crc.h"
 #include "driver/banner.h"
 #include "driver/messages.h"
+#include "tests/run_fixture.h"
 #include "tests/support.h"
 #ifdef ORVEX_HAVE_ZLIB
 #include <zlib.h>
@@ -96,7 +97,8 @@ TEST_F(ChecksumFileTest, BlocksAndSpinnerSteps) {
     CountingFile f = Open(content);
     FileSeek(&f.base, 7);
     uint16_t before = g_spinnerCounter;
-    uint32_t got = ValidateFP(&f.base, 3, c.length);
+    uint32_t got = 0;
+    EXPECT_TRUE(Completes([&] { got = ValidateFP(&f.base, 3, c.length); })) << c.length;
     EXPECT_EQ(got, BufferCRC(content.data() + 3, (uint32_t)c.length)) << c.length;
     EXPECT_EQ(f.sizes, c.reads) << c.length;
     EXPECT_EQ((uint16_t)(g_spinnerCounter - before), c.spins) << c.length;
@@ -125,10 +127,16 @@ TEST_F(ChecksumFileTest, FileChecksumOfMissingAndPresentFiles) {
   std::string cwd = std::string(getenv("PWD") ? getenv("PWD") : ".");
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   uint16_t before = g_spinnerCounter;
-  EXPECT_EQ(FileCRC("missing.bin"), 0u);
+  uint32_t missing = 1, present = 0, folded = 0;
+  EXPECT_TRUE(Completes([&] { missing = FileCRC("missing.bin"); }));
+  EXPECT_EQ(missing, 0u);
   EXPECT_EQ(g_spinnerCounter, before) << "a file that cannot be opened turns no spinner";
-  EXPECT_EQ(FileCRC("present.bin"), BufferCRC(content.data(), (uint32_t)content.size()));
-  EXPECT_EQ(FileCRC("PRESENT.BIN"), BufferCRC(content.data(), (uint32_t)content.size())) << "names fold case";
+  EXPECT_TRUE(Completes([&] {
+    present = FileCRC("present.bin");
+    folded = FileCRC("PRESENT.BIN");
+  }));
+  EXPECT_EQ(present, BufferCRC(content.data(), (uint32_t)content.size()));
+  EXPECT_EQ(folded, BufferCRC(content.data(), (uint32_t)content.size())) << "names fold case";
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
@@ -152,8 +160,14 @@ TEST_F(ChecksumFileTest, SelfVerifiedFile) {
   WriteFile(dir_ / "good", body + stored);
   stored[0] ^= 1;
   WriteFile(dir_ / "bad", body + stored);
-  EXPECT_EQ(SelfVerify((dir_ / "good").c_str()), 1);
-  EXPECT_EQ(SelfVerify((dir_ / "bad").c_str()), 0);
+  std::string good = dir_ / "good", bad = dir_ / "bad";
+  int goodVerdict = -1, badVerdict = -1;
+  EXPECT_TRUE(Completes([&] {
+    goodVerdict = SelfVerify(good.c_str());
+    badVerdict = SelfVerify(bad.c_str());
+  }));
+  EXPECT_EQ(goodVerdict, 1);
+  EXPECT_EQ(badVerdict, 0);
 }
 
 }  // namespace

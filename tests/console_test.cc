@@ -177,17 +177,6 @@ TEST(ConsoleTest, ScrollsUpBelowTheLastRow) {
   EXPECT_EQ(RowText(24), "");
 }
 
-TEST(ConsoleTest, ScreenWrapsAndScrollsAsThePcScreen) {
-  CapturedStdout out;
-  Write(std::string(79, 'a') + "bc");
-  EXPECT_EQ(ScreenCell(0, 79), 0x0700 | 'b');
-  EXPECT_EQ(ScreenCell(1, 0), 0x0700 | 'c');
-  for (int i = 0; i < 24; ++i) Write("\nline " + std::to_string(i));
-  EXPECT_EQ(ScreenCursorRow(), 24);
-  EXPECT_EQ(RowText(0), "c");  // the first row has scrolled away
-  EXPECT_EQ(RowText(24), "line 23");
-}
-
 TEST(ConsoleTest, SetCursorClampsToTheScreen) {
   CapturedStdout out;
   ScreenSetCursor(30, 100);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,17 +117,33 @@ TEST_P(CRCFastPath, UniformBuffersMatchReference) {
 INSTANTIATE_TEST_SUITE_P(CRCFast, CRCFastPath, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
-TEST(CRCFast, DispatchPicksTheWidestPathTheCPUHas) {
-  const char* expected = CRCVpclmulAvailable() ? "vpclmul" : CRCClmulAvailable() ? "pclmul" : "slice8";
-  EXPECT_STREQ(CRCFastPathName(), expected);
+// The CPU's features as the kernel lists them for this machine, an account
+// independent of the dispatcher's own tests: it names only what the CPU has
+// and the operating system keeps the registers of (AVX2 is left out where
+// the YMM state is not saved). Empty where the host has no such list.
+std::set<std::string> KernelCPUFlags() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::set<std::string> flags;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0 && line.rfind("Features", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+    break;
+  }
+  return flags;
 }
 
-// The wide path needs everything the 128-bit path does, which it falls back to
-// for short ranges.
-TEST(CRCFast, VpclmulImpliesClmul) {
-  if (CRCVpclmulAvailable()) {
-    EXPECT_TRUE(CRCClmulAvailable());
-  }
+// Each folding path is offered exactly when the machine can run it (the
+// wide one needs all that the 128-bit one does, which it hands short ranges
+// to, and AVX2), and the dispatcher takes the widest offered.
+TEST(CRCFast, PathsOfferedAndChosenFollowTheMachine) {
+  const std::set<std::string> flags = KernelCPUFlags();
+  if (flags.empty()) GTEST_SKIP() << "no CPU feature list from the kernel here";
+  const bool clmul = flags.count("pclmulqdq") && flags.count("sse4_1");
+  const bool wide = clmul && flags.count("vpclmulqdq") && flags.count("avx2");
+  EXPECT_EQ(CRCClmulAvailable(), clmul);
+  EXPECT_EQ(CRCVpclmulAvailable(), wide);
+  EXPECT_STREQ(CRCFastPathName(), wide ? "vpclmul" : clmul ? "pclmul" : "slice8");
 }
 
 }  // namespace

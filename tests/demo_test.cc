@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "payload/payload.h"
 #include "tests/payload_builder.h"
@@ -64,6 +65,53 @@ std::vector<Resource> ReadDirectory(const std::string& bytes, size_t base) {
   return list;
 }
 
+// The work of an upgrade: every target "name current" or "name update",
+// every resource of an archive "Adding name" or "Updating name".
+struct Work {
+  std::vector<std::string> targets, resources;
+};
+
+// From patchtool check's listing ("name: current", "name: update", then for
+// an archive "    replace name", "    merge name", "    add name").
+Work PlannedWork(const std::string& listing) {
+  Work work;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.rfind(": ");
+    std::string verdict = colon == std::string::npos ? "" : line.substr(colon + 2);
+    if (line.rfind("    ", 0) == 0) {
+      std::istringstream words(line);
+      std::string action, name;
+      words >> action >> name;
+      work.resources.push_back((action == "add" ? "Adding " : "Updating ") + name);
+    } else if (verdict == "current" || verdict == "update") {
+      work.targets.push_back(line.substr(0, colon) + " " + verdict);
+    }
+  }
+  return work;
+}
+
+// From the updater's transcript, spinner aside.
+Work DoneWork(const std::string& transcript) {
+  Work work;
+  std::istringstream lines(transcript);
+  const std::string verifying = "   - Verifying ", adding = "      - Adding ", updating = "      - Updating ";
+  for (std::string line; std::getline(lines, line);) {
+    size_t result = line.find(" -> ");
+    if (result == std::string::npos) continue;
+    if (line.rfind(verifying, 0) == 0) {
+      bool current = line.find("ALREADY VERSION", result) != std::string::npos;
+      std::string name = line.substr(verifying.size(), result - verifying.size());
+      work.targets.push_back(name + (current ? " current" : " update"));
+    } else if (line.rfind(adding, 0) == 0) {
+      work.resources.push_back("Adding " + line.substr(adding.size(), result - adding.size()));
+    } else if (line.rfind(updating, 0) == 0 && line.compare(updating.size(), 10, "Directory ") != 0) {
+      work.resources.push_back("Updating " + line.substr(updating.size(), result - updating.size()));
+    }
+  }
+  return work;
+}
+
 class DemoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -87,15 +135,22 @@ class DemoTest : public ::testing::Test {
     return game;
   }
 
-  // The transcript of the demo upgrade, spinner aside, from the payload and
-  // the installed archive.
-  std::string ExpectedTranscript() {
+  // The demo patch's directory.
+  std::vector<PatchEntry> PatchEntries() {
     std::string patch = ReadFile(Demo("orvex110"));
     PatchTrailer trailer;
     DecodeTrailer(reinterpret_cast<const uint8_t*>(patch.data()) + patch.size() - kTrailerSize, &trailer);
     std::vector<PatchEntry> entries(trailer.entryCount);
     memcpy(entries.data(), patch.data() + trailer.dirOffset, entries.size() * kEntrySize);
     DecodeEntries(entries.data(), trailer.entryCount);
+    return entries;
+  }
+
+  // The transcript of the demo upgrade, spinner aside, from the payload and
+  // the installed archive.
+  std::string ExpectedTranscript() {
+    std::string patch = ReadFile(Demo("orvex110"));
+    std::vector<PatchEntry> entries = PatchEntries();
     auto oldFiles = ReadFolder(Demo("old"));
     std::string t = kHead;
     for (const PatchEntry& e : entries) {
@@ -153,16 +208,14 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
   EXPECT_EQ(ReadFolder(game), ReadFolder(Demo("new")));
   EXPECT_FALSE(FileExists(game + "/ORDER_DE.DOC"));
 
-  // The demo's shape: nine targets, the fifth current, seven whole files
-  // written, the archive's 43 resources.
-  size_t verifying = 0, updating = 0, nested = 0;
-  for (size_t at = 0; (at = text.find("\n   - Verifying ", at)) != std::string::npos; ++at) ++verifying;
-  for (size_t at = 0; (at = text.find("\n   - Updating ", at)) != std::string::npos; ++at) ++updating;
-  for (size_t at = 0; (at = text.find("\n      - ", at)) != std::string::npos; ++at) ++nested;
-  EXPECT_EQ(verifying, 9u);
-  EXPECT_EQ(updating, 8u) << "seven whole files and the archive";
-  EXPECT_EQ(nested, 44u) << "43 resources and the directory";
-  EXPECT_NE(text.find(ExpectedStream("   - Verifying orvex40.faq -> ALREADY VERSION 1.10.S!\n")), std::string::npos);
+  // What the run did is what patchtool's own check of the same installation
+  // says it would do, target by target and resource by resource.
+  ProcessResult check = RunProgram({PATCHTOOL_PATH, "check", "--dir", Demo("old"), Demo("orvex110")}, "", "");
+  ASSERT_EQ(check.status, 0) << check.err;
+  Work planned = PlannedWork(check.out), done = DoneWork(StreamAsText(text));
+  EXPECT_EQ(done.targets, planned.targets);
+  EXPECT_EQ(done.resources, planned.resources);
+  EXPECT_GT(planned.resources.size(), 0u);
 }
 
 TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
@@ -182,7 +235,7 @@ TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
   size_t current = 0;
   for (size_t at = 0; (at = text.find(ExpectedStream("-> ALREADY VERSION 1.10.S!\n"), at)) != std::string::npos; ++at)
     ++current;
-  EXPECT_EQ(current, 9u);
+  EXPECT_EQ(current, PatchEntries().size());
   EXPECT_EQ(text.find("   - Updating"), std::string::npos);
   for (const auto& e : fs::directory_iterator(game)) {
     auto expected = before[e.path().filename().string()];

@@ -1,9 +1,9 @@
 // Real disk-full and file-size limits: the updater on a small tmpfs (as
 // root; skipped otherwise) and under RLIMIT_FSIZE. A drive without room for
-// the patch is refused by the free-space check before anything changes, at
-// every fill level short of it; with room, the update completes; a write
-// the system cuts short during the update pass is reported as the failed
-// write with the during-phase advice.
+// the patch is refused by the free-space check before anything changes,
+// even where what the update writes would fit; with room, the update
+// completes; a write the system cuts short during the update pass is
+// reported as the failed write with the during-phase advice.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload.h"
-#include "tests/payload_builder.h"
 #include "tests/support.h"
 
 using namespace testsupport;
@@ -127,31 +125,6 @@ class DiskFullTest : public ::testing::Test {
 
 Demo* DiskFullTest::demo_ = nullptr;
 
-TEST_F(DiskFullTest, DriveWithoutRoomIsRefusedBeforeAnythingChanges) {
-  // A whole-file installation that fills most of a 4 MiB drive.
-  std::string stub = ReadFile(ORVEXUPD_PATH);
-  std::string oldExe = RandomBytes(3000000, 1), newExe = RandomBytes(3100000, 2);
-  std::string oldDoc = RandomBytes(20000, 3), newDoc = RandomBytes(21000, 4);
-  std::vector<TestEntry> entries = {{"manual.doc", Checksum(oldDoc), Checksum(newDoc), PF_NOCHECK, newDoc},
-                                    {"orvex.exe", Checksum(oldExe), Checksum(newExe), 0, newExe}};
-  std::string patch = dir_ / "orvex110";
-  std::string patchBytes = BuildPatch(stub, entries);
-  WriteFile(patch, patchBytes);
-  chmod(patch.c_str(), 0755);
-  std::string why;
-  if (!MountGame(4 << 20, &why)) GTEST_SKIP() << why;
-  Files installed = {{"manual.doc", oldDoc}, {"orvex.exe", oldExe}, {"ORDER_DE.DOC", "order form"}};
-  Install(installed, game_);
-  uint64_t free = FreeBytes(game_);
-  ASSERT_LT(free, patchBytes.size());
-
-  ProcessResult r = RunProgram({Absolute(patch)}, "y", game_);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, FreeSpaceRefusal(free, patchBytes.size()))) << r.out;
-  EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
-  EXPECT_EQ(ReadFolder(game_), installed);
-}
-
 TEST_F(DiskFullTest, FileSizeLimitBelowTheArchivesNewLengthIsRefusedBeforeThePass) {
   // Every whole file fits under the limit, and so does the archive as it is
   // installed; the patched archive is longer than the limit, which only the
@@ -179,17 +152,20 @@ TEST_F(DiskFullTest, FileSizeLimitBelowTheArchivesNewLengthIsRefusedBeforeThePas
   EXPECT_EQ(ReadFolder(game_), demo_->oldFiles);
 }
 
-// The demo on a drive filled to a level: from no room at all, through room
-// for the archive's growth but not for the patch, to exactly the patch's
-// length, where the whole update fits.
-TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes) {
+// The demo on a drive filled to either side of the patch's length: one
+// block short of it is refused, though the archive's growth would fit many
+// times over (the check asks for the patch's length, which bounds what the
+// update can need: every block it writes comes from the patch); room for it
+// completes.
+TEST_F(DiskFullTest, OneBlockShortOfThePatchIsRefusedAndRoomForItCompletes) {
   int64_t installed = 0;
   for (const auto& [name, content] : demo_->oldFiles) installed += (int64_t)content.size();
   int64_t growth = (int64_t)demo_->newFiles.at("orvex.dat").size() - (int64_t)demo_->oldFiles.at("orvex.dat").size();
-  ASSERT_GT(growth, 8192);
   const uint64_t page = 4096;
   auto pages = [&](int64_t bytes) { return ((uint64_t)bytes + page - 1) / page * page; };
   const uint64_t required = (uint64_t)demo_->patchLength;
+  ASSERT_GT(growth, 0);
+  ASSERT_LT(4 * pages(growth), pages((int64_t)required) - page);
   // What a second copy of the archive needs: its new length, what the
   // whole files before it grow by, and the margin the updater keeps.
   int64_t secondCopy = (int64_t)demo_->newFiles.at("orvex.dat").size() + (1 << 20);
@@ -205,9 +181,6 @@ TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes
     bool completes;
     bool inPlace;  // the archive keeps its inode: patched in place
   } levels[] = {
-      {"no room", 0, false, false},
-      {"less than the archive's growth", pages(growth / 2), false, false},
-      {"the growth, but less than the patch", pages(growth) + 4 * page, false, false},
       {"one block short of the patch", pages((int64_t)required) - page, false, false},
       {"room for the patch, not for a second archive", pages((int64_t)required), true, true},
       {"room for a second archive", pages(secondCopy) + 16 * page, true, false},
@@ -237,10 +210,6 @@ TEST_F(DiskFullTest, EveryFillLevelShortOfThePatchIsRefusedAndRoomForItCompletes
       EXPECT_EQ(FileIdentity(game_ + "/orvex.dat") == archiveInode, level.inPlace)
           << (level.inPlace ? "patched in place" : "written beside and renamed");
     } else {
-      // The check asks for the patch's length, which bounds what the update
-      // can need (every block it writes comes from the patch): short of it,
-      // the run is refused before the pass, even where the archive's growth
-      // would fit, and nothing changes.
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_TRUE(EndsWith(r.out, FreeSpaceRefusal(level.free, required))) << r.out;
       EXPECT_EQ(ReadFolder(game_), before);

@@ -6,6 +6,7 @@
 #include "driver/run.h"
 #include "platform/names.h"
 #include "platform/system.h"
+#include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/readiness.h"
 #include "update/replace.h"
@@ -65,9 +66,10 @@ TEST(PayloadNames, PlainNamesOnly) {
 
 void LoadMissing(void*) { LoadPayload("/nonexistent/orvex110"); }
 
-TEST(LoadPayload, UnopenablePatchFile) {
-  uint8_t buffer[kCopyBufferSize];
-  g_run.copyBuffer = buffer;
+// LoadPayload fills the run state, which the fixture gives back afterwards.
+class LoadPayloadTest : public RunStateTest {};
+
+TEST_F(LoadPayloadTest, UnopenablePatchFile) {
   FailureTrap trap;
   EXPECT_FALSE(RunTrapped(&trap, LoadMissing, nullptr));
   EXPECT_FALSE(trap.fatal);
@@ -75,10 +77,10 @@ TEST(LoadPayload, UnopenablePatchFile) {
 }
 
 // A patch file shorter than its block: the copy fails with the source's text.
-class CopyTest : public ::testing::Test {
+class CopyTest : public RunStateTest {
  protected:
   void SetUp() override {
-    g_run.copyBuffer = buffer_;
+    RunStateTest::SetUp();
     WriteFile(dir_ / "patch", RandomBytes(100000, 4));
     g_run.patchFile = HostFileSystem()->Open((dir_ / "patch").c_str(), OPEN_READ);
     ASSERT_NE(g_run.patchFile, nullptr);
@@ -88,13 +90,13 @@ class CopyTest : public ::testing::Test {
   void TearDown() override {
     FileClose(g_run.patchFile);
     FileClose(target_);
+    RunStateTest::TearDown();
   }
   static void Copy(void* context) {
     CopyTest* self = static_cast<CopyTest*>(context);
     CopyFromPayload(self->target_, self->entry_);
   }
   TempDir dir_;
-  uint8_t buffer_[kCopyBufferSize];
   File* target_ = nullptr;
   PatchEntry entry_ = {};
 };

@@ -78,6 +78,16 @@ std::vector<Scenario> Scenarios() {
                  Delta({Bitmaps("ObjectBitmaps", Blobs(5, 1000, 21)), Plain("A", RandomBytes(10, 22)),
                         Plain("X", RandomBytes(5, 23)), Plain("x", RandomBytes(64001, 24))})});
   out.push_back({"empty delta", BuildArchive(base, 0, "STALE"), Delta({})});
+  // An empty resource shares no byte, wherever it lies: sorted by position
+  // it may come behind the resource that begins where it does, or lie
+  // inside one.
+  std::string data = std::string(25, '\0') + RandomBytes(110, 25);
+  out.push_back({"an empty resource listed behind one at its position",
+                 AssembleArchive(data, {Entry("B", 125, 10), Entry("A", 25, 100), Entry("Empty", 125, 0)}),
+                 Delta({Plain("A", RandomBytes(120, 26)), Plain("C", RandomBytes(30, 27))})});
+  out.push_back({"an empty resource inside another",
+                 AssembleArchive(data, {Entry("A", 25, 100), Entry("Empty", 60, 0), Entry("B", 125, 10)}),
+                 Delta({Plain("B", RandomBytes(20, 28))})});
   return out;
 }
 
@@ -124,7 +134,9 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
   data += RandomBytes(300, 35);
   std::string overlapping = AssembleArchive(data, {Entry("A", 25, 100), Entry("Z", 200, 10), Entry("B", 120, 50)});
   std::string outside = AssembleArchive(data, {Entry("A", 25, 100), Entry("B", 300, 26)});
-  std::string shared = AssembleArchive(data, {Entry("Empty", 125, 0), Entry("A", 25, 100), Entry("B", 125, 10)});
+  std::string early = AssembleArchive(data, {Entry("A", 25, 100), Entry("Early", 20, 5)});
+  std::string headerDirectory = BuildArchive({});
+  headerDirectory[21] = 20;  // an empty directory at 20, inside the header
   std::string badTable = BuildArchive({Bitmaps("WallBitmaps", Blobs(2, 457, 36))});
   badTable[25 + 2] += 1;  // the table now ends one byte behind the resource
   std::string wrongShape = Delta({Bitmaps("WallBitmaps", Blobs(2, 10, 37))});
@@ -138,6 +150,8 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
       {"a directory past the end of the file", farDirectory, Delta({}), nullptr, "resource directory"},
       {"overlapping resources", overlapping, Delta({}), nullptr, "resources overlap: A, B"},
       {"a resource outside the data area", outside, Delta({}), nullptr, "B: outside the data area"},
+      {"a resource inside the header", early, Delta({}), nullptr, "Early: outside the data area"},
+      {"a directory inside the header", headerDirectory, Delta({Plain("New", "n")}), nullptr, "resource header"},
       {"a collection's table outside its resource", badTable, Delta({}), nullptr,
        "WallBitmaps: table outside its resource"},
       {"a delta name changed after building", installed, delta,
@@ -168,14 +182,6 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
     EXPECT_EQ(g_spinnerCounter, spins);
     EXPECT_EQ(printed, "");
   }
-
-  // An empty resource at the position of another shares no byte with it.
-  std::string result;
-  ASSERT_EQ(ApplyToCopy(shared, delta, &result), "");
-  MemFile archive(shared), patch(PatchBytes(delta));
-  char reason[128] = "";
-  EXPECT_TRUE(CheckArchiveReady(archive.file(), patch.file(), EntryFor(delta, Checksum(result)), reason, sizeof reason))
-      << reason;
 }
 
 // A read of a real file that fails inside the dry run, or while its result
@@ -185,13 +191,24 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
   std::string result;
   ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
   PatchEntry entry = EntryFor(s.delta, Checksum(result));
-  int archiveReads, patchReads;
+  int archiveReads, patchReads, dryRunHeader = 0;
   {
     MemFile archive(s.installed), patch(PatchBytes(s.delta));
     char reason[128];
-    ASSERT_TRUE(CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason));
+    bool ready = false;
+    ASSERT_TRUE(
+        Completes([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }));
+    ASSERT_TRUE(ready) << reason;
     archiveReads = archive.reads();
     patchReads = patch.reads();
+    // The header is read twice: by the check's own tests, then by the dry run.
+    int reads = 0, headers = 0;
+    for (const MemFile::Transfer& t : archive.log()) {
+      if (t.write) continue;
+      ++reads;
+      if (t.position == 0 && t.length == kResourceHeaderSize && ++headers == 2) dryRunHeader = reads;
+    }
+    ASSERT_NE(dryRunHeader, 0);
   }
   struct Case {
     const char* what;
@@ -199,7 +216,7 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
     int read;
     const char* message;
   } cases[] = {
-      {"the archive's header in the dry run", true, 4, "Error reading target file."},
+      {"the archive's header in the dry run", true, dryRunHeader, "Error reading target file."},
       {"the archive's last read, in the result's checksum", true, archiveReads, "Error reading target file."},
       {"the delta header", false, 1, "Error reading patch source."},
       {"the patch file's last read, in the result's checksum", false, patchReads, "Error reading patch source."},
@@ -280,10 +297,12 @@ TEST_F(VirtualFileTest, RandomEditsMatchARealFile) {
     } else {
       int64_t end = pick(length) + 1, start = pick(end), oldSize = pick(end - start);
       int64_t newSize = pick(150000), from = pick(300000 - newSize);
-      SpliceRegion(real.file(), source.file(), (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
-                   (int32_t)end);
-      SpliceRegion(virtualFile, virtualSource, (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
-                   (int32_t)end);
+      ASSERT_TRUE(Completes([&] {
+        SpliceRegion(real.file(), source.file(), (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
+                     (int32_t)end);
+        SpliceRegion(virtualFile, virtualSource, (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
+                     (int32_t)end);
+      })) << step;
     }
     ASSERT_EQ(FileLength(virtualFile), (int64_t)real.bytes().size()) << step;
     if (step % 25 == 0) {

@@ -125,7 +125,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemFile target(RandomBytes(200000, c.seed));
-    c.shift(target.file(), 20000, c.displacement, 170000);
+    ASSERT_TRUE(Completes([&] { c.shift(target.file(), 20000, c.displacement, 170000); }));
     ASSERT_EQ(target.log().size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(target.log()[i].write, c.expected[i].write) << i;
@@ -138,7 +138,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
 
 TEST_F(SpliceTest, CopyPositionsEachStreamOnce) {
   MemFile target(RandomBytes(300000, 7)), source(RandomBytes(200000, 8));
-  SpliceRegion(target.file(), source.file(), 1000, 100, 150000, 150000, 250000);
+  ASSERT_TRUE(Completes([&] { SpliceRegion(target.file(), source.file(), 1000, 100, 150000, 150000, 250000); }));
   EXPECT_EQ(target.seeks(), 1);
   EXPECT_EQ(source.seeks(), 1);
   ASSERT_EQ(source.log().size(), 3u);
@@ -159,7 +159,9 @@ TEST_F(SpliceTest, FailuresAreReportedWithTheirTexts) {
        "Error reading source file."},
       {"source read refused", [](MemFile&, MemFile& s) { s.FailReadAt(2); }, 100, 100000, 200000,
        "Error reading source file."},
-      {"target read refused in the move", [](MemFile& t, MemFile&) { t.FailReadAt(2); }, 100, 200, 200000,
+      {"target read refused moving up", [](MemFile& t, MemFile&) { t.FailReadAt(2); }, 100, 200, 200000,
+       "Error reading target file."},
+      {"target read refused moving down", [](MemFile& t, MemFile&) { t.FailReadAt(2); }, 200, 100, 200000,
        "Error reading target file."},
       {"move reaches past the file's end", [](MemFile&, MemFile&) {}, 100, 200, 300000, "Error reading target file."},
       {"target write refused in the move", [](MemFile& t, MemFile&) { t.FailWriteAt(1); }, 200, 100, 200000,
