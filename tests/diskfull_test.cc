@@ -156,7 +156,8 @@ TEST_F(DiskFullTest, FileSizeLimitBelowTheArchivesNewLengthIsRefusedBeforeThePas
 // block short of it is refused, though the archive's growth would fit many
 // times over (the check asks for the patch's length, which bounds what the
 // update can need: every block it writes comes from the patch); room for it
-// completes.
+// completes with the archive patched in place, and room for a second copy
+// of the archive completes with it written beside and renamed.
 TEST_F(DiskFullTest, OneBlockShortOfThePatchIsRefusedAndRoomForItCompletes) {
   int64_t installed = 0;
   for (const auto& [name, content] : demo_->oldFiles) installed += (int64_t)content.size();
