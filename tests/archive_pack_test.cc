@@ -41,6 +41,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A file of a folder as the tool names it: the host's separator between.
+std::string In(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+
 // A failed command: status 1 and one line on standard error holding `message`.
 void ExpectFailure(const ProcessResult& r, const std::string& message) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -152,6 +155,35 @@ TEST(ArchivePack, ExtractThenPackGivesGeneratedArchivesBack) {
   }
 }
 
+// One rule on every host: the file names are those Linux and Windows can
+// both write and a terminal shows as they are.
+TEST(ArchivePack, FileNamesAreTheSameOnEveryHostAndNamesComeBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Sky Day", "Sky Day"},        {"Esc\x1B[2J", "Esc_[2J"},  {"Tab\tName\x7F", "Tab_Name_"},
+      {"a:b*c?d", "a_b_c_d"},        {"<\"|>", "____"},           {"dot.", "dot_"},
+      {"blank ", "blank_"},          {"CON", "_CON"},            {"nul.txt", "_nul.txt"},
+      {"COM1.bin", "_COM1.bin"},     {"COM10", "COM10"},         {"", "_"},
+      {".hidden", "_hidden"},        {"back\\slash/", "back_slash_"},
+#ifndef _WIN32  // the tests' own folder reading sees such names in another encoding there
+      {"\xE9t\xE9", "\xE9t\xE9"},
+#endif
+  };
+  std::vector<Resource> resources;
+  std::map<std::string, std::string> expected;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    resources.push_back(Plain(cases[i].first, "content " + std::to_string(i)));
+    expected[cases[i].second] = "content " + std::to_string(i);
+  }
+  TempDir dir;
+  const std::string archive = BuildArchive(resources);
+  WriteFile(dir / "odd.dat", archive);
+  ProcessResult r = Tool({"archive", "extract", dir / "odd.dat", dir / "res"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Resources(dir / "res"), expected);
+  ASSERT_EQ(Tool({"archive", "pack", dir / "res", "-o", dir / "packed.dat"}).status, 0);
+  EXPECT_TRUE(ReadFile(dir / "packed.dat") == archive);
+}
+
 TEST(ArchivePack, NamesThatWouldGiveTheSameFileGetASuffixAndComeBack) {
   TempDir dir;
   std::string archive = BuildArchive({Plain("a/b", "1"), Plain("a_b", "2"), Plain("A_B", "3"), Plain("a_b~2", "4")});
@@ -235,7 +267,7 @@ TEST(ArchivePack, RefusesACollectionOfTheWrongShape) {
     SCOPED_TRACE(what);
     WriteFile(dir / "res/WallBitmaps", content);
     ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}),
-                  dir / "res/WallBitmaps: bitmap collection");
+                  In(dir / "res", "WallBitmaps: bitmap collection"));
     EXPECT_FALSE(FileExists(dir / "out.dat"));
     EXPECT_FALSE(FileExists(dir / "out.dat.partial~"));
   }
@@ -316,7 +348,7 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
     fs::create_directory(dir / "res");
     WriteFile(dir / "res/A", "a");
     WriteFile(dir / "res/.listing", c.listing);
-    ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}), dir / "res/" + c.message);
+    ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}), In(dir / "res", c.message));
     EXPECT_FALSE(FileExists(dir / "out.dat"));
   }
 }
@@ -336,7 +368,7 @@ TEST(ArchivePack, RefusesWhatTheFormatCannotHoldNamingTheFile) {
     fs::create_directory(dir / "long");
     WriteFile(dir / "long/" + std::string(33, 'n'), "x");
     ExpectFailure(Tool({"archive", "pack", dir / "long", "-o", dir / "out.dat"}),
-                  dir / "long/" + std::string(33, 'n') + ": a name of 33 bytes");
+                  In(dir / "long", std::string(33, 'n') + ": a name of 33 bytes"));
   }
   // Sparse files: their length counts, not the disk they take.
   {
@@ -345,7 +377,7 @@ TEST(ArchivePack, RefusesWhatTheFormatCannotHoldNamingTheFile) {
     WriteFile(dir / "huge/Big", "");
     fs::resize_file(dir / "huge/Big", 1ull << 31);
     ExpectFailure(Tool({"archive", "pack", dir / "huge", "-o", dir / "out.dat"}),
-                  dir / "huge/Big: 2147483648 bytes, 2^31 or more");
+                  In(dir / "huge", "Big: 2147483648 bytes, 2^31 or more"));
   }
   {
     SCOPED_TRACE("an archive of 2^31 bytes");
@@ -424,7 +456,7 @@ TEST(ArchivePack, WarnsOfFilesTheListingDoesNotName) {
   WriteFile(dir / "res/NewThing", "not listed");
   ProcessResult r = Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "patchtool: warning: " + (dir / "res/NewThing") + ": not in the listing " + (dir / "res/.listing") +
+  EXPECT_EQ(r.err, "patchtool: warning: " + In(dir / "res", "NewThing") + ": not in the listing " + In(dir / "res", ".listing") +
                        "; not packed\n");
   EXPECT_EQ(+ParseArchive(ReadFile(dir / "out.dat")).header.count, 1u);
 }
@@ -447,7 +479,7 @@ TEST(ArchiveExtract, RefusesFilesItWouldOverwriteUnlessForced) {
     WriteFile(dir / "res/unrelated", "stays");
     const std::map<std::string, std::string> before = ReadFolder(dir / "res");
     ExpectFailure(Tool({"archive", "extract", dir / "in.dat", dir / "res"}),
-                  dir / "res/" + c.existing + ": exists; extract would overwrite it");
+                  In(dir / "res", c.existing + ": exists; extract would overwrite it"));
     EXPECT_EQ(ReadFolder(dir / "res"), before);  // nothing written
 
     ProcessResult r = Tool({"archive", "extract", "--force", dir / "in.dat", dir / "res"});
@@ -467,7 +499,7 @@ TEST(ArchiveExtract, ReplacesLinksRatherThanWritingThroughThem) {
   WriteFile(dir / "outside", "keep me");
   ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "res/Palette").c_str()), 0);
   ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "res/Sky").c_str()), 0);  // dangling: still in the way
-  ExpectFailure(Tool({"archive", "extract", dir / "in.dat", dir / "res"}), dir / "res/Palette: exists");
+  ExpectFailure(Tool({"archive", "extract", dir / "in.dat", dir / "res"}), In(dir / "res", "Palette: exists"));
   ProcessResult r = Tool({"archive", "extract", "--force", dir / "in.dat", dir / "res"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "outside"), "keep me");
@@ -481,7 +513,7 @@ TEST(ArchiveExtract, ReplacesLinksRatherThanWritingThroughThem) {
   WriteFile(other / "in.dat", BuildArchive({Plain("Palette", "p"), Plain("Sky", "s")}));
   fs::create_directories(other / "res/Sky");
   ExpectFailure(Tool({"archive", "extract", "--force", other / "in.dat", other / "res"}),
-                other / "res/Sky: a folder where extract would write a file");
+                In(other / "res", "Sky: a folder where extract would write a file"));
   EXPECT_FALSE(FileExists(other / "res/Palette"));
 }
 #endif

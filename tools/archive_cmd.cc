@@ -38,11 +38,13 @@ const char kExtractUsage[] =
     "\n"
     "Writes every resource of the archive FILE to DIR/<name> (DIR is created\n"
     "when missing), and the listing DIR/.listing that 'archive pack' rebuilds\n"
-    "the archive from. In names, '/' and '\\' and a leading '.' become '_', so no\n"
-    "file lands outside DIR; a name that would give the same file as an earlier\n"
-    "one (ignoring letter case) gets '~2', '~3', ... behind it. A file that\n"
-    "extract would write and that DIR already holds is refused before anything\n"
-    "is written.\n"
+    "the archive from. File names are the same on every host: in names, '/',\n"
+    "'\\', control bytes, the bytes :<>\"|?*, a leading '.' and a trailing '.' or\n"
+    "blank become '_', and a DOS device name gets a '_' in front, so no file\n"
+    "lands outside DIR; a name that would give the same file as an earlier one\n"
+    "(ignoring letter case) gets '~2', '~3', ... behind it. A file that extract\n"
+    "would write and that DIR already holds is refused before anything is\n"
+    "written.\n"
     "\n"
     "  --force    replace such files (a link is replaced, not written through)\n";
 

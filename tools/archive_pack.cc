@@ -52,15 +52,23 @@ const char kListingVersion[] = "1";
 
 // ---- file names -------------------------------------------------------------
 
-// A resource's name as a file name inside the extraction folder: no
-// separator, no leading dot (so neither "." nor ".." nor a hidden file, nor
-// the listing), never empty.
+// A resource's name as a file name inside the extraction folder, the same
+// on every host: every byte that a file name on Linux or Windows cannot
+// hold or that would move a terminal's cursor (a separator, a control byte,
+// one of :<>"|?*) becomes '_', and so do a leading '.' (so neither "." nor
+// ".." nor a hidden file, nor the listing) and a trailing '.' or blank
+// (Windows drops them); a DOS device name gets a '_' in front; never empty.
 std::string ExtractName(const std::string& name) {
   std::string out = name;
   for (char& c : out)
-    if (c == '/' || c == '\\') c = '_';
+    if ((unsigned char)c < 0x20 || c == 0x7F || strchr("/\\:<>\"|?*", c) != nullptr) c = '_';
   if (!out.empty() && out[0] == '.') out[0] = '_';
+  if (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.back() = '_';
   if (out.empty()) out.push_back('_');
+  // What is left that the updater's test of a plain name refuses, in the
+  // part before the first dot, is a device name (CON, NUL, COM1, ...).
+  std::string base = out.substr(0, out.find('.'));
+  if (!base.empty() && base.size() <= 15 && !IsPlainTargetName(base.c_str())) out.insert(0, "_");
   return out;
 }
 
@@ -638,6 +646,10 @@ int RunArchivePack(const std::vector<std::string>& args) {
       std::error_code sec;
       if (name.empty() || name[0] == '.' || files.count(name) || !fs::is_regular_file(it->status(sec)) ||
           SameFile(it->path(), outPath))
+        continue;
+      // A host may list a name in another encoding than the one it was
+      // written in (Windows, for bytes outside ASCII): compare the files.
+      if (std::any_of(items.begin(), items.end(), [&it](const PackItem& item) { return SameFile(item.path, it->path()); }))
         continue;
       Warn(it->path().string() + ": not in the listing " + listingPath.string() + "; not packed");
     }

@@ -52,10 +52,13 @@ struct Listing {
 };
 
 // The file name of every resource in the extraction folder, in directory
-// order: the name with '/' and '\' made '_', a leading '.' made '_' (an
-// empty name becomes "_"); a name that another resource before it already
-// gives (ignoring letter case, as a case-insensitive folder would) gets
-// "~2", "~3", ... behind it, the first that no other resource's file takes.
+// order, the same on every host: the name with every byte that a file name
+// cannot hold on Linux or Windows, or that is a control byte, made '_', and
+// so a leading '.' and a trailing '.' or blank; a DOS device name gets a '_'
+// in front, an empty name is "_". A name that another resource before it
+// already gives (ignoring letter case, as a case-insensitive folder would)
+// gets "~2", "~3", ... behind it, the first that no other resource's file
+// takes.
 std::vector<std::string> ExtractionNames(const std::vector<ResourceEntry>& entries);
 
 // Before extract writes anything to `dir`: ToolError naming the first file
