@@ -93,10 +93,30 @@ TEST(ArchivePack, ExtractThenPackGivesTheDemoArchiveBack) {
 std::string GeneratedArchive(uint32_t seed) {
   std::mt19937 rng(seed);
   auto below = [&rng](uint32_t n) { return n == 0 ? 0u : (uint32_t)(rng() % n); };
-  const std::vector<std::string> names = {
-      "Palette", "Sky Day", "Tab\tName", "Esc\x1B[2J", "\xE9t\xE9", "quote\"back\\slash", "a/b", "a_b", "c\\d",
-      ".hidden", "..", "", "WallBitmaps", "objectbitmaps", "Dup", "DUP", "Dup", std::string("Junk\0behind", 11),
-      std::string(32, 'L'), "x~2", "x", "X", "#comment", "resource 1 2 3"};
+  const std::vector<std::string> names = {"Palette",
+                                          "Sky Day",
+                                          "Tab\tName",
+                                          "Esc\x1B[2J",
+                                          "\xE9t\xE9",
+                                          "quote\"back\\slash",
+                                          "a/b",
+                                          "a_b",
+                                          "c\\d",
+                                          ".hidden",
+                                          "..",
+                                          "",
+                                          "WallBitmaps",
+                                          "objectbitmaps",
+                                          "Dup",
+                                          "DUP",
+                                          "Dup",
+                                          std::string("Junk\0behind", 11),
+                                          std::string(32, 'L'),
+                                          "x~2",
+                                          "x",
+                                          "X",
+                                          "#comment",
+                                          "resource 1 2 3"};
   struct Item {
     std::string name;
     bool collection;
@@ -134,7 +154,8 @@ std::string GeneratedArchive(uint32_t seed) {
   }
   std::vector<ResourceEntry> entries;
   for (const Item& item : items)
-    entries.push_back(Entry(item.name, item.offset, (uint32_t)item.bytes.size(), (uint16_t)rng(), Checksum(item.bytes)));
+    entries.push_back(
+        Entry(item.name, item.offset, (uint32_t)item.bytes.size(), (uint16_t)rng(), Checksum(item.bytes)));
   std::string archive = AssembleArchive(data, entries, rng());
   if (below(2) == 0) archive.replace(0, 13, RandomBytes(13, rng()));
   return archive;
@@ -159,11 +180,20 @@ TEST(ArchivePack, ExtractThenPackGivesGeneratedArchivesBack) {
 // both write and a terminal shows as they are.
 TEST(ArchivePack, FileNamesAreTheSameOnEveryHostAndNamesComeBack) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Sky Day", "Sky Day"},        {"Esc\x1B[2J", "Esc_[2J"},  {"Tab\tName\x7F", "Tab_Name_"},
-      {"a:b*c?d", "a_b_c_d"},        {"<\"|>", "____"},           {"dot.", "dot_"},
-      {"blank ", "blank_"},          {"CON", "_CON"},            {"nul.txt", "_nul.txt"},
-      {"COM1.bin", "_COM1.bin"},     {"COM10", "COM10"},         {"", "_"},
-      {".hidden", "_hidden"},        {"back\\slash/", "back_slash_"},
+      {"Sky Day", "Sky Day"},
+      {"Esc\x1B[2J", "Esc_[2J"},
+      {"Tab\tName\x7F", "Tab_Name_"},
+      {"a:b*c?d", "a_b_c_d"},
+      {"<\"|>", "____"},
+      {"dot.", "dot_"},
+      {"blank ", "blank_"},
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"COM1.bin", "_COM1.bin"},
+      {"COM10", "COM10"},
+      {"", "_"},
+      {".hidden", "_hidden"},
+      {"back\\slash/", "back_slash_"},
 #ifndef _WIN32  // the tests' own folder reading sees such names in another encoding there
       {"\xE9t\xE9", "\xE9t\xE9"},
 #endif
@@ -218,10 +248,10 @@ TEST(ArchivePack, ChangedResourcesInFrontOfCollectionsLeaveThemSound) {
       {"between the collections", {{"Middle", RandomBytes(50, 43)}}},
       {"both", {{"Palette", RandomBytes(7, 44)}, {"Middle", RandomBytes(12345, 45)}}},
   };
-  const std::string archive = BuildArchive({Plain("Palette", RandomBytes(768, 40), 7), Plain("Empty", ""),
-                                            Bitmaps("WallBitmaps", {kW1, kW2}, "tail"), Plain("Middle", "middle"),
-                                            Bitmaps("ObjectBitmaps", {kO1})},
-                                           0x11223344);
+  const std::string archive = BuildArchive(
+      {Plain("Palette", RandomBytes(768, 40), 7), Plain("Empty", ""), Bitmaps("WallBitmaps", {kW1, kW2}, "tail"),
+       Plain("Middle", "middle"), Bitmaps("ObjectBitmaps", {kO1})},
+      0x11223344);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -324,7 +354,8 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
   const std::vector<ListingCase> cases = {
       {"not a listing", "hello\n", ".listing:1: not an archive listing"},
       {"empty", "# nothing\n", ".listing: empty; not an archive listing"},
-      {"another version", "archive-listing 2\n", ".listing:1: a listing of version 2"},
+      {"another version", "archive-listing 2\n", ".listing:1: a listing of version '2'"},
+      {"unknown line with a control byte", head + "\x1B[2J 1\n", ".listing:2: unknown line \"\\x1B[2J\""},
       {"unknown line", head + "# fine\n\nresourse 0 25 1 0 A A\n", ".listing:4: unknown line 'resourse'"},
       {"fields missing", head + "resource 0 25 1 \"A\" \"A\"\n",
        ".listing:2: expected: resource ORDER OFFSET SIZE AUX NAME FILE"},
@@ -337,7 +368,8 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
       {"file ..", head + "resource 0 25 1 0 A ..\n", ".listing:2: the file name '..'"},
       {"open quote", head + "resource 0 25 1 0 \"A A\n", ".listing:2: a quoted name is not closed"},
       {"unknown escape", head + "resource 0 25 1 0 \"A\\n\" A\n", ".listing:2: an unknown escape"},
-      {"short signature", head + "signature \"Tarqs:Orvex\"\n", ".listing:2: a signature of 11 bytes; the header holds 13"},
+      {"short signature", head + "signature \"Tarqs:Orvex\"\n",
+       ".listing:2: a signature of 11 bytes; the header holds 13"},
       {"second stamp", head + "stamp 1\nstamp 2\n", ".listing:3: a second stamp"},
       {"751 resources", many, ".listing:752: more than 750 resources"},
       {"missing file", head + "resource 0 25 1 0 A Gone\n", "Gone: missing ("},
@@ -456,8 +488,8 @@ TEST(ArchivePack, WarnsOfFilesTheListingDoesNotName) {
   WriteFile(dir / "res/NewThing", "not listed");
   ProcessResult r = Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "patchtool: warning: " + In(dir / "res", "NewThing") + ": not in the listing " + In(dir / "res", ".listing") +
-                       "; not packed\n");
+  EXPECT_EQ(r.err, "patchtool: warning: " + In(dir / "res", "NewThing") + ": not in the listing " +
+                       In(dir / "res", ".listing") + "; not packed\n");
   EXPECT_EQ(+ParseArchive(ReadFile(dir / "out.dat")).header.count, 1u);
 }
 
@@ -548,8 +580,7 @@ std::string Normalized(const std::string& archive, const ResourceEntry& e) {
   uint16_t count = U16At(bytes, 0);
   uint32_t table = U32At(bytes, 2) - e.offset;
   Put32(bytes, 2, table);
-  for (uint32_t i = 0; i < count; ++i)
-    Put32(bytes, table + 40 * i + 32, U32At(bytes, table + 40 * i + 32) - e.offset);
+  for (uint32_t i = 0; i < count; ++i) Put32(bytes, table + 40 * i + 32, U32At(bytes, table + 40 * i + 32) - e.offset);
   return bytes;
 }
 

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 const char kListingName[] = ".listing";
 
+namespace {
+
 const char kPackUsage[] =
     "usage: patchtool archive pack [--force] DIR -o FILE\n"
     "\n"
@@ -43,8 +45,6 @@ const char kPackUsage[] =
     "\n"
     "  -o FILE    the archive to write; also --output FILE\n"
     "  --force    replace FILE even when it is not a resource archive\n";
-
-namespace {
 
 constexpr int64_t kLimit = INT64_C(0x80000000);  // positions and sizes stay below 2^31
 const char kListingMagic[] = "archive-listing";
@@ -155,6 +155,13 @@ std::vector<Token> Tokens(const std::string& line, const std::string& where) {
     tokens.push_back(token);
   }
   return tokens;
+}
+
+// A word of the listing as a message shows it: in quotes, escaped as the
+// listing writes names, when it holds a byte that would not print as itself.
+std::string Shown(const std::string& text) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return plain ? "'" + text + "'" : QuotedBytes(text);
 }
 
 // A number in decimal or, after 0x, in hexadecimal, at most `max`.
@@ -504,7 +511,7 @@ Listing ParseListing(const std::string& text, const std::string& label) {
         throw ToolError(where + "not an archive listing (it begins with the line '" + kListingMagic + " " +
                         kListingVersion + "')");
       if (t[1].quoted || t[1].text != kListingVersion)
-        throw ToolError(where + "a listing of version " + t[1].text + "; this patchtool reads version " +
+        throw ToolError(where + "a listing of version " + Shown(t[1].text) + "; this patchtool reads version " +
                         kListingVersion);
       seenMagic = true;
       continue;
@@ -549,8 +556,8 @@ Listing ParseListing(const std::string& text, const std::string& label) {
       r.line = number;
       listing.resources.push_back(r);
     } else {
-      throw ToolError(where + "unknown line '" + (t[0].quoted ? QuotedBytes(t[0].text) : t[0].text) +
-                      "' (signature, stamp and resource are known)");
+      throw ToolError(where + "unknown line " + (t[0].quoted ? QuotedBytes(t[0].text) : Shown(t[0].text)) +
+                      " (signature, stamp and resource are known)");
     }
   }
   if (!seenMagic) throw ToolError(label + ": empty; not an archive listing");
@@ -593,14 +600,16 @@ int RunArchivePack(const std::vector<std::string>& args) {
   for (size_t i = 0; i < items.size(); ++i) {
     PackItem& item = items[i];
     std::string label = item.path.string();
-    std::string listedAt = listed ? " (" + listingPath.string() + ":" + std::to_string(listing.resources[i].line) + ")" : "";
+    std::string listedAt =
+        listed ? " (" + listingPath.string() + ":" + std::to_string(listing.resources[i].line) + ")" : "";
     std::error_code sec;
     if (!fs::exists(fs::status(item.path, sec))) throw ToolError(label + ": missing" + listedAt);
     if (!fs::is_regular_file(fs::status(item.path, sec))) throw ToolError(label + ": not a regular file" + listedAt);
     FileHandle file = OpenOrThrow(label, OPEN_READ);
     int64_t length = LengthOrThrow(file.get(), label);
     if (length >= kLimit)
-      throw ToolError(label + ": " + std::to_string(length) + " bytes, 2^31 or more (sizes in an archive stay below 2^31)");
+      throw ToolError(label + ": " + std::to_string(length) +
+                      " bytes, 2^31 or more (sizes in an archive stay below 2^31)");
     item.size = (uint32_t)length;
     char field[kResourceNameField] = {};
     memcpy(field, item.name.data(), item.name.size());
@@ -649,7 +658,8 @@ int RunArchivePack(const std::vector<std::string>& args) {
         continue;
       // A host may list a name in another encoding than the one it was
       // written in (Windows, for bytes outside ASCII): compare the files.
-      if (std::any_of(items.begin(), items.end(), [&it](const PackItem& item) { return SameFile(item.path, it->path()); }))
+      if (std::any_of(items.begin(), items.end(),
+                      [&it](const PackItem& item) { return SameFile(item.path, it->path()); }))
         continue;
       Warn(it->path().string() + ": not in the listing " + listingPath.string() + "; not packed");
     }
@@ -665,7 +675,8 @@ int RunArchivePack(const std::vector<std::string>& args) {
     std::vector<PackItem*> byOffset;
     for (PackItem& item : items)
       if (item.size > 0) byOffset.push_back(&item);
-    std::sort(byOffset.begin(), byOffset.end(), [](const PackItem* a, const PackItem* b) { return a->offset < b->offset; });
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const PackItem* a, const PackItem* b) { return a->offset < b->offset; });
     std::vector<uint8_t> buffer(1 << 20);
     for (PackItem* item : byOffset) CopyResource(out.get(), tempLabel, item, &buffer, &progress);
   }
@@ -674,7 +685,8 @@ int RunArchivePack(const std::vector<std::string>& args) {
     if (!item.collection) continue;
     PlaceCollection(out.get(), tempLabel, &item, listed);
     if (item.offset != item.originalOffset && listed)
-      rebased.push_back(std::string(item.name.c_str()) + ": " + std::to_string(item.originalOffset) + " -> " + std::to_string(item.offset));
+      rebased.push_back(std::string(item.name.c_str()) + ": " + std::to_string(item.originalOffset) + " -> " +
+                        std::to_string(item.offset));
   }
 
   std::vector<ResourceEntry> directory(items.size());
@@ -716,7 +728,9 @@ int RunArchivePack(const std::vector<std::string>& args) {
 
   printf("%zu resources packed from %s into %s (%llu bytes)\n", items.size(), dir.string().c_str(), output.c_str(),
          (unsigned long long)length);
-  if (!listed) printf("no listing %s: every file in name order, stamp %s\n", listingPath.string().c_str(), Hex32(listing.stamp).c_str());
+  if (!listed)
+    printf("no listing %s: every file in name order, stamp %s\n", listingPath.string().c_str(),
+           Hex32(listing.stamp).c_str());
   for (const std::string& line : rebased) printf("bitmap collection %s, rebased\n", line.c_str());
   return 0;
 }

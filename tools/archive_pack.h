@@ -33,16 +33,14 @@ namespace tool {
 // resource's file a name beginning with '.', so no resource can take it.
 extern const char kListingName[];
 
-extern const char kPackUsage[];
-
 struct ListedResource {
-  std::string name;      // the name field's bytes up to its last non-NUL byte (at most 32)
-  std::string file;      // the resource's file in the folder
-  uint32_t order = 0;    // its place in file order: data are laid out by ascending order
-  uint32_t offset = 0;   // where it lay in the archive it was extracted from
-  uint32_t size = 0;     // its size there (places an empty resource; the file gives the size packed)
+  std::string name;     // the name field's bytes up to its last non-NUL byte (at most 32)
+  std::string file;     // the resource's file in the folder
+  uint32_t order = 0;   // its place in file order: data are laid out by ascending order
+  uint32_t offset = 0;  // where it lay in the archive it was extracted from
+  uint32_t size = 0;    // its size there (places an empty resource; the file gives the size packed)
   uint16_t aux = 0;
-  int line = 0;          // the listing's line, for messages
+  int line = 0;  // the listing's line, for messages
 };
 
 struct Listing {
