@@ -41,7 +41,8 @@ const char kPackUsage[] =
     "name order, with aux 0, the signature \"Tarqs:Orvex\" and the stamp\n"
     "0xFD3964AC. Every checksum is computed; a bitmap collection that lands at\n"
     "another offset than it had is checked and rebased. FILE is written as\n"
-    "FILE.partial~ and renamed when complete.\n"
+    "FILE.partial~ and renamed when complete; an existing FILE is replaced only\n"
+    "when it is a resource archive, and never when it is one of the files packed.\n"
     "\n"
     "  -o FILE    the archive to write; also --output FILE\n"
     "  --force    replace FILE even when it is not a resource archive\n";
