@@ -171,7 +171,7 @@ TEST(Help, ToolListsItsCommands) {
   // What the tool is known to offer; a command dropped from the listing
   // would go unchecked by the tests below.
   for (const char* expected : {"build", "info", "verify", "check", "archive", "demo", "archive list",
-                               "archive extract", "archive verify"})
+                               "archive extract", "archive pack", "archive verify"})
     EXPECT_TRUE(names.count(expected)) << expected << " is not listed by patchtool --help";
 }
 

@@ -587,16 +587,12 @@ TEST(PatchtoolArchive, ExtractKeepsEveryFileInsideTheFolder) {
   std::map<std::string, std::string> expected = {{"Palette", "palette bytes"}, {"_._escape", "up"},
                                                  {"a_b_c", "slashes"},         {"_hidden", "dot"},
                                                  {"Empty", ""}};
-  EXPECT_EQ(ReadFolder(dir / "out"), expected);
+  // Beside them the listing that `archive pack` reads (tests/archive_pack_test.cc;
+  // there too the names that would land on the same file).
+  std::map<std::string, std::string> written = ReadFolder(dir / "out");
+  EXPECT_EQ(written.erase(".listing"), 1u);
+  EXPECT_EQ(written, expected);
   EXPECT_FALSE(FileExists(dir / "escape"));
-
-  // Two names that would land on the same file: nothing is written.
-  WriteFile(dir / "clash.dat", BuildArchive({Plain("a/b", "1"), Plain("a_b", "2")}));
-  r = Tool({"archive", "extract", dir / "clash.dat", dir / "clash"});
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(Lines(r.err).size(), 1u);
-  EXPECT_NE(r.err.find("would both be extracted to"), std::string::npos) << r.err;
-  EXPECT_FALSE(FileExists(dir / "clash"));
 }
 
 // ---- the delta of an archive target ------------------------------------------------
@@ -962,7 +958,7 @@ TEST(PatchtoolUsage, HelpBeginsWithUsageForTheToolAndEveryCommand) {
       {"--help"},          {"build", "--help"},           {"info", "--help"},
       {"verify", "--help"}, {"check", "--help"},           {"demo", "--help"},
       {"archive", "--help"}, {"archive", "list", "--help"}, {"archive", "extract", "--help"},
-      {"archive", "verify", "--help"}};
+      {"archive", "pack", "--help"}, {"archive", "verify", "--help"}};
   for (const auto& args : helps) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
     ProcessResult r = Tool(args);
@@ -984,6 +980,9 @@ TEST(PatchtoolUsage, BadUsageIsStatus2WithOneLine) {
       {"check", "patch"},
       {"archive"},
       {"archive", "pack", "x"},
+      {"archive", "pack", "-o", "out.dat"},
+      {"archive", "pack", "x", "y", "-o", "out.dat"},
+      {"archive", "extract", "--force"},
       {"archive", "extract", "only-one"},
       {"demo"},
   };

@@ -1,10 +1,12 @@
-// patchtool archive: list, extract and verify a resource archive.
+// patchtool archive: list, extract, pack and verify a resource archive.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "platform/names.h"
 #include "tools/archive_model.h"
+#include "tools/archive_pack.h"
 #include "tools/commands.h"
 #include "tools/common.h"
 
@@ -15,11 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kArchiveUsage[] =
-    "usage: patchtool archive list|extract|verify ...\n"
+    "usage: patchtool archive list|extract|pack|verify ...\n"
     "\n"
-    "  patchtool archive list [--json] FILE   the header and every resource\n"
-    "  patchtool archive extract FILE DIR     each resource to DIR/<name>\n"
-    "  patchtool archive verify FILE          every resource against its checksum\n"
+    "  patchtool archive list [--json] FILE           the header and every resource\n"
+    "  patchtool archive extract [--force] FILE DIR   each resource to DIR/<name>\n"
+    "  patchtool archive pack [--force] DIR -o FILE   an archive from DIR (extract's inverse)\n"
+    "  patchtool archive verify FILE                  every resource against its checksum\n"
     "\n"
     "'patchtool archive SUBCOMMAND --help' describes each.\n";
 
@@ -31,12 +34,19 @@ const char kListUsage[] =
     "bitmap count of a bitmap collection. --json prints one JSON object.\n";
 
 const char kExtractUsage[] =
-    "usage: patchtool archive extract FILE DIR\n"
+    "usage: patchtool archive extract [--force] FILE DIR\n"
     "\n"
     "Writes every resource of the archive FILE to DIR/<name> (DIR is created\n"
-    "when missing). In names, '/' and '\\' and a leading '.' become '_', so no\n"
-    "file lands outside DIR; names that would give the same file are refused\n"
-    "before anything is written.\n";
+    "when missing), and the listing DIR/.listing that 'archive pack' rebuilds\n"
+    "the archive from. File names are the same on every host: in names, '/',\n"
+    "'\\', control bytes, the bytes :<>\"|?*, a leading '.' and a trailing '.' or\n"
+    "blank become '_', and a DOS device name gets a '_' in front, so no file\n"
+    "lands outside DIR; a name that would give the same file as an earlier one\n"
+    "(ignoring letter case) gets '~2', '~3', ... behind it. A file that extract\n"
+    "would write and that DIR already holds is refused before anything is\n"
+    "written.\n"
+    "\n"
+    "  --force    replace such files (a link is replaced, not written through)\n";
 
 const char kVerifyUsage[] =
     "usage: patchtool archive verify FILE\n"
@@ -113,20 +123,26 @@ int List(const std::vector<std::string>& args) {
   return 0;
 }
 
-// A resource's name as a file name inside the extraction folder: no
-// separator, no leading dot (so neither "." nor ".." nor a hidden file),
-// never empty.
-std::string ExtractName(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (c == '/' || c == '\\') c = '_';
-  if (!out.empty() && out[0] == '.') out[0] = '_';
-  if (out.empty()) out.push_back('_');
-  return out;
+// Bytes of the data area and behind the directory that no resource holds:
+// extract leaves them out, so pack does not give them back.
+int64_t UnusedBytes(const ArchiveView& a) {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const ResourceEntry& e : a.entries)
+    if (e.size > 0) spans.push_back({e.offset, (int64_t)e.offset + e.size});
+  std::sort(spans.begin(), spans.end());
+  int64_t used = 0, reached = kResourceHeaderSize;
+  for (const auto& [start, end] : spans) {
+    int64_t from = std::max(start, reached), to = std::min<int64_t>(end, a.header.dirOffset);
+    if (to > from) used += to - from;
+    reached = std::max(reached, end);
+  }
+  int64_t dataArea = std::max<int64_t>(0, (int64_t)a.header.dirOffset - kResourceHeaderSize);
+  int64_t directoryEnd = (int64_t)a.header.dirOffset + (int64_t)a.header.count * kResourceEntrySize;
+  return dataArea - used + std::max<int64_t>(0, a.length - directoryEnd);
 }
 
 int Extract(const std::vector<std::string>& args) {
-  Syntax syntax{"patchtool archive extract", {}, {}};
+  Syntax syntax{"patchtool archive extract", {}, {"--force"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kExtractUsage, stdout);
@@ -137,24 +153,13 @@ int Extract(const std::vector<std::string>& args) {
   const ArchiveView& a = opened.archive;
   fs::path dir = parsed.positional[1];
 
-  // A case-insensitive folder would merge names that differ only in case,
-  // so those count as the same file too.
-  std::vector<std::string> names;
-  for (size_t i = 0; i < a.entries.size(); ++i) {
-    std::string name = ExtractName(ResourceName(a.entries[i]));
-    for (size_t k = 0; k < names.size(); ++k) {
-      if (NamesEqualFolded(names[k].c_str(), name.c_str()))
-        throw ToolError(a.label + ": resources " + std::to_string(k) + " (" + ResourceName(a.entries[k]) + ") and " +
-                        std::to_string(i) + " (" + ResourceName(a.entries[i]) + ") would both be extracted to " +
-                        (dir / name).string());
-    }
-    names.push_back(name);
-  }
+  std::vector<std::string> names = ExtractionNames(a.entries);
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const ResourceEntry& e = a.entries[i];
     if ((int64_t)e.offset + e.size > a.length)
       throw ToolError(a.label + ": resource " + ResourceName(e) + " reaches past the end of the file");
   }
+  ClearExtractionTargets(dir, names, parsed.Flag("--force"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw ToolError(dir.string() + ": cannot create: " + ec.message());
@@ -177,7 +182,15 @@ int Extract(const std::vector<std::string>& args) {
     if (!out.Close()) throw ToolError(path + ": close failed");
   }
   progress.Done();
+  // Written last: a listing in the folder means the extraction completed.
+  std::string listing = ListingText(a, names);
+  WriteWholeFile((dir / kListingName).string(), std::vector<uint8_t>(listing.begin(), listing.end()));
   printf("%zu resources extracted to %s\n", a.entries.size(), dir.string().c_str());
+  printf("listing: %s\n", (dir / kListingName).string().c_str());
+  int64_t unused = UnusedBytes(a);
+  if (unused > 0)
+    Warn(a.label + ": " + std::to_string(unused) + " bytes that no resource holds are left out; pack does not " +
+         "give them back");
   return 0;
 }
 
@@ -215,7 +228,7 @@ int Verify(const std::vector<std::string>& args) {
 
 int RunArchive(const std::vector<std::string>& args) {
   Syntax syntax{"patchtool archive", {}, {}};
-  if (args.empty()) UsageFail(syntax, "missing list, extract or verify");
+  if (args.empty()) UsageFail(syntax, "missing list, extract, pack or verify");
   const std::string& sub = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "--help" || sub == "-h") {
@@ -224,6 +237,7 @@ int RunArchive(const std::vector<std::string>& args) {
   }
   if (sub == "list") return List(rest);
   if (sub == "extract") return Extract(rest);
+  if (sub == "pack") return RunArchivePack(rest);
   if (sub == "verify") return Verify(rest);
   UsageFail(syntax, "unknown subcommand '" + sub + "'");
 }

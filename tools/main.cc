@@ -1,6 +1,6 @@
 // patchtool: the maker's tool for the updater. It builds patch executables
 // from an old and a new installation, examines and verifies them, checks an
-// installation without changing it, lists and extracts resource archives,
+// installation without changing it, lists, extracts and packs resource archives,
 // and writes the demo installation.
 #include <cstdarg>
 #include <cstdio>
@@ -30,7 +30,7 @@ const char kUsage[] =
     "  info     list what a patch holds\n"
     "  verify   run the updater's payload check over a patch\n"
     "  check    show what a patch would do to an installation, changing nothing\n"
-    "  archive  list, extract or verify a resource archive\n"
+    "  archive  list, extract, pack or verify a resource archive\n"
     "  demo     write a synthetic old and new installation and their patch\n"
     "\n"
     "'patchtool COMMAND --help' describes a command; 'patchtool --version'\n"
