@@ -368,9 +368,10 @@ TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
   EXPECT_EQ(p.trailer.entryCount, 4u);
   uint64_t dirEnd = at + 4 * kEntrySize;
   ASSERT_EQ(p.bytes.size(), dirEnd + kSealSize + kTrailerSize);
+  // The seal covers the whole file in front of it, the updater included.
   EXPECT_EQ(p.seal.magic, SEAL_MAGIC);
-  EXPECT_EQ(p.seal.covered, dirEnd - kStub.size());
-  std::string covered = p.bytes.substr(kStub.size(), p.seal.covered) + p.bytes.substr(p.bytes.size() - kTrailerSize);
+  EXPECT_EQ(p.seal.covered, dirEnd);
+  std::string covered = p.bytes.substr(0, dirEnd) + p.bytes.substr(p.bytes.size() - kTrailerSize);
   EXPECT_EQ(p.seal.checksum, Checksum(covered));
 }
 
@@ -455,17 +456,25 @@ TEST(PatchtoolVerify, ReportsDamageToBlockDirectoryTrailerAndSeal) {
     uint8_t mask;
     std::vector<std::string> faults;  // each on a line of its own, in order
   };
+  // A bit of the covered count that is set: cleared, the count is smaller
+  // and the seal reads as an older build's over fewer bytes, which do not
+  // match (set, it would announce more bytes than the file holds: no seal).
+  const uint8_t coveredBit = (uint8_t)(ref.p.seal.covered & (0u - ref.p.seal.covered));
+  ASSERT_NE(coveredBit, 0) << "the count's low byte has a bit set";
+  // The seal does not match in every case; the fault named is the first
+  // part whose own test fails, and the seal only when none does.
   const std::vector<Damage> cases = {
-      {"block", b.dataOffset + 1234, 0x01, {"(seal)", "(b.txt: checksum)"}},
-      {"directory: a checksum", dir + 20, 0x01, {"(seal)", "(a.txt: checksum)"}},
-      {"directory: a flag", dir + kEntrySize + 33, 0x01, {"(seal)", "(b.txt: flags)"}},
-      {"directory: a name", dir + 0, 'a' ^ '/', {"(seal)", "(entry 0: name)"}},
+      {"program", 10, 0x01, {"(seal)"}},
+      {"block", b.dataOffset + 1234, 0x01, {"(b.txt: checksum)"}},
+      {"directory: a checksum", dir + 20, 0x01, {"(a.txt: checksum)"}},
+      {"directory: a flag", dir + kEntrySize + 33, 0x01, {"(b.txt: flags)"}},
+      {"directory: a name", dir + 0, 'a' ^ '/', {"(entry 0: name)"}},
       // Two entries become one: only the seal can tell.
       {"trailer: entry count", length - kTrailerSize + 4, 0x03, {"(seal)"}},
       {"trailer: no entries", length - kTrailerSize + 4, 0x02, {"announces 0 entries"}},
       {"trailer: magic", length - kTrailerSize, 0x80, {"no patch trailer"}},
       {"seal: checksum", length - kTrailerSize - 4, 0x01, {"(seal)"}},
-      {"seal: covered count", length - kTrailerSize - 8, 0x04, {"(seal)"}},
+      {"seal: covered count", length - kTrailerSize - 8, coveredBit, {"(seal)"}},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.what);
