@@ -512,6 +512,86 @@ TEST(PatchtoolVerify, NamesEveryDamagedEntryOfAnUnsealedPatch) {
   EXPECT_NE(lines[1].find("(c.txt: checksum)"), std::string::npos);
 }
 
+// ---- info and the seal -----------------------------------------------------------
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+TEST(PatchtoolInfo, SealOverTheWholeFileIsShownAndADamagedOneFails) {
+  struct Case {
+    const char* what;
+    int64_t position;  // -1: undamaged
+    const char* fault;  // on standard error
+  };
+  const VerifyFixture ref;
+  const Case cases[] = {
+      {"sound", -1, nullptr},
+      {"program", 10, "damaged (seal)"},
+      {"block", ref.p.entries[1].dataOffset + 7, "damaged (b.txt: checksum)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VerifyFixture f;
+    std::string bytes = f.p.bytes;
+    if (c.position >= 0) bytes[c.position] ^= 0x01;
+    WriteFile(f.in.out, bytes);
+    const std::string covered = std::to_string(bytes.size() - kTrailerSize - kSealSize);
+    ProcessResult text = Tool({"info", f.in.out});
+    ProcessResult json = Tool({"info", "--json", f.in.out});
+    std::string line = "sealed: yes (the whole file: " + covered + " bytes covered, checksum " +
+                       Hex(f.p.seal.checksum) + ")" +
+                       (c.fault ? ", but it does not match: the patch is damaged" : "") + "\n";
+    EXPECT_NE(StreamAsText(text.out).find(line), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("updater: " + std::to_string(kStub.size()) + " bytes"), std::string::npos) << text.out;
+    Json j = ParseJson(json.out);
+    EXPECT_TRUE(j["sealed"].boolean);
+    EXPECT_EQ(j["seal"]["covered"].number, (int64_t)(bytes.size() - kTrailerSize - kSealSize));
+    EXPECT_TRUE(j["seal"]["wholeFile"].boolean);
+    EXPECT_EQ(j["seal"]["matches"].boolean, c.fault == nullptr);
+    for (const ProcessResult* r : {&text, &json}) {
+      if (c.fault == nullptr) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err, "");
+      } else {
+        EXPECT_EQ(r->status, 1);
+        ASSERT_EQ(Lines(r->err).size(), 1u) << r->err;
+        EXPECT_NE(r->err.find(f.in.out), std::string::npos) << r->err;
+        EXPECT_NE(r->err.find(c.fault), std::string::npos) << r->err;
+      }
+    }
+  }
+}
+
+TEST(PatchtoolInfo, OlderBuildsSealOverThePayloadOnlyIsAcceptedAndShownAsSuch) {
+  TempDir dir;
+  std::vector<TestEntry> entries = {{"a.txt", 0, 0, PF_NOCHECK, RandomBytes(500, 1)}};
+  entries[0].newCRC = Checksum(entries[0].block);
+  std::string bytes = BuildPatchWithPayloadSeal(kStub, entries);
+  WriteFile(dir / "patch", bytes);
+  const std::string covered = std::to_string(bytes.size() - kTrailerSize - kSealSize - kStub.size());
+  ProcessResult info = Tool({"info", dir / "patch"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("sealed: yes (the payload only, as older builds seal it: " + covered + " bytes covered"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("updater: " + std::to_string(kStub.size()) + " bytes"), std::string::npos) << info.out;
+  ProcessResult verify = Tool({"verify", dir / "patch"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "ok\n");
+  EXPECT_NE(verify.err.find("over the payload only"), std::string::npos) << verify.err;
+  // Its payload damaged: the part is named, by both commands.
+  bytes[kStub.size() + 3] ^= 0x01;
+  WriteFile(dir / "patch", bytes);
+  for (const char* command : {"info", "verify"}) {
+    ProcessResult r = Tool({command, dir / "patch"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("damaged (a.txt: checksum)"), std::string::npos) << command << ": " << r.err;
+  }
+}
+
 // ---- archive list / verify / extract ---------------------------------------------
 
 std::string SampleArchive() {
