@@ -281,6 +281,8 @@ TEST_F(DamageTest, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
         outcome = "did not start (the system refused the program)";
       else if (r.status >= 128)
         outcome = "crashed before writing (signal " + std::to_string(r.status - 128) + ")";
+      else if (r.status < 0)  // Windows: the exception's status as the exit code
+        outcome = "crashed before writing (status " + std::to_string(r.status) + ")";
       else if (r.status == 1 && report == "Error: Patch file is damaged (seal).")
         outcome = "refused: damaged (seal), nothing changed";
       else
