@@ -59,67 +59,128 @@ namespace {
 
 constexpr uint32_t kLimit = 0x80000000u;  // positions and sizes stay below 2^31
 
-PayloadVerdict Fail(char* reason, size_t size, const char* format, const char* name) {
-  snprintf(reason, size, format, name);
-  return PAYLOAD_DAMAGED;
+// The faults of one check as they are found: the first one's verdict, and
+// whether the sink wants more.
+struct FaultLog {
+  PayloadFaultSink found;
+  void* context;
+  PayloadVerdict first;
+  bool more;
+};
+
+void Report(FaultLog* log, PayloadVerdict verdict, const char* reason) {
+  if (log->first == PAYLOAD_SOUND) log->first = verdict;
+  log->more = log->found(log->context, verdict, reason);
 }
 
-PayloadVerdict Unreadable(char* reason, size_t size) {
-  snprintf(reason, size, "unreadable");
-  return PAYLOAD_UNREADABLE;
+void ReportEntry(FaultLog* log, const char* name, const char* what) {
+  char reason[64];
+  snprintf(reason, sizeof reason, "%s: %s", name, what);
+  Report(log, PAYLOAD_DAMAGED, reason);
 }
 
-// The seal, where the 12 bytes before the trailer carry one: the checksum of
-// the covered bytes and the trailer must match.
-PayloadVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, char* reason, size_t size) {
-  int64_t sealPos = fileLength - kTrailerSize - kSealSize;
-  uint8_t raw[kSealSize];
-  if (sealPos < 0) return PAYLOAD_SOUND;
-  if (!ReadItemAt(patch, sealPos, raw, kSealSize)) return Unreadable(reason, size);
-  PatchSeal seal;
-  DecodeSeal(raw, &seal);
-  if (seal.magic != SEAL_MAGIC || seal.covered > sealPos) return PAYLOAD_SOUND;  // another builder's payload
-  uint32_t crcRegister = 0xFFFFFFFFu;
-  if (!FileSeek(patch, sealPos - seal.covered)) return Unreadable(reason, size);
-  for (int64_t left = seal.covered; left > 0;) {
-    uint32_t piece = left < 64000 ? (uint32_t)left : 64000u;
-    if (!ReadItem(patch, buffer, piece)) return Unreadable(reason, size);
-    crcRegister = CRCUpdateFast(buffer, piece, crcRegister);
-    left -= piece;
+void ReportUnreadable(FaultLog* log, const char* name) {
+  char reason[64];
+  snprintf(reason, sizeof reason, "%s: unreadable", name);
+  Report(log, PAYLOAD_UNREADABLE, reason);
+}
+
+// The tests of one entry, each reported; the rest of the entry is skipped
+// after a fault that leaves nothing sound to test.
+void CheckEntry(FaultLog* log, File* patch, int64_t fileLength, const PatchEntry& e, uint32_t index,
+                uint8_t* buffer) {
+  if (memchr(e.name, '\0', kNameField) == nullptr || !IsPlainTargetName(e.name)) {
+    char which[32];
+    snprintf(which, sizeof which, "entry %u", index);
+    ReportEntry(log, which, "name");
+    return;
   }
-  uint8_t trailer[kTrailerSize];
-  if (!ReadItemAt(patch, fileLength - kTrailerSize, trailer, kTrailerSize))
-    return Unreadable(reason, size);
-  crcRegister = CRCUpdateFast(trailer, kTrailerSize, crcRegister);
-  if (CRCFinish(crcRegister) != seal.checksum) return Fail(reason, size, "%s", "seal");
-  return PAYLOAD_SOUND;
+  if ((e.flags & ~kStoredFlags) != 0) {
+    ReportEntry(log, e.name, "flags");
+    if (!log->more) return;
+  }
+  if (e.size >= kLimit || e.dataOffset >= kLimit || (int64_t)e.dataOffset + e.size > fileLength) {
+    ReportEntry(log, e.name, "block outside the file");
+    return;
+  }
+  if (e.flags & PF_ARCHIVE) {
+    char reason[128];
+    PayloadVerdict verdict = CheckDeltaArchive(patch, e, buffer, reason, sizeof reason);
+    if (verdict == PAYLOAD_DAMAGED) Report(log, verdict, reason);
+    if (verdict == PAYLOAD_UNREADABLE) ReportUnreadable(log, e.name);
+    return;
+  }
+  uint32_t checksum = 0;
+  if (!RangeCRC(patch, e.dataOffset, e.size, &checksum))
+    ReportUnreadable(log, e.name);
+  else if (checksum != e.newCRC)
+    ReportEntry(log, e.name, "checksum");
+}
+
+struct FirstFault {
+  char* reason;
+  size_t size;
+};
+
+bool KeepFirst(void* context, PayloadVerdict verdict, const char* reason) {
+  FirstFault* first = static_cast<FirstFault*>(context);
+  snprintf(first->reason, first->size, "%s", verdict == PAYLOAD_UNREADABLE ? "unreadable" : reason);
+  return false;
 }
 
 }  // namespace
 
+SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSeal* seal) {
+  int64_t sealPos = fileLength - kTrailerSize - kSealSize;
+  uint8_t raw[kSealSize];
+  if (sealPos < 0) return SEAL_NONE;
+  if (!ReadItemAt(patch, sealPos, raw, kSealSize)) return SEAL_UNREADABLE;
+  DecodeSeal(raw, seal);
+  if (!IsSeal(*seal, fileLength)) return SEAL_NONE;
+  uint32_t crcRegister = 0xFFFFFFFFu;
+  if (!FileSeek(patch, sealPos - seal->covered)) return SEAL_UNREADABLE;
+  for (int64_t left = seal->covered; left > 0;) {
+    uint32_t piece = left < kCRCBlock ? (uint32_t)left : kCRCBlock;
+    if (!ReadItem(patch, buffer, piece)) return SEAL_UNREADABLE;
+    crcRegister = CRCUpdateFast(buffer, piece, crcRegister);
+    left -= piece;
+  }
+  uint8_t trailer[kTrailerSize];
+  if (!ReadItemAt(patch, fileLength - kTrailerSize, trailer, kTrailerSize)) return SEAL_UNREADABLE;
+  crcRegister = CRCUpdateFast(trailer, kTrailerSize, crcRegister);
+  return CRCFinish(crcRegister) == seal->checksum ? SEAL_MATCHES : SEAL_BROKEN;
+}
+
+bool IsSeal(const PatchSeal& seal, int64_t fileLength) {
+  return seal.magic == SEAL_MAGIC && (int64_t)seal.covered <= fileLength - kTrailerSize - kSealSize;
+}
+
+bool SealCoversWholeFile(const PatchSeal& seal, int64_t fileLength) {
+  return (int64_t)seal.covered == fileLength - kTrailerSize - kSealSize;
+}
+
+PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTrailer& trailer,
+                                  const PatchEntry* entries, uint8_t* copyBuffer, PayloadFaultSink found,
+                                  void* context) {
+  FaultLog log = {found, context, PAYLOAD_SOUND, true};
+  PatchSeal seal;
+  SealVerdict sealed = CheckSeal(patch, fileLength, copyBuffer, &seal);
+  if (sealed == SEAL_UNREADABLE) {
+    ReportUnreadable(&log, "seal");
+    return log.first;
+  }
+  // A seal that does not match says only that something changed; the parts'
+  // own tests say where, so they run in any case and the first to fail is
+  // the reason.
+  if (trailer.dirOffset >= kLimit) Report(&log, PAYLOAD_DAMAGED, "directory offset");
+  for (uint32_t i = 0; i < trailer.entryCount && log.more; ++i)
+    CheckEntry(&log, patch, fileLength, entries[i], i, copyBuffer);
+  if (sealed == SEAL_BROKEN && log.first == PAYLOAD_SOUND) Report(&log, PAYLOAD_DAMAGED, "seal");
+  return log.first;
+}
+
 PayloadVerdict CheckPayload(File* patch, int64_t fileLength, const PatchTrailer& trailer, const PatchEntry* entries,
                             uint8_t* copyBuffer, char* reason, size_t reasonSize) {
-  PayloadVerdict verdict = CheckSeal(patch, fileLength, copyBuffer, reason, reasonSize);
-  if (verdict != PAYLOAD_SOUND) return verdict;
-  if (trailer.dirOffset >= kLimit) return Fail(reason, reasonSize, "%s", "directory offset");
-  for (uint32_t i = 0; i < trailer.entryCount; ++i) {
-    const PatchEntry& e = entries[i];
-    if (memchr(e.name, '\0', kNameField) == nullptr || !IsPlainTargetName(e.name)) {
-      char which[32];
-      snprintf(which, sizeof which, "entry %u", i);
-      return Fail(reason, reasonSize, "%s: name", which);
-    }
-    if ((e.flags & ~kStoredFlags) != 0) return Fail(reason, reasonSize, "%s: flags", e.name);
-    if (e.size >= kLimit || e.dataOffset >= kLimit || (int64_t)e.dataOffset + e.size > fileLength)
-      return Fail(reason, reasonSize, "%s: block outside the file", e.name);
-    if (e.flags & PF_ARCHIVE) {
-      verdict = CheckDeltaArchive(patch, e, copyBuffer, reason, reasonSize);
-      if (verdict != PAYLOAD_SOUND) return verdict;
-      continue;
-    }
-    uint32_t checksum = 0;
-    if (!RangeCRC(patch, e.dataOffset, e.size, &checksum)) return Unreadable(reason, reasonSize);
-    if (checksum != e.newCRC) return Fail(reason, reasonSize, "%s: checksum", e.name);
-  }
-  return PAYLOAD_SOUND;
+  FirstFault first = {reason, reasonSize};
+  return CheckPayloadFaults(patch, fileLength, trailer, entries, copyBuffer, KeepFirst, &first);
 }

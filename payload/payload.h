@@ -1,8 +1,8 @@
 // The patch payload behind the updater's program image: the data blocks, a
 // directory of PatchEntry records and the 12-byte PatchTrailer at the very
-// end of the file, optionally preceded by a 12-byte seal. Integers are
-// little-endian; records are decoded field by field so the code is right on
-// any host.
+// end of the file, optionally preceded by a 12-byte seal over the whole file
+// (the program included). Integers are little-endian; records are decoded
+// field by field so the code is right on any host.
 #pragma once
 
 #include <cstddef>
@@ -40,9 +40,13 @@ struct PatchEntry {
 };
 static_assert(sizeof(PatchEntry) == kEntrySize, "PatchEntry is 36 bytes on disk");
 
+// The seal stands in the 12 bytes right before the trailer. It covers the
+// `covered` bytes right before itself: the whole file from its first byte
+// (covered equals the seal's position), or, as older builds sealed it, only
+// the payload from its first block (covered smaller than that).
 struct PatchSeal {
   uint32_t magic;
-  uint32_t covered;   // payload bytes right before the seal that it covers
+  uint32_t covered;   // bytes right before the seal that it covers
   uint32_t checksum;  // of those bytes followed by the trailer's 12 bytes
 };
 
@@ -70,12 +74,46 @@ void EncodeSeal(const PatchSeal& s, uint8_t raw[kSealSize]);
 void DecodeEntries(PatchEntry* entries, uint32_t count);
 void EncodeEntry(const PatchEntry& e, uint8_t raw[kEntrySize]);
 
+// True when `seal`, decoded from the 12 bytes before the trailer of a file
+// of `fileLength` bytes, is one: it begins with the magic and covers no more
+// bytes than stand in front of it. Anything else there belongs to a payload
+// of another builder, which has no seal.
+bool IsSeal(const PatchSeal& seal, int64_t fileLength);
+// True when a seal covers the whole file, as this build seals it; false for
+// an older build's seal over the payload only.
+bool SealCoversWholeFile(const PatchSeal& seal, int64_t fileLength);
+// The seal of a file of `fileLength` bytes: SEAL_NONE when there is none
+// (IsSeal), else whether the checksum of the covered bytes and the trailer
+// matches. SEAL_UNREADABLE when a read of the patch file fails. `buffer` is
+// 64000 bytes; *seal gets the decoded seal whenever its 12 bytes were read.
+enum SealVerdict { SEAL_NONE, SEAL_MATCHES, SEAL_BROKEN, SEAL_UNREADABLE };
+SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSeal* seal);
+
 // The payload check, run right after the directory is loaded and before any
 // target is examined. It reads the patch file silently (no output, no
-// spinner). PAYLOAD_DAMAGED comes with a short reason naming the entry
-// ("orvex.exe: checksum") in `reason`; PAYLOAD_UNREADABLE means a read of the
-// patch file failed inside the file's bounds (an I/O error, not damage).
-// `copyBuffer` is the run's 64000-byte buffer.
+// spinner). The seal is its first test; the tests of the parts follow (the
+// directory offset, then every entry in order: its name, its flags, its block
+// inside the file, the checksum of a whole file or the delta archive read
+// whole). PAYLOAD_DAMAGED comes with a short reason in `reason`: the first
+// part whose own test fails ("orvex.exe: checksum", "entry 3: name"), and
+// "seal" only when the seal does not match and every part passes its own
+// test (damage to the program, or to bytes no part covers). PAYLOAD_UNREADABLE
+// means a read of the patch file failed inside the file's bounds (an I/O
+// error, not damage). `copyBuffer` is the run's 64000-byte buffer.
 enum PayloadVerdict { PAYLOAD_SOUND, PAYLOAD_DAMAGED, PAYLOAD_UNREADABLE };
 PayloadVerdict CheckPayload(File* patch, int64_t fileLength, const PatchTrailer& trailer, const PatchEntry* entries,
-                  uint8_t* copyBuffer, char* reason, size_t reasonSize);
+                            uint8_t* copyBuffer, char* reason, size_t reasonSize);
+
+// The same check for a caller that wants every fault, not only the first
+// (patchtool verify): each one found is handed to `found` with its verdict
+// (PAYLOAD_DAMAGED, or PAYLOAD_UNREADABLE with "NAME: unreadable") and its
+// reason, in the order the check meets them, and the check goes on while
+// `found` returns true. After a fault of an entry's name or block the rest
+// of that entry is skipped; a delta archive gives its first fault. "seal"
+// comes last, and only when nothing else was found. Returns the verdict of
+// the first fault, PAYLOAD_SOUND when there is none; a seal that cannot be
+// read ends the check at once with PAYLOAD_UNREADABLE.
+typedef bool (*PayloadFaultSink)(void* context, PayloadVerdict verdict, const char* reason);
+PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTrailer& trailer,
+                                  const PatchEntry* entries, uint8_t* copyBuffer, PayloadFaultSink found,
+                                  void* context);

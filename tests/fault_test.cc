@@ -12,17 +12,15 @@
 #endif
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "tests/support.h"
+#include "tests/sweep.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -135,21 +133,6 @@ std::string FailingTarget(const std::string& out) {
   for (auto it = std::sregex_iterator(out.begin(), out.end(), updating); it != std::sregex_iterator(); ++it)
     last = (*it)[1];
   return last;
-}
-
-// Runs body(n) for n = 1, 1 + step, ... up to `last` on every core, where
-// step is ORVEX_SWEEP_STEP (1 when unset: every point).
-void SweepPoints(long last, const std::function<void(long)>& body) {
-  long step = 1;
-  if (const char* s = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, std::stol(s));
-  std::atomic<long> next{1};
-  auto worker = [&] {
-    for (long n; (n = next.fetch_add(step)) <= last;) body(n);
-  };
-  std::vector<std::thread> threads;
-  unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
 }
 
 struct SweepFigures {

@@ -368,9 +368,10 @@ TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
   EXPECT_EQ(p.trailer.entryCount, 4u);
   uint64_t dirEnd = at + 4 * kEntrySize;
   ASSERT_EQ(p.bytes.size(), dirEnd + kSealSize + kTrailerSize);
+  // The seal covers the whole file in front of it, the updater included.
   EXPECT_EQ(p.seal.magic, SEAL_MAGIC);
-  EXPECT_EQ(p.seal.covered, dirEnd - kStub.size());
-  std::string covered = p.bytes.substr(kStub.size(), p.seal.covered) + p.bytes.substr(p.bytes.size() - kTrailerSize);
+  EXPECT_EQ(p.seal.covered, dirEnd);
+  std::string covered = p.bytes.substr(0, dirEnd) + p.bytes.substr(p.bytes.size() - kTrailerSize);
   EXPECT_EQ(p.seal.checksum, Checksum(covered));
 }
 
@@ -455,17 +456,25 @@ TEST(PatchtoolVerify, ReportsDamageToBlockDirectoryTrailerAndSeal) {
     uint8_t mask;
     std::vector<std::string> faults;  // each on a line of its own, in order
   };
+  // A bit of the covered count that is set: cleared, the count is smaller
+  // and the seal reads as an older build's over fewer bytes, which do not
+  // match (set, it would announce more bytes than the file holds: no seal).
+  const uint8_t coveredBit = (uint8_t)(ref.p.seal.covered & (0u - ref.p.seal.covered));
+  ASSERT_NE(coveredBit, 0) << "the count's low byte has a bit set";
+  // The seal does not match in every case; the fault named is the first
+  // part whose own test fails, and the seal only when none does.
   const std::vector<Damage> cases = {
-      {"block", b.dataOffset + 1234, 0x01, {"(seal)", "(b.txt: checksum)"}},
-      {"directory: a checksum", dir + 20, 0x01, {"(seal)", "(a.txt: checksum)"}},
-      {"directory: a flag", dir + kEntrySize + 33, 0x01, {"(seal)", "(b.txt: flags)"}},
-      {"directory: a name", dir + 0, 'a' ^ '/', {"(seal)", "(entry 0: name)"}},
+      {"program", 10, 0x01, {"(seal)"}},
+      {"block", b.dataOffset + 1234, 0x01, {"(b.txt: checksum)"}},
+      {"directory: a checksum", dir + 20, 0x01, {"(a.txt: checksum)"}},
+      {"directory: a flag", dir + kEntrySize + 33, 0x01, {"(b.txt: flags)"}},
+      {"directory: a name", dir + 0, 'a' ^ '/', {"(entry 0: name)"}},
       // Two entries become one: only the seal can tell.
       {"trailer: entry count", length - kTrailerSize + 4, 0x03, {"(seal)"}},
       {"trailer: no entries", length - kTrailerSize + 4, 0x02, {"announces 0 entries"}},
       {"trailer: magic", length - kTrailerSize, 0x80, {"no patch trailer"}},
       {"seal: checksum", length - kTrailerSize - 4, 0x01, {"(seal)"}},
-      {"seal: covered count", length - kTrailerSize - 8, 0x04, {"(seal)"}},
+      {"seal: covered count", length - kTrailerSize - 8, coveredBit, {"(seal)"}},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.what);
@@ -501,6 +510,86 @@ TEST(PatchtoolVerify, NamesEveryDamagedEntryOfAnUnsealedPatch) {
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_NE(lines[0].find("(a.txt: checksum)"), std::string::npos);
   EXPECT_NE(lines[1].find("(c.txt: checksum)"), std::string::npos);
+}
+
+// ---- info and the seal -----------------------------------------------------------
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+TEST(PatchtoolInfo, SealOverTheWholeFileIsShownAndADamagedOneFails) {
+  struct Case {
+    const char* what;
+    int64_t position;  // -1: undamaged
+    const char* fault;  // on standard error
+  };
+  const VerifyFixture ref;
+  const Case cases[] = {
+      {"sound", -1, nullptr},
+      {"program", 10, "damaged (seal)"},
+      {"block", ref.p.entries[1].dataOffset + 7, "damaged (b.txt: checksum)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VerifyFixture f;
+    std::string bytes = f.p.bytes;
+    if (c.position >= 0) bytes[c.position] ^= 0x01;
+    WriteFile(f.in.out, bytes);
+    const std::string covered = std::to_string(bytes.size() - kTrailerSize - kSealSize);
+    ProcessResult text = Tool({"info", f.in.out});
+    ProcessResult json = Tool({"info", "--json", f.in.out});
+    std::string line = "sealed: yes (the whole file: " + covered + " bytes covered, checksum " +
+                       Hex(f.p.seal.checksum) + ")" +
+                       (c.fault ? ", but it does not match: the patch is damaged" : "") + "\n";
+    EXPECT_NE(StreamAsText(text.out).find(line), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("updater: " + std::to_string(kStub.size()) + " bytes"), std::string::npos) << text.out;
+    Json j = ParseJson(json.out);
+    EXPECT_TRUE(j["sealed"].boolean);
+    EXPECT_EQ(j["seal"]["covered"].number, (int64_t)(bytes.size() - kTrailerSize - kSealSize));
+    EXPECT_TRUE(j["seal"]["wholeFile"].boolean);
+    EXPECT_EQ(j["seal"]["matches"].boolean, c.fault == nullptr);
+    for (const ProcessResult* r : {&text, &json}) {
+      if (c.fault == nullptr) {
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(r->err, "");
+      } else {
+        EXPECT_EQ(r->status, 1);
+        ASSERT_EQ(Lines(r->err).size(), 1u) << r->err;
+        EXPECT_NE(r->err.find(f.in.out), std::string::npos) << r->err;
+        EXPECT_NE(r->err.find(c.fault), std::string::npos) << r->err;
+      }
+    }
+  }
+}
+
+TEST(PatchtoolInfo, OlderBuildsSealOverThePayloadOnlyIsAcceptedAndShownAsSuch) {
+  TempDir dir;
+  std::vector<TestEntry> entries = {{"a.txt", 0, 0, PF_NOCHECK, RandomBytes(500, 1)}};
+  entries[0].newCRC = Checksum(entries[0].block);
+  std::string bytes = BuildPatchWithPayloadSeal(kStub, entries);
+  WriteFile(dir / "patch", bytes);
+  const std::string covered = std::to_string(bytes.size() - kTrailerSize - kSealSize - kStub.size());
+  ProcessResult info = Tool({"info", dir / "patch"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("sealed: yes (the payload only, as older builds seal it: " + covered + " bytes covered"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("updater: " + std::to_string(kStub.size()) + " bytes"), std::string::npos) << info.out;
+  ProcessResult verify = Tool({"verify", dir / "patch"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "ok\n");
+  EXPECT_NE(verify.err.find("over the payload only"), std::string::npos) << verify.err;
+  // Its payload damaged: the part is named, by both commands.
+  bytes[kStub.size() + 3] ^= 0x01;
+  WriteFile(dir / "patch", bytes);
+  for (const char* command : {"info", "verify"}) {
+    ProcessResult r = Tool({command, dir / "patch"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("damaged (a.txt: checksum)"), std::string::npos) << command << ": " << r.err;
+  }
 }
 
 // ---- archive list / verify / extract ---------------------------------------------

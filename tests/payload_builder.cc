@@ -11,7 +11,11 @@ uint32_t Checksum(const std::string& bytes) {
   return CRCFinish(CRCUpdate(bytes.data(), (uint32_t)bytes.size(), 0xFFFFFFFFu));
 }
 
-std::string BuildPatch(const std::string& stub, const std::vector<TestEntry>& entries, bool seal) {
+namespace {
+
+enum class Seal { kNone, kWholeFile, kPayloadOnly };
+
+std::string Lay(const std::string& stub, const std::vector<TestEntry>& entries, Seal seal) {
   std::string out = stub;
   std::string dir;
   for (const TestEntry& t : entries) {
@@ -27,13 +31,12 @@ std::string BuildPatch(const std::string& stub, const std::vector<TestEntry>& en
     EncodeEntry(e, raw);
     dir.append(reinterpret_cast<char*>(raw), kEntrySize);
   }
-  size_t first = stub.size();
   PatchTrailer trailer = {PATCH_MAGIC, (uint32_t)entries.size(), (uint32_t)out.size()};
   out += dir;
   uint8_t rawTrailer[kTrailerSize];
   EncodeTrailer(trailer, rawTrailer);
-  if (seal) {
-    std::string covered = out.substr(first);
+  if (seal != Seal::kNone) {
+    std::string covered = seal == Seal::kWholeFile ? out : out.substr(stub.size());
     uint32_t r = CRCUpdate(covered.data(), (uint32_t)covered.size(), 0xFFFFFFFFu);
     r = CRCUpdate(rawTrailer, kTrailerSize, r);
     PatchSeal s = {SEAL_MAGIC, (uint32_t)covered.size(), CRCFinish(r)};
@@ -43,6 +46,16 @@ std::string BuildPatch(const std::string& stub, const std::vector<TestEntry>& en
   }
   out.append(reinterpret_cast<char*>(rawTrailer), kTrailerSize);
   return out;
+}
+
+}  // namespace
+
+std::string BuildPatch(const std::string& stub, const std::vector<TestEntry>& entries, bool seal) {
+  return Lay(stub, entries, seal ? Seal::kWholeFile : Seal::kNone);
+}
+
+std::string BuildPatchWithPayloadSeal(const std::string& stub, const std::vector<TestEntry>& entries) {
+  return Lay(stub, entries, Seal::kPayloadOnly);
 }
 
 }  // namespace testsupport

@@ -21,7 +21,11 @@ struct TestEntry {
 uint32_t Checksum(const std::string& bytes);
 
 // The stub followed by the blocks, the directory, the seal (when `seal`) and
-// the trailer, as the tool lays them out.
+// the trailer, as the tool lays them out: the seal covers the whole file in
+// front of it, the stub included.
 std::string BuildPatch(const std::string& stub, const std::vector<TestEntry>& entries, bool seal = true);
+// The same with the seal older builds wrote: over the payload only, from
+// its first block to the seal.
+std::string BuildPatchWithPayloadSeal(const std::string& stub, const std::vector<TestEntry>& entries);
 
 }  // namespace testsupport

@@ -99,6 +99,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
       struct rlimit limit = {(rlim_t)options.fileSizeLimit, (rlim_t)options.fileSizeLimit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (options.cpuSeconds >= 0) {
+      struct rlimit limit = {(rlim_t)options.cpuSeconds, (rlim_t)options.cpuSeconds};
+      if (setrlimit(RLIMIT_CPU, &limit) != 0) _exit(126);
+    }
     if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid((uid_t)options.uid) != 0))
       _exit(126);
     execv(args[0], args.data());

@@ -61,6 +61,10 @@ struct ProcessResult {
 struct RunOptions {
   long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
   int uid = -1;             // run as this user (and its group 65534) when >= 0; needs root
+  // RLIMIT_CPU in seconds, soft and hard, when >= 0: a run that spins is
+  // killed (SIGKILL) instead of holding the test up. A guard, not a timing:
+  // Windows has none and runs without it.
+  long cpuSeconds = -1;
 };
 
 // Runs argv[0] with the arguments in `cwd`, feeding `input` on standard input

@@ -12,9 +12,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 #include "payload/payload.h"
+#include "payload/version.h"
 #include "tests/payload_builder.h"
 #include "tests/support.h"
 
@@ -286,7 +288,7 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
     return bytes;
   };
   // The directory offset moved one entry down: the directory still reads,
-  // and only the seal can tell.
+  // and its first entry is the end of the last block, no plain name.
   auto lowered = [&](std::string bytes) {
     uint8_t* t = reinterpret_cast<uint8_t*>(&bytes[trailerAt]);
     PutU32(t + 8, GetU32(t + 8) - kEntrySize);
@@ -308,6 +310,11 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
   };
   std::string unsealedFlip = BuildPatch(stub_, sound, false);
   unsealedFlip = flipped(unsealedFlip, stub_.size() + 100);
+  std::string olderSeal = BuildPatchWithPayloadSeal(stub_, sound);
+  // A byte of the program that the run never acts on: its version text.
+  size_t versionAt = stub_.find(ORVEX_VERSION_MARKER);
+  ASSERT_NE(versionAt, std::string::npos);
+  versionAt += strlen(ORVEX_VERSION_MARKER);
 
   struct Case {
     const char* what;
@@ -320,9 +327,18 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
       {"no entries", withTrailer(0, (uint32_t)dirAt), "Out of Memory."},
       {"1821 entries", withTrailer(1821, (uint32_t)dirAt), "Out of Memory."},
       {"directory past the end", withTrailer(5, (uint32_t)good.size()), "Error Reading Patch Directory."},
-      {"sealed block flipped", flipped(good, stub_.size() + 100), "Error: Patch file is damaged (seal)."},
-      {"sealed directory flipped", flipped(good, dirAt + 20), "Error: Patch file is damaged (seal)."},
-      {"sealed trailer changed", lowered(good), "Error: Patch file is damaged (seal)."},
+      // A sealed patch names the part whose own test fails, the seal only
+      // where none does.
+      {"sealed block flipped", flipped(good, stub_.size() + 100),
+       "Error: Patch file is damaged (file_id.diz: checksum)."},
+      {"sealed directory flipped", flipped(good, dirAt + 20), "Error: Patch file is damaged (file_id.diz: checksum)."},
+      {"sealed trailer changed", lowered(good), "Error: Patch file is damaged (entry 0: name)."},
+      {"sealed program flipped", flipped(good, versionAt), "Error: Patch file is damaged (seal)."},
+      // An older build's seal over the payload only reads the same way.
+      {"older seal, block flipped", flipped(olderSeal, stub_.size() + 100),
+       "Error: Patch file is damaged (file_id.diz: checksum)."},
+      {"older seal, seal flipped", flipped(olderSeal, olderSeal.size() - kTrailerSize - 1),
+       "Error: Patch file is damaged (seal)."},
       {"unsealed block flipped", unsealedFlip, "Error: Patch file is damaged (file_id.diz: checksum)."},
       {"slash in a name", withName("../evil", false), "Error: Patch file is damaged (entry 1: name)."},
       {"device name", withName("con.txt", false), "Error: Patch file is damaged (entry 1: name)."},
@@ -345,6 +361,14 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
         << c.what;
     ExpectOldInstallation();
   }
+}
+
+TEST_F(UpdaterTest, PatchSealedByAnOlderBuildOverItsPayloadOnlyStillRuns) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatchWithPayloadSeal(stub_, Entries()));
+  ProcessResult r = Run(patch);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(MaskFreeSpace(r.out), ExpectedStream(ExpectedFullRun(patch).text));
 }
 
 TEST_F(UpdaterTest, StartedThroughPathFindsItself) {

@@ -42,7 +42,8 @@ const char kBuildUsage[] =
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
 // The output as it is written: position and the running checksum of
-// everything behind the stub, which the seal covers.
+// everything in front of the seal (the updater's program included), which
+// the seal covers.
 class PayloadWriter {
  public:
   explicit PayloadWriter(File* file, std::string label) : file_(file), label_(std::move(label)) {}
@@ -241,7 +242,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   PayloadWriter writer(out.get(), partial.path.string());
   {
     std::vector<uint8_t> stubBytes = ReadBytes(stub.get(), 0, (uint64_t)stubLength, request.stub);
-    writer.Write(stubBytes.data(), stubBytes.size(), false);
+    writer.Write(stubBytes.data(), stubBytes.size(), true);
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     PatchEntry& e = result.entries[i];
@@ -261,7 +262,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   EncodeTrailer(trailer, rawTrailer);
   PatchSeal seal;
   seal.magic = SEAL_MAGIC;
-  seal.covered = (uint32_t)(writer.position() - (uint64_t)stubLength);
+  seal.covered = (uint32_t)writer.position();  // the whole file from its first byte
   Checksum sealed = writer.seal();
   sealed.Update(rawTrailer, kTrailerSize);
   seal.checksum = sealed.Finish();

@@ -1,14 +1,11 @@
 // patchtool info and patchtool verify: what a patch holds, and whether the
 // updater's payload check accepts it.
 #include <cstdio>
-#include <cstring>
 
-#include "checksum/crc.h"
 #include "payload/run_state.h"
-#include "platform/names.h"
 #include "tools/commands.h"
 #include "tools/patch_file.h"
-#include "update/archive.h"
+#include "update/archive_format.h"
 
 namespace tool {
 
@@ -17,10 +14,12 @@ namespace {
 const char kInfoUsage[] =
     "usage: patchtool info [--json] PATCH\n"
     "\n"
-    "Lists the patch's trailer, whether its payload is sealed, the updater it\n"
-    "was built on (its length and version, 'unknown' for an updater that does\n"
-    "not carry one), and every entry (name, flags, block size and offset, old\n"
-    "and new checksum); for an archive entry also the resources of its delta.\n"
+    "Lists the patch's trailer, whether it is sealed (the seal covers the whole\n"
+    "file; an older build's, only the payload) and whether the seal matches,\n"
+    "the updater it was built on (its length and version, 'unknown' for an\n"
+    "updater that does not carry one), and every entry (name, flags, block size\n"
+    "and offset, old and new checksum); for an archive entry also the resources\n"
+    "of its delta. Exit status 1 when the seal does not match.\n"
     "\n"
     "  --json  the same as one JSON object\n";
 
@@ -48,12 +47,16 @@ DeltaListing ListDelta(const PatchImage& patch, const PatchEntry& e) {
   return listing;
 }
 
-void PrintInfoText(const PatchImage& patch) {
+void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
   printf("patch: %s (%lld bytes)\n", patch.path.c_str(), (long long)patch.length);
   printf("trailer: magic %s, %u entries, directory at %u\n", Hex32(patch.trailer.magic).c_str(),
          patch.trailer.entryCount, patch.trailer.dirOffset);
   if (patch.sealed)
-    printf("sealed: yes (%u bytes covered, checksum %s)\n", patch.seal.covered, Hex32(patch.seal.checksum).c_str());
+    printf("sealed: yes (%s: %u bytes covered, checksum %s)%s\n",
+           SealCoversWholeFile(patch.seal, patch.length) ? "the whole file"
+                                                         : "the payload only, as older builds seal it",
+           patch.seal.covered, Hex32(patch.seal.checksum).c_str(),
+           seal == SEAL_BROKEN ? ", but it does not match: the patch is damaged" : "");
   else
     printf("sealed: no\n");
   printf("updater: %lld bytes, version %s\n", (long long)StubLength(patch), StubVersion(patch).c_str());
@@ -79,10 +82,16 @@ void PrintInfoText(const PatchImage& patch) {
   }
 }
 
-void PrintInfoJson(const PatchImage& patch) {
+void PrintInfoJson(const PatchImage& patch, SealVerdict seal) {
   printf("{\"length\": %lld, \"trailer\": {\"magic\": %u, \"entryCount\": %u, \"dirOffset\": %u}, \"sealed\": %s",
          (long long)patch.length, patch.trailer.magic, patch.trailer.entryCount, patch.trailer.dirOffset,
          patch.sealed ? "true" : "false");
+  if (patch.sealed)
+    printf(", \"seal\": {\"covered\": %u, \"checksum\": %u, \"wholeFile\": %s, \"matches\": %s}", patch.seal.covered,
+           patch.seal.checksum, SealCoversWholeFile(patch.seal, patch.length) ? "true" : "false",
+           seal == SEAL_MATCHES ? "true" : "false");
+  else
+    printf(", \"seal\": null");
   printf(", \"stubLength\": %lld, \"stubVersion\": %s", (long long)StubLength(patch),
          JsonString(StubVersion(patch)).c_str());
   printf(", \"entries\": [");
@@ -110,46 +119,11 @@ void PrintInfoJson(const PatchImage& patch) {
   printf("]}\n");
 }
 
-// The faults behind the first: the same tests as the payload check, each on
-// its own, so that every damaged entry is named.
-std::vector<std::string> EveryFault(const PatchImage& patch, uint8_t* buffer) {
-  std::vector<std::string> faults;
-  File* file = patch.file.get();
-  if (patch.sealed) {
-    int64_t sealPos = patch.length - kTrailerSize - kSealSize;
-    Checksum c;
-    UpdateFromFile(&c, file, sealPos - patch.seal.covered, patch.seal.covered, patch.path);
-    std::vector<uint8_t> trailer = ReadBytes(file, patch.length - kTrailerSize, kTrailerSize, patch.path);
-    c.Update(trailer.data(), trailer.size());
-    if (c.Finish() != patch.seal.checksum) faults.push_back("seal");
-  }
-  if (patch.trailer.dirOffset >= 0x80000000u) faults.push_back("directory offset");
-  for (size_t i = 0; i < patch.entries.size(); ++i) {
-    const PatchEntry& e = patch.entries[i];
-    if (memchr(e.name, '\0', kNameField) == nullptr || !IsPlainTargetName(e.name)) {
-      faults.push_back("entry " + std::to_string(i) + ": name");
-      continue;
-    }
-    std::string name = EntryName(e);
-    if (e.flags & ~kStoredFlags) faults.push_back(name + ": flags");
-    if (e.size >= 0x80000000u || e.dataOffset >= 0x80000000u || (int64_t)e.dataOffset + e.size > patch.length) {
-      faults.push_back(name + ": block outside the file");
-      continue;
-    }
-    char reason[256];
-    if (e.flags & PF_ARCHIVE) {
-      PayloadVerdict v = CheckDeltaArchive(file, e, buffer, reason, sizeof reason);
-      if (v == PAYLOAD_DAMAGED) faults.push_back(reason);
-      if (v == PAYLOAD_UNREADABLE) faults.push_back(name + ": unreadable");
-      continue;
-    }
-    uint32_t checksum = 0;
-    if (!RangeCRC(file, e.dataOffset, e.size, &checksum))
-      faults.push_back(name + ": unreadable");
-    else if (checksum != e.newCRC)
-      faults.push_back(name + ": checksum");
-  }
-  return faults;
+// Every fault the payload check finds, in its order (the first is the one
+// the updater reports).
+bool CollectFault(void* context, PayloadVerdict, const char* reason) {
+  static_cast<std::vector<std::string>*>(context)->push_back(reason);
+  return true;
 }
 
 }  // namespace
@@ -162,12 +136,29 @@ int RunInfo(const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.positional.size() != 1) UsageFail(syntax, "expected one PATCH");
-  PatchImage patch = LoadPatchImage(parsed.positional[0]);
+  const std::string& path = parsed.positional[0];
+  PatchImage patch = LoadPatchImage(path);
+  SealVerdict seal = SEAL_NONE;
+  if (patch.sealed) {
+    EnsureCopyBuffer();
+    Progress progress(path + ": checking the seal", 0);
+    CountReads counting(&progress);
+    PatchSeal found;
+    seal = CheckSeal(patch.file.get(), patch.length, g_run.copyBuffer, &found);
+    if (seal == SEAL_UNREADABLE) throw ToolError(path + ": read error while checking the seal");
+  }
   if (parsed.Flag("--json"))
-    PrintInfoJson(patch);
+    PrintInfoJson(patch, seal);
   else
-    PrintInfoText(patch);
-  return 0;
+    PrintInfoText(patch, seal);
+  if (seal != SEAL_BROKEN) return 0;
+  // The part that the updater names in its report.
+  char reason[256];
+  PayloadVerdict verdict = CheckPayload(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),
+                                        g_run.copyBuffer, reason, sizeof reason);
+  if (verdict == PAYLOAD_UNREADABLE) throw ToolError(path + ": read error while checking the payload");
+  fprintf(stderr, "patchtool: %s: damaged (%s)\n", path.c_str(), reason);
+  return 1;
 }
 
 int RunVerify(const std::vector<std::string>& args) {
@@ -183,19 +174,18 @@ int RunVerify(const std::vector<std::string>& args) {
   CountReads counting(&progress);
   PatchImage patch = LoadPatchImage(path);
   EnsureCopyBuffer();
-  char reason[256];
-  PayloadVerdict verdict = CheckPayload(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),
-                                        g_run.copyBuffer, reason, sizeof reason);
+  std::vector<std::string> faults;
+  PayloadVerdict verdict = CheckPayloadFaults(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),
+                                              g_run.copyBuffer, CollectFault, &faults);
   progress.Done();
   if (verdict == PAYLOAD_UNREADABLE) throw ToolError(path + ": read error while checking the payload");
   if (verdict == PAYLOAD_SOUND) {
-    if (!patch.sealed) Warn(path + ": not sealed: damage to its directory or trailer would go unseen");
+    if (!patch.sealed) Warn(path + ": not sealed: damage to its program, directory or trailer would go unseen");
+    else if (!SealCoversWholeFile(patch.seal, patch.length))
+      Warn(path + ": sealed by an older build, over the payload only: damage to its program would go unseen");
     printf("ok\n");
     return 0;
   }
-  std::vector<std::string> faults{reason};
-  for (const std::string& fault : EveryFault(patch, g_run.copyBuffer))
-    if (fault != faults.front()) faults.push_back(fault);
   for (const std::string& fault : faults) fprintf(stderr, "patchtool: %s: damaged (%s)\n", path.c_str(), fault.c_str());
   return 1;
 }

@@ -35,7 +35,7 @@ PatchImage LoadPatchImage(const std::string& path) {
     uint8_t rawSeal[kSealSize];
     ReadAt(file, sealPos, rawSeal, kSealSize, path);
     DecodeSeal(rawSeal, &patch.seal);
-    patch.sealed = patch.seal.magic == SEAL_MAGIC && patch.seal.covered <= sealPos;
+    patch.sealed = IsSeal(patch.seal, patch.length);
   }
   return patch;
 }
@@ -57,7 +57,10 @@ DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& ent
 }
 
 int64_t StubLength(const PatchImage& patch) {
-  if (patch.sealed) return patch.length - kTrailerSize - kSealSize - patch.seal.covered;
+  // An older build's seal begins where the payload does; this build's seal
+  // covers the program too, and says nothing of where it ends.
+  if (patch.sealed && !SealCoversWholeFile(patch.seal, patch.length))
+    return patch.length - kTrailerSize - kSealSize - patch.seal.covered;
   int64_t end = std::min<int64_t>(patch.trailer.dirOffset, patch.length);
   for (const PatchEntry& e : patch.entries) end = std::min<int64_t>(end, e.dataOffset);
   return end;

@@ -37,8 +37,9 @@ struct DeltaDirectory {
 // ToolError when they do not lie inside the block.
 DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& entry);
 
-// The length of the updater in front of the payload: where the seal's
-// coverage begins, else where the first block or the directory does.
+// The length of the updater in front of the payload: where the coverage of
+// an older build's payload-only seal begins, else where the first block or
+// the directory does.
 int64_t StubLength(const PatchImage& patch);
 // The version text that the updater carries in its image (payload/version.h),
 // searched for in the stub; "unknown" when it is not there.
