@@ -5,8 +5,13 @@
 
 #include "platform/names.h"
 #include "tools/archive_model.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/fields.h"
+#include "tools/files.h"
+#include "tools/json.h"
+#include "tools/progress.h"
 
 namespace tool {
 

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/common.h"
+#include "tools/fields.h"
+#include "tools/files.h"
 
 namespace tool {
 

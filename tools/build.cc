@@ -8,9 +8,15 @@
 
 #include "payload/run_state.h"
 #include "platform/names.h"
-#include "tools/common.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
+#include "tools/errors.h"
+#include "tools/fields.h"
+#include "tools/files.h"
 #include "tools/memory_file.h"
 #include "tools/patch_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
 
 namespace tool {
 

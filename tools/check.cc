@@ -9,9 +9,13 @@
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/archive_model.h"
+#include "tools/arguments.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/fields.h"
+#include "tools/files.h"
 #include "tools/patch_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
 #include "update/readiness.h"
 
 namespace tool {

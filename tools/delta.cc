@@ -5,8 +5,12 @@
 
 #include "payload/payload.h"
 #include "payload/run_state.h"
-#include "tools/common.h"
+#include "tools/checksums.h"
+#include "tools/fields.h"
+#include "tools/files.h"
 #include "tools/memory_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
 #include "update/archive.h"
 #include "update/virtual_file.h"
 

@@ -15,11 +15,14 @@
 #include <set>
 
 #include "platform/system.h"
+#include "tools/arguments.h"
 #include "tools/build.h"
+#include "tools/checksums.h"
 #include "tools/commands.h"
-#include "tools/common.h"
 #include "tools/delta.h"
+#include "tools/files.h"
 #include "tools/memory_file.h"
+#include "tools/updater_code.h"
 #include "update/archive_format.h"
 
 namespace tool {

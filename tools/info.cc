@@ -6,8 +6,14 @@
 #include "checksum/crc.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
 #include "tools/commands.h"
+#include "tools/fields.h"
+#include "tools/json.h"
 #include "tools/patch_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
 #include "update/archive.h"
 
 namespace tool {

@@ -16,7 +16,8 @@
 #include "platform/console.h"
 #include "platform/report.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/errors.h"
+#include "tools/progress.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "payload/version.h"
+#include "tools/fields.h"
 
 namespace tool {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "payload/payload.h"
-#include "tools/common.h"
+#include "tools/files.h"
 #include "update/archive_format.h"
 
 namespace tool {
