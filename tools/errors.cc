@@ -3,8 +3,12 @@
 
 #include <cstdio>
 
+#include "tools/wording.h"
+
 namespace tool {
 
-void Warn(const std::string& message) { fprintf(stderr, "patchtool: warning: %s\n", message.c_str()); }
+void Warn(const std::string& message) { fprintf(stderr, "patchtool: warning: %s\n", Printable(message).c_str()); }
+
+void PrintError(const std::string& message) { fprintf(stderr, "patchtool: %s\n", Printable(message).c_str()); }
 
 }  // namespace tool

@@ -20,7 +20,14 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A warning line on standard error ("patchtool: warning: ...").
+// A warning line on standard error ("patchtool: warning: MESSAGE").
 void Warn(const std::string& message);
+// An error line on standard error ("patchtool: MESSAGE"), as main reports a
+// ToolError.
+void PrintError(const std::string& message);
+
+// Both escape the control bytes of what they print (tools/wording.h), so a
+// name in a message never reaches the terminal raw and a message stays one
+// line.
 
 }  // namespace tool

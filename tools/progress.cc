@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "tools/wording.h"
 
 namespace tool {
 
@@ -28,7 +29,7 @@ bool StandardErrorIsTerminal() {
 }  // namespace
 
 Progress::Progress(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total), active_(StandardErrorIsTerminal()) {
+    : label_(Printable(label)), total_(total), active_(StandardErrorIsTerminal()) {
   Draw();
 }
 
