@@ -403,6 +403,13 @@ std::string LeftoverPartial(const std::string& dir) {
   return "";
 }
 
+// `names` under `dir` as the tool joins paths (with the host's separator).
+std::string Under(const std::string& dir, const std::vector<std::string>& names) {
+  fs::path path = dir;
+  for (const std::string& name : names) path /= name;
+  return path.string();
+}
+
 bool EndsWithPatchMagic(const std::string& bytes) {
   if (bytes.size() < kTrailerSize) return false;
   PatchTrailer t;
@@ -452,7 +459,8 @@ TEST(PatchtoolBuild, NeverWritesOverAnInputAndAFileThatIsNoPatchOnlyWithForce) {
          fs::create_hard_link(in.oldDir + "/a.txt", in.dir / "hard", ec);
          if (ec) return Clobber{};
          return Clobber{in.dir / "hard",
-                        in.dir / "hard" + ": is the same file as " + in.oldDir + "/a.txt, a file under --old" + never};
+                        in.dir / "hard" + ": is the same file as " + Under(in.oldDir, {"a.txt"}) +
+                            ", a file under --old" + never};
        },
        {}},
       {"a symbolic link to an input",
@@ -468,8 +476,8 @@ TEST(PatchtoolBuild, NeverWritesOverAnInputAndAFileThatIsNoPatchOnlyWithForce) {
          std::error_code ec;
          fs::create_directory_symlink(in.newDir, in.dir / "alias", ec);
          if (ec) return Clobber{};
-         return Clobber{in.dir / "alias/a.txt", in.dir / "alias/a.txt" + ": is the same file as " + in.newDir +
-                                                    "/a.txt, a file under --new" + never};
+         return Clobber{in.dir / "alias/a.txt", in.dir / "alias/a.txt" + ": is the same file as " +
+                                                    Under(in.newDir, {"a.txt"}) + ", a file under --new" + never};
        },
        {}},
       {"an existing file that is not a patch",
@@ -1202,34 +1210,33 @@ TEST(PatchtoolDemo, TwoRunsWriteTheSameBytes) {
 TEST(PatchtoolDemo, NeverWritesOverItsStub) {
   struct Case {
     const char* what;
-    std::string stubAt;  // relative to the scratch folder
-    std::string linkAt;  // a hard link to the stub there, or none
-    std::string message;
+    std::vector<std::string> stubAt;  // under DIR, or the scratch folder's "stub"
+    std::vector<std::string> linkAt;  // a hard link to the stub under DIR, or none
   };
   const Case cases[] = {
-      {"the stub at the patch's place", "demo/orvex110", "", "demo/orvex110: is the stub"},
-      {"the stub as the old orvex.exe", "demo/old/orvex.exe", "", "demo/old/orvex.exe: is the stub"},
-      {"a hard link in the new installation", "stub", "demo/new/setup.exe",
-       "demo/new/setup.exe: is the same file as STUB, the stub"},
+      {"the stub at the patch's place", {"orvex110"}, {}},
+      {"the stub as the old orvex.exe", {"old", "orvex.exe"}, {}},
+      {"a hard link in the new installation", {}, {"new", "setup.exe"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    const std::string demo = dir / "demo";
     fs::create_directories(dir / "demo/old");
     fs::create_directories(dir / "demo/new");
-    const std::string stub = dir / c.stubAt;
+    const std::string stub = c.stubAt.empty() ? dir / "stub" : Under(demo, c.stubAt);
     fs::copy_file(ORVEXUPD_PATH, stub);
     if (!c.linkAt.empty()) {
       std::error_code ec;
-      fs::create_hard_link(stub, dir / c.linkAt, ec);
+      fs::create_hard_link(stub, Under(demo, c.linkAt), ec);
       if (ec) continue;  // no hard links on this host
     }
     const std::string bytes = ReadFile(stub);
-    ProcessResult r = Tool({"demo", "--stub", stub, dir / "demo"});
+    ProcessResult r = Tool({"demo", "--stub", stub, demo});
     EXPECT_EQ(r.status, 1);
-    std::string message = c.message;
-    if (message.find("STUB") != std::string::npos) message.replace(message.find("STUB"), 4, stub);
-    EXPECT_EQ(r.err, "patchtool: " + dir / message + "; an output never replaces an input\n");
+    std::string message = c.linkAt.empty() ? stub + ": is the stub"
+                                           : Under(demo, c.linkAt) + ": is the same file as " + stub + ", the stub";
+    EXPECT_EQ(r.err, "patchtool: " + message + "; an output never replaces an input\n");
     EXPECT_EQ(ReadFile(stub), bytes);
     EXPECT_FALSE(FileExists(dir / "demo/manifest"));  // refused before anything is written
   }
@@ -1240,7 +1247,7 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
   WriteFile(dir / "demo/orvex110", "not a patch");
   ProcessResult r = Tool({"demo", dir / "demo"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "patchtool: " + dir / "demo/orvex110" +
+  EXPECT_EQ(r.err, "patchtool: " + Under(dir / "demo", {"orvex110"}) +
                        ": exists and is not a patch (no trailer at its end); --force replaces it\n");
   EXPECT_EQ(ReadFile(dir / "demo/orvex110"), "not a patch");
   r = Tool({"demo", "--force", dir / "demo"});
