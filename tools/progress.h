@@ -12,7 +12,8 @@ namespace tool {
 // A progress line on standard error, drawn only when standard error is a
 // terminal; erased when done or destroyed. With a total it shows the share
 // done; a total of 0, for work whose length is not known, shows the label
-// and then the megabytes done.
+// and then the megabytes done. The label is shown with its control bytes
+// escaped (tools/wording.h).
 class Progress {
  public:
   Progress(std::string label, uint64_t total);
