@@ -1,10 +1,12 @@
 // The shipped programs are single self-contained files: the updater is
 // handed to players as one file, so it must not need any shared library.
+// And the tool's sources are named for what they hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +75,19 @@ TEST(Build, UpdaterIsLinkedStatically) {
   ProcessResult r = RunProgram({"/usr/bin/ldd", ORVEXUPD_PATH}, "", "");
   EXPECT_NE((r.out + r.err).find("not a dynamic executable"), std::string::npos) << r.out << r.err;
 #endif
+}
+
+// A file is named for what it holds: a name that says "several things"
+// (common, util, misc, helpers) is to be split by concern, as tools/common.*
+// was.
+TEST(Build, ToolSourcesAreNamedForWhatTheyHold) {
+  const std::set<std::string> vague = {"common", "util", "utils", "utility", "misc", "helpers", "shared"};
+  size_t sources = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(ORVEX_SOURCE_DIR) + "/tools")) {
+    ++sources;
+    EXPECT_EQ(vague.count(entry.path().stem().string()), 0u) << entry.path().filename().string();
+  }
+  EXPECT_GT(sources, 10u);
 }
 
 }  // namespace

@@ -309,4 +309,32 @@ TEST(Help, UpdaterManualGivesItsExitStatusesAndTheQuestion) {
     EXPECT_NE(manual.find(text), std::string::npos) << text;
 }
 
+// The texts of patchtool's refusals and warnings, and the options that
+// govern them, in the manual and in the README's sections for makers.
+TEST(Help, ManualAndReadmeGiveTheToolsRefusalsAndWarnings) {
+  const std::string readme = Source("README.md");
+  const Document documents[] = {
+      {"man/patchtool.1", Plain(Source("man/patchtool.1"))},
+      {"README.md, Making a patch and Looking inside an archive",
+       Collapsed(ReadmeSection(readme, "Making a patch") + ReadmeSection(readme, "Looking inside an archive"))},
+  };
+  const char* const texts[] = {
+      "--force",
+      "--strict",
+      "(--strict)",
+      "targets are missing in --old; the patch will create them, and a checked one must then be absent",
+      "no target differs between --old",
+      "are the same folder",
+      "this folder does not look like the 1.00.S installation",
+      "not a patch, or cut short (no trailer at its end)",
+      "not a resource archive (",
+      "\\x1b",
+  };
+  for (const Document& d : documents) {
+    SCOPED_TRACE(d.what);
+    ASSERT_FALSE(d.text.empty());
+    for (const char* text : texts) EXPECT_NE(d.text.find(text), std::string::npos) << "\"" << text << "\" is not in " << d.what;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -214,9 +215,13 @@ struct Installations {
   }
   void Old(const std::string& name, const std::string& bytes) { WriteFile(oldDir + "/" + name, bytes); }
   void New(const std::string& name, const std::string& bytes) { WriteFile(newDir + "/" + name, bytes); }
-  ProcessResult Build(const std::string& manifestText) {
+  // Builds to `out`, with `extra` options after the others.
+  ProcessResult Build(const std::string& manifestText, const std::vector<std::string>& extra = {}) {
     WriteFile(manifest, manifestText);
-    return Tool({"build", "--stub", stub, "--old", oldDir, "--new", newDir, "--manifest", manifest, "-o", out});
+    std::vector<std::string> args{"build", "--stub", stub, "--old", oldDir, "--new", newDir, "--manifest", manifest,
+                                  "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tool(args);
   }
 };
 
@@ -246,12 +251,12 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"flags in upper case", "a.txt NOCHECK\n", "manifest:1: unknown word 'NOCHECK'"},
       {"same name in other case", "# docs\na.txt\nA.TXT nocheck\n",
        "manifest:3: target 'A.TXT' is already listed on line 2"},
-      {"path", "a.txt\nsub/b.txt\n", "manifest:2: target name 'sub/b.txt' is no plain file name"},
-      {"backslash", "a\\b\n", "manifest:1: target name 'a\\b' is no plain file name"},
-      {"drive", "c:a.txt\n", "manifest:1: target name 'c:a.txt' is no plain file name"},
-      {"dot dot", "a.txt\n..\n", "manifest:2: target name '..' is no plain file name"},
-      {"device", "CON\n", "manifest:1: target name 'CON' is no plain file name"},
-      {"device with extension", "a.txt\nlpt1.doc nocheck\n", "manifest:2: target name 'lpt1.doc' is no plain file name"},
+      {"path", "a.txt\nsub/b.txt\n", "manifest:2: target name 'sub/b.txt' is not a plain file name"},
+      {"backslash", "a\\b\n", "manifest:1: target name 'a\\b' is not a plain file name"},
+      {"drive", "c:a.txt\n", "manifest:1: target name 'c:a.txt' is not a plain file name"},
+      {"dot dot", "a.txt\n..\n", "manifest:2: target name '..' is not a plain file name"},
+      {"device", "CON\n", "manifest:1: target name 'CON' is not a plain file name"},
+      {"device with extension", "a.txt\nlpt1.doc nocheck\n", "manifest:2: target name 'lpt1.doc' is not a plain file name"},
       {"16 bytes", "abcdefghijkl.txt\n", "manifest:1: target name 'abcdefghijkl.txt' is longer than 15 bytes"},
       {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
       {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
@@ -295,6 +300,7 @@ TEST(PatchtoolBuild, RefusesFilesAndPatchesOf2GiB) {
   }
   {
     Installations in;
+    in.Old("a.dat", "old a");
     in.New("a.dat", "");
     in.New("b.dat", "");
     fs::resize_file(in.newDir + "/a.dat", 0x40000000ull);
@@ -305,6 +311,7 @@ TEST(PatchtoolBuild, RefusesFilesAndPatchesOf2GiB) {
 
 TEST(PatchtoolBuild, RefusesAStubThatAlreadyCarriesAPayload) {
   Installations in;
+  in.Old("a.txt", "old a");
   in.New("a.txt", "new a");
   ASSERT_EQ(in.Build("a.txt\n").status, 0);
   fs::rename(in.out, in.stub);
@@ -375,6 +382,271 @@ TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
   EXPECT_EQ(p.seal.checksum, Checksum(covered));
 }
 
+// ---- build: the output never replaces an input ----------------------------------
+
+// Every input of a build, byte for byte: the stub, the manifest, both folders
+// (and the subfolder of the new one).
+std::map<std::string, std::string> InputsOf(const Installations& in) {
+  std::map<std::string, std::string> all = {{"stub", ReadFile(in.stub)}, {"manifest", ReadFile(in.manifest)}};
+  for (const auto& [name, bytes] : ReadFolder(in.oldDir)) all["old/" + name] = bytes;
+  for (const auto& [name, bytes] : ReadFolder(in.newDir)) all["new/" + name] = bytes;
+  for (const auto& [name, bytes] : ReadFolder(in.newDir + "/docs")) all["new/docs/" + name] = bytes;
+  return all;
+}
+
+// A temporary file of the build left anywhere under `dir`.
+std::string LeftoverPartial(const std::string& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() >= 9 && name.compare(name.size() - 9, 9, ".partial~") == 0) return it->path().string();
+  }
+  return "";
+}
+
+// `names` under `dir` as the tool joins paths (with the host's separator).
+std::string Under(const std::string& dir, const std::vector<std::string>& names) {
+  fs::path path = dir;
+  for (const std::string& name : names) path /= name;
+  return path.string();
+}
+
+bool EndsWithPatchMagic(const std::string& bytes) {
+  if (bytes.size() < kTrailerSize) return false;
+  PatchTrailer t;
+  DecodeTrailer(reinterpret_cast<const uint8_t*>(bytes.data() + bytes.size() - kTrailerSize), &t);
+  return t.magic == PATCH_MAGIC;
+}
+
+struct Clobber {
+  std::string output;   // as given to -o; empty when the host cannot make the case (no links)
+  std::string message;  // the one line on standard error; empty when the build succeeds
+};
+
+struct ClobberCase {
+  const char* what;
+  std::function<Clobber(Installations&)> make;
+  std::vector<std::string> extra;
+};
+
+TEST(PatchtoolBuild, NeverWritesOverAnInputAndAFileThatIsNoPatchOnlyWithForce) {
+  const std::string never = "; an output never replaces an input";
+  const std::vector<ClobberCase> cases = {
+      {"the stub", [&](Installations& in) { return Clobber{in.stub, in.stub + ": is the stub" + never}; }, {}},
+      {"the stub, with --force",
+       [&](Installations& in) { return Clobber{in.stub, in.stub + ": is the stub" + never}; },
+       {"--force"}},
+      {"the manifest",
+       [&](Installations& in) { return Clobber{in.manifest, in.manifest + ": is the manifest" + never}; },
+       {}},
+      {"a file under --old",
+       [&](Installations& in) {
+         return Clobber{in.oldDir + "/a.txt", in.oldDir + "/a.txt: is a file under --old" + never};
+       },
+       {}},
+      {"a file under --new",
+       [&](Installations& in) {
+         return Clobber{in.newDir + "/a.txt", in.newDir + "/a.txt: is a file under --new" + never};
+       },
+       {}},
+      {"a file in a subfolder of --new, no target",
+       [&](Installations& in) {
+         return Clobber{in.newDir + "/docs/notes.txt", in.newDir + "/docs/notes.txt: is a file under --new" + never};
+       },
+       {}},
+      {"a hard link to an input",
+       [&](Installations& in) {
+         std::error_code ec;
+         fs::create_hard_link(in.oldDir + "/a.txt", in.dir / "hard", ec);
+         if (ec) return Clobber{};
+         return Clobber{in.dir / "hard",
+                        in.dir / "hard" + ": is the same file as " + Under(in.oldDir, {"a.txt"}) +
+                            ", a file under --old" + never};
+       },
+       {}},
+      {"a symbolic link to an input",
+       [&](Installations& in) {
+         std::error_code ec;
+         fs::create_symlink(in.stub, in.dir / "link", ec);
+         if (ec) return Clobber{};
+         return Clobber{in.dir / "link", in.dir / "link" + ": is the same file as " + in.stub + ", the stub" + never};
+       },
+       {}},
+      {"an input through a linked folder",
+       [&](Installations& in) {
+         std::error_code ec;
+         fs::create_directory_symlink(in.newDir, in.dir / "alias", ec);
+         if (ec) return Clobber{};
+         return Clobber{in.dir / "alias/a.txt", in.dir / "alias/a.txt" + ": is the same file as " +
+                                                    Under(in.newDir, {"a.txt"}) + ", a file under --new" + never};
+       },
+       {}},
+      {"an existing file that is not a patch",
+       [&](Installations& in) {
+         WriteFile(in.dir / "notes.txt", "my notes");
+         return Clobber{in.dir / "notes.txt",
+                        in.dir / "notes.txt" + ": exists and is not a patch (no trailer at its end); --force replaces it"};
+       },
+       {}},
+      {"an existing file that is not a patch, with --force",
+       [&](Installations& in) {
+         WriteFile(in.dir / "notes.txt", "my notes");
+         return Clobber{in.dir / "notes.txt", ""};
+       },
+       {"--force"}},
+      {"an earlier patch",
+       [&](Installations& in) {
+         EXPECT_EQ(in.Build("a.txt\n").status, 0);
+         return Clobber{in.out, ""};
+       },
+       {}},
+      {"an output in a missing folder",
+       [&](Installations& in) {
+         return Clobber{in.dir / "missing/out110",
+                        in.dir / "missing/out110" + ": cannot be written: the folder " + in.dir / "missing" +
+                            " does not exist"};
+       },
+       {}},
+  };
+  for (const ClobberCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installations in;
+    in.Old("a.txt", "old a");
+    in.New("a.txt", "new a, longer");
+    fs::create_directory(in.newDir + "/docs");
+    in.New("docs/notes.txt", "not a target");
+    WriteFile(in.manifest, "a.txt\n");
+    Clobber clobber = c.make(in);
+    if (clobber.output.empty()) {
+      printf("[ SKIPPED  ] %s: this host cannot make the link\n", c.what);
+      continue;
+    }
+    const auto inputs = InputsOf(in);
+    const bool existed = FileExists(clobber.output);
+    const std::string before = existed ? ReadFile(clobber.output) : "";
+    in.out = clobber.output;
+    ProcessResult r = in.Build("a.txt\n", c.extra);
+    EXPECT_EQ(InputsOf(in), inputs) << "an input changed";
+    EXPECT_EQ(LeftoverPartial(in.dir.path()), "");
+    if (clobber.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(EndsWithPatchMagic(ReadFile(clobber.output)));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "patchtool: " + clobber.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("partial~"), std::string::npos) << "the message names the temporary file";
+    EXPECT_EQ(FileExists(clobber.output), existed);
+    if (existed) EXPECT_EQ(ReadFile(clobber.output), before);
+  }
+}
+
+// ---- build: warnings that catch a wrong folder ---------------------------------
+
+struct WarningCase {
+  const char* what;
+  std::function<void(Installations&)> fill;
+  std::string manifest;
+  // The warnings, in order, with the folders as the case names them.
+  std::function<std::vector<std::string>(const Installations&)> warnings;
+};
+
+TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
+  const std::string missing = " missing in --old; the patch will create them, and a checked one must then be absent";
+  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")});
+  const std::vector<WarningCase> cases = {
+      {"most targets missing in --old",
+       [](Installations& in) {
+         in.Old("a.txt", "old a");
+         for (const char* name : {"a.txt", "b.txt", "c.txt"}) in.New(name, "new");
+       },
+       "a.txt\nb.txt nocheck\nc.txt\n",
+       [&](const Installations& in) { return std::vector<std::string>{in.oldDir + ": 2 of 3 targets are" + missing}; }},
+      {"the only target missing in --old",
+       [](Installations& in) { in.New("a.txt", "new"); },
+       "a.txt\n",
+       [](const Installations& in) {
+         return std::vector<std::string>{
+             in.oldDir + ": 1 of 1 target is missing in --old; the patch will create it, and a checked one must then "
+                         "be absent"};
+       }},
+      {"half of the targets missing: no warning",
+       [](Installations& in) {
+         in.Old("a.txt", "old a");
+         in.New("a.txt", "new");
+         in.New("b.txt", "new");
+       },
+       "a.txt\nb.txt\n",
+       [](const Installations&) { return std::vector<std::string>{}; }},
+      {"no target differs",
+       [&](Installations& in) {
+         for (const char* name : {"a.txt", "b.exe"}) {
+           in.Old(name, std::string("same ") + name);
+           in.New(name, std::string("same ") + name);
+         }
+         in.Old("orvex.dat", arch);
+         in.New("orvex.dat", arch);
+       },
+       "a.txt nocheck\nb.exe\norvex.dat archive\n",
+       [](const Installations& in) {
+         return std::vector<std::string>{"no target differs between --old " + in.oldDir + " and --new " + in.newDir +
+                                         "; the patch would change nothing"};
+       }},
+      {"one target of two differs, by its last byte: no warning",
+       [](Installations& in) {
+         in.Old("a.txt", "same");
+         in.New("a.txt", "same");
+         in.Old("b.txt", "old b");
+         in.New("b.txt", "old c");
+       },
+       "a.txt\nb.txt\n",
+       [](const Installations&) { return std::vector<std::string>{}; }},
+      {"--old and --new the same folder, by another path",
+       [](Installations& in) {
+         in.Old("a.txt", "a");
+         in.newDir = in.oldDir + "/.";
+       },
+       "a.txt\n",
+       [](const Installations& in) {
+         return std::vector<std::string>{"--old " + in.oldDir + " and --new " + in.oldDir + "/. are the same folder"};
+       }},
+      {"two warnings",
+       [](Installations& in) {
+         in.New("a.txt", "new");
+         in.New("ORDER_DE.DOC", "new");
+       },
+       "a.txt\nORDER_DE.DOC nocheck\n",
+       [&](const Installations& in) {
+         return std::vector<std::string>{
+             in.manifest + ":2: ORDER_DE.DOC: the updater deletes this file after the update",
+             in.oldDir + ": 2 of 2 targets are" + missing};
+       }},
+  };
+  for (const WarningCase& c : cases) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (strict ? ", --strict" : ""));
+      Installations in;
+      c.fill(in);
+      std::vector<std::string> warnings = c.warnings(in);
+      ProcessResult r = in.Build(c.manifest, strict ? std::vector<std::string>{"--strict"} : std::vector<std::string>{});
+      std::string expected;
+      for (const std::string& w : warnings) expected += strict ? "patchtool: " + w + " (--strict)\n" : "patchtool: warning: " + w + "\n";
+      EXPECT_EQ(r.err, expected);
+      if (strict && !warnings.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(FileExists(in.out));
+        EXPECT_EQ(LeftoverPartial(in.dir.path()), "");
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(EndsWithPatchMagic(ReadFile(in.out)));
+      }
+    }
+  }
+}
+
 // ---- info ----------------------------------------------------------------------
 
 TEST(PatchtoolInfo, JsonListsTrailerSealAndEveryEntry) {
@@ -421,7 +693,7 @@ TEST(PatchtoolInfo, RefusesAFileWithoutPatchTrailer) {
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(Lines(r.err).size(), 1u);
   EXPECT_NE(r.err.find(dir / "plain"), std::string::npos);
-  EXPECT_NE(r.err.find("no patch trailer"), std::string::npos);
+  EXPECT_NE(r.err.find(": not a patch, or cut short (no trailer at its end)"), std::string::npos) << r.err;
 }
 
 // ---- verify --------------------------------------------------------------------
@@ -472,7 +744,7 @@ TEST(PatchtoolVerify, ReportsDamageToBlockDirectoryTrailerAndSeal) {
       // Two entries become one: only the seal can tell.
       {"trailer: entry count", length - kTrailerSize + 4, 0x03, {"(seal)"}},
       {"trailer: no entries", length - kTrailerSize + 4, 0x02, {"announces 0 entries"}},
-      {"trailer: magic", length - kTrailerSize, 0x80, {"no patch trailer"}},
+      {"trailer: magic", length - kTrailerSize, 0x80, {"not a patch, or cut short (no trailer at its end)"}},
       {"seal: checksum", length - kTrailerSize - 4, 0x01, {"(seal)"}},
       {"seal: covered count", length - kTrailerSize - 8, coveredBit, {"(seal)"}},
   };
@@ -682,6 +954,28 @@ TEST(PatchtoolArchive, ExtractKeepsEveryFileInsideTheFolder) {
   EXPECT_EQ(written.erase(".listing"), 1u);
   EXPECT_EQ(written, expected);
   EXPECT_FALSE(FileExists(dir / "escape"));
+}
+
+TEST(PatchtoolArchive, ExtractNeverWritesOverTheArchive) {
+  TempDir dir;
+  const std::string archive = BuildArchive({Plain("Palette", "palette bytes"), Plain("orvex.dat", "a resource")});
+  WriteFile(dir / "orvex.dat", archive);
+  // Into the archive's own folder, by its path and through a linked folder.
+  std::vector<std::string> folders = {dir.path()};
+  std::error_code ec;
+  fs::create_directory_symlink(dir.path(), dir / "alias", ec);
+  if (!ec) folders.push_back(dir / "alias");
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    ProcessResult r = Tool({"archive", "extract", dir / "orvex.dat", folder});
+    EXPECT_EQ(r.status, 1);
+    std::string target = (fs::path(folder) / "orvex.dat").string();
+    std::string expected = folder == dir.path() ? target + ": is the archive"
+                                                : target + ": is the same file as " + dir / "orvex.dat" + ", the archive";
+    EXPECT_EQ(r.err, "patchtool: " + expected + "; an output never replaces an input\n");
+    EXPECT_EQ(ReadFile(dir / "orvex.dat"), archive);
+    EXPECT_FALSE(FileExists(dir / "Palette"));  // refused before anything is written
+  }
 }
 
 // ---- the delta of an archive target ------------------------------------------------
@@ -998,6 +1292,54 @@ TEST(PatchtoolDemo, TwoRunsWriteTheSameBytes) {
   EXPECT_EQ(ReadFile(first.dir / "orvex110"), ReadFile(second.dir / "orvex110"));
 }
 
+TEST(PatchtoolDemo, NeverWritesOverItsStub) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> stubAt;  // under DIR, or the scratch folder's "stub"
+    std::vector<std::string> linkAt;  // a hard link to the stub under DIR, or none
+  };
+  const Case cases[] = {
+      {"the stub at the patch's place", {"orvex110"}, {}},
+      {"the stub as the old orvex.exe", {"old", "orvex.exe"}, {}},
+      {"a hard link in the new installation", {}, {"new", "setup.exe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string demo = dir / "demo";
+    fs::create_directories(dir / "demo/old");
+    fs::create_directories(dir / "demo/new");
+    const std::string stub = c.stubAt.empty() ? dir / "stub" : Under(demo, c.stubAt);
+    fs::copy_file(ORVEXUPD_PATH, stub);
+    if (!c.linkAt.empty()) {
+      std::error_code ec;
+      fs::create_hard_link(stub, Under(demo, c.linkAt), ec);
+      if (ec) continue;  // no hard links on this host
+    }
+    const std::string bytes = ReadFile(stub);
+    ProcessResult r = Tool({"demo", "--stub", stub, demo});
+    EXPECT_EQ(r.status, 1);
+    std::string message = c.linkAt.empty() ? stub + ": is the stub"
+                                           : Under(demo, c.linkAt) + ": is the same file as " + stub + ", the stub";
+    EXPECT_EQ(r.err, "patchtool: " + message + "; an output never replaces an input\n");
+    EXPECT_EQ(ReadFile(stub), bytes);
+    EXPECT_FALSE(FileExists(dir / "demo/manifest"));  // refused before anything is written
+  }
+
+  // An orvex110 that is not a patch is replaced only with --force.
+  TempDir dir;
+  fs::create_directory(dir / "demo");
+  WriteFile(dir / "demo/orvex110", "not a patch");
+  ProcessResult r = Tool({"demo", dir / "demo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "patchtool: " + Under(dir / "demo", {"orvex110"}) +
+                       ": exists and is not a patch (no trailer at its end); --force replaces it\n");
+  EXPECT_EQ(ReadFile(dir / "demo/orvex110"), "not a patch");
+  r = Tool({"demo", "--force", dir / "demo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(EndsWithPatchMagic(ReadFile(dir / "demo/orvex110")));
+}
+
 // ---- check ----------------------------------------------------------------------------
 
 TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
@@ -1038,6 +1380,195 @@ TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
   EXPECT_TRUE(has("orvex.exe: fail (Error: File orvex.exe is missing or has changed!)")) << r.out;
   EXPECT_TRUE(has("orvex.dat: fail (Error: File orvex.dat is missing or has changed!)")) << r.out;
   EXPECT_EQ(lines.back(), "the update would fail");
+}
+
+TEST(PatchtoolCheck, AdvisesWhenMostCheckedTargetsFail) {
+  Demo d;
+  ASSERT_EQ(d.run.status, 0) << d.run.err;
+  const std::string patch = d.dir / "orvex110";
+  const std::string advice = "this folder does not look like the 1.00.S installation";
+  auto advised = [&](const std::string& folder) {
+    ProcessResult r = Tool({"check", "--dir", folder, patch});
+    std::vector<std::string> lines = Lines(r.out);
+    for (const std::string& line : lines)
+      if (line.compare(0, advice.size(), advice) == 0) return line;
+    return std::string();
+  };
+  // An empty folder: the nocheck targets would be created, the two checked
+  // ones (orvex.exe, orvex.dat) fail.
+  fs::create_directory(d.dir / "empty");
+  EXPECT_EQ(advised(d.dir / "empty"), advice + " (2 of 2 targets that the patch checks fail)");
+  // The right folder, and one checked target of two changed: no advice.
+  EXPECT_EQ(advised(d.dir / "old"), "");
+  fs::copy(d.dir / "old", d.dir / "one");
+  WriteFile(d.dir / "one/orvex.exe", "another program");
+  EXPECT_EQ(advised(d.dir / "one"), "");
+  // The advice comes before the verdict, which stays the last line.
+  ProcessResult r = Tool({"check", "--dir", d.dir / "empty", patch});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].compare(0, advice.size(), advice), 0);
+  EXPECT_EQ(lines.back(), "the update would fail");
+}
+
+// ---- texts -------------------------------------------------------------------------------
+
+TEST(PatchtoolTexts, AFileCutShortOrForeignIsNotAPatch) {
+  Installations in;
+  in.Old("a.txt", "old a");
+  in.New("a.txt", "new a");
+  ASSERT_EQ(in.Build("a.txt\n").status, 0);
+  const std::string patch = ReadFile(in.out);
+  const std::map<std::string, std::string> files = {
+      {"cut short by one byte", patch.substr(0, patch.size() - 1)},
+      {"cut to five bytes", patch.substr(0, 5)},
+      {"the updater alone", kStub},
+      {"empty", ""},
+  };
+  for (const auto& [what, bytes] : files) {
+    SCOPED_TRACE(what);
+    WriteFile(in.dir / "file", bytes);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info"}, {"info", "--json"}, {"verify"},
+                                                 {"check", "--dir", in.oldDir}}) {
+      SCOPED_TRACE(args.front());
+      std::vector<std::string> command = args;
+      command.push_back(in.dir / "file");
+      ProcessResult r = Tool(command);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "patchtool: " + in.dir / "file" + ": not a patch, or cut short (no trailer at its end)\n");
+    }
+  }
+}
+
+TEST(PatchtoolTexts, AFileThatIsNoArchiveSaysWhy) {
+  TempDir dir;
+  auto header = [](uint32_t count, uint32_t dirOffset) {
+    std::string h(25, 'x');
+    memcpy(h.data() + 17, &count, 4);
+    memcpy(h.data() + 21, &dirOffset, 4);
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"shorter than a header", "# notes\n", "shorter than the 25-byte header"},
+      {"a directory over the header", header(1, 3) + std::string(100, '\0'), "its directory would overlap its header"},
+      {"a count that means nothing", header(16793088, 25) + RandomBytes(4000, 5),
+       "its directory would reach past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(dir / "file", c.bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"archive", "list", dir / "file"}, {"archive", "list", "--json", dir / "file"},
+          {"archive", "verify", dir / "file"}, {"archive", "extract", dir / "file", dir / "out"}}) {
+      SCOPED_TRACE(args[1]);
+      ProcessResult r = Tool(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "patchtool: " + dir / "file" + ": not a resource archive (" + c.reason + ")\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(FileExists(dir / "out"));
+    }
+  }
+}
+
+TEST(PatchtoolTexts, CountsTakeTheNumberTheyNeed) {
+  Installations in;
+  in.Old("a.txt", "old a");
+  in.New("a.txt", "new a");
+  ProcessResult r = in.Build("a.txt\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(in.out + ": 1 target, "), std::string::npos) << r.out;
+  in.New("b.txt", "b");
+  r = in.Build("a.txt\nb.txt nocheck\n");
+  EXPECT_NE(r.out.find(in.out + ": 2 targets, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  b.txt           nocheck                  1 byte   old"), std::string::npos) << r.out;
+  in.Build("a.txt\n");
+
+  r = Tool({"info", in.out});
+  EXPECT_NE(r.out.find(", 1 entry, directory at "), std::string::npos) << r.out;
+  r = Tool({"check", "--dir", in.oldDir, in.out});
+  EXPECT_EQ(Lines(r.out).back(), "the update would succeed: 1 of 1 target to write") << r.out;
+
+  WriteFile(in.dir / "one.dat", BuildArchive({Plain("Only", "x")}));
+  r = Tool({"archive", "list", in.dir / "one.dat"});
+  EXPECT_NE(r.out.find(", 1 resource, directory at "), std::string::npos) << r.out;
+  r = Tool({"archive", "extract", in.dir / "one.dat", in.dir / "out"});
+  EXPECT_EQ(Lines(r.out).front(), "1 resource extracted to " + in.dir / "out") << r.out;
+}
+
+// True when `text` holds a control byte other than the line ends.
+bool HasRawControlBytes(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  return false;
+}
+
+TEST(PatchtoolTexts, ControlBytesInNamesAreShownEscaped) {
+  const std::string evil = "Evil\x1b[2J\x07", shown = "Evil\\x1b[2J\\x07";
+  // An archive that holds the name, and a patch whose delta adds it.
+  ArchiveBuild b;
+  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", kA), Plain(evil, "boo"), Plain("Del\x7f", "d")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string archive = b.in.newDir + "/orvex.dat", patch = b.in.out;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string expected;  // in standard output or error
+  };
+  const std::vector<Case> cases = {
+      {"archive list", {"archive", "list", archive}, shown},
+      {"archive list, DEL", {"archive", "list", archive}, "Del\\x7f"},
+      {"build", {"build", "--stub", b.in.stub, "--old", b.in.oldDir, "--new", b.in.newDir, "--manifest", b.in.manifest,
+                 "-o", b.in.out}, ""},
+      {"info", {"info", patch}, shown},
+      {"check", {"check", "--dir", b.in.oldDir, patch}, "    add " + shown},
+      {"a missing file named so", {"info", b.in.dir / evil}, b.in.dir / shown + ": cannot open for reading"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult run = Tool(c.args);
+    EXPECT_FALSE(HasRawControlBytes(run.out)) << run.out;
+    EXPECT_FALSE(HasRawControlBytes(run.err)) << run.err;
+    EXPECT_NE((run.out + run.err).find(c.expected), std::string::npos) << run.out << run.err;
+  }
+
+  // A damaged resource of that name, and a manifest line with one.
+  std::string damaged = ReadFile(archive);
+  ArchiveView view = ParseArchive(damaged);
+  damaged[view.entries[1].offset] ^= 1;
+  WriteFile(b.in.dir / "damaged.dat", damaged);
+  r = Tool({"archive", "verify", b.in.dir / "damaged.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(HasRawControlBytes(r.err)) << r.err;
+  EXPECT_NE(r.err.find("resource " + shown + ": checksum"), std::string::npos) << r.err;
+  r = b.in.Build("a\x1b[31m.txt\n");
+  EXPECT_EQ(r.err, "patchtool: " + b.in.manifest +
+                       ":1: target name 'a\\x1b[31m.txt' is not a plain file name (the updater refuses it)\n");
+
+  // A patch of another builder whose entry name holds one.
+  std::string foreign = BuildPatch(kStub, {{"a\x1b" "b", 0, Checksum("x"), PF_NOCHECK, "x"}}, false);
+  WriteFile(b.in.dir / "foreign", foreign);
+  r = Tool({"info", b.in.dir / "foreign"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(HasRawControlBytes(r.out)) << r.out;
+  EXPECT_NE(r.out.find("  a\\x1bb  "), std::string::npos) << r.out;
+
+  // JSON escapes them as JSON does, and reads back to the name.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"archive", "list", "--json", archive},
+                                               {"info", "--json", patch}}) {
+    SCOPED_TRACE(args[1]);
+    r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(HasRawControlBytes(r.out)) << r.out;
+    EXPECT_NE(r.out.find("\"Evil\\u001b[2J\\u0007\""), std::string::npos) << r.out;
+  }
+  Json listed = ParseJson(Tool({"archive", "list", "--json", archive}).out);
+  EXPECT_EQ(listed["resources"][1]["name"].text, evil);
 }
 
 // ---- usage -------------------------------------------------------------------------------

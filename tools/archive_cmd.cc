@@ -7,8 +7,15 @@
 #include "platform/names.h"
 #include "tools/archive_model.h"
 #include "tools/archive_pack.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/fields.h"
+#include "tools/files.h"
+#include "tools/json.h"
+#include "tools/outputs.h"
+#include "tools/progress.h"
+#include "tools/wording.h"
 
 namespace tool {
 
@@ -103,18 +110,18 @@ int List(const std::vector<std::string>& args) {
     printf("]}\n");
     return 0;
   }
-  printf("archive: %s (%lld bytes)\n", a.label.c_str(), (long long)a.length);
-  printf("header: stamp %s, %u resources, directory at %u\n", Hex32(a.header.stamp).c_str(), a.header.count,
-         a.header.dirOffset);
+  printf("archive: %s (%s)\n", Printable(a.label).c_str(), Counted((uint64_t)a.length, "byte").c_str());
+  printf("header: stamp %s, %s, directory at %u\n", Hex32(a.header.stamp).c_str(),
+         Counted(a.header.count, "resource").c_str(), a.header.dirOffset);
   printf("%4s  %-31s  %10s  %10s  %5s  %-10s\n", "#", "name", "offset", "size", "aux", "checksum");
   for (size_t i = 0; i < a.entries.size(); ++i) {
     const ResourceEntry& e = a.entries[i];
-    printf("%4zu  %-31s  %10u  %10u  %5u  %-10s", i, ResourceName(e).c_str(), e.offset, e.size, (unsigned)e.aux,
+    printf("%4zu  %-31s  %10u  %10u  %5u  %-10s", i, Printable(ResourceName(e)).c_str(), e.offset, e.size, (unsigned)e.aux,
            Hex32(e.checksum).c_str());
     if (IsBitmapCollection(e.name)) {
       long bitmaps = CollectionCount(a, i);
       if (bitmaps >= 0)
-        printf("  collection of %ld bitmaps", bitmaps);
+        printf("  collection of %s", Counted((uint64_t)bitmaps, "bitmap").c_str());
       else
         printf("  collection (unreadable header)");
     }
@@ -159,6 +166,11 @@ int Extract(const std::vector<std::string>& args) {
     if ((int64_t)e.offset + e.size > a.length)
       throw ToolError(a.label + ": resource " + ResourceName(e) + " reaches past the end of the file");
   }
+  // No resource is written over the archive itself, by whatever path or
+  // link the folder leads to it.
+  InputFiles inputs;
+  inputs.Add(parsed.positional[0], "the archive");
+  for (const std::string& name : names) inputs.RefuseAsOutput((dir / name).string());
   ClearExtractionTargets(dir, names, parsed.Flag("--force"));
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -185,8 +197,8 @@ int Extract(const std::vector<std::string>& args) {
   // Written last: a listing in the folder means the extraction completed.
   std::string listing = ListingText(a, names);
   WriteWholeFile((dir / kListingName).string(), std::vector<uint8_t>(listing.begin(), listing.end()));
-  printf("%zu resources extracted to %s\n", a.entries.size(), dir.string().c_str());
-  printf("listing: %s\n", (dir / kListingName).string().c_str());
+  printf("%s extracted to %s\n", Counted(a.entries.size(), "resource").c_str(), Printable(dir.string()).c_str());
+  printf("listing: %s\n", Printable((dir / kListingName).string()).c_str());
   int64_t unused = UnusedBytes(a);
   if (unused > 0)
     Warn(a.label + ": " + std::to_string(unused) + " bytes that no resource holds are left out; pack does not " +
@@ -220,7 +232,7 @@ int Verify(const std::vector<std::string>& args) {
     printf("ok\n");
     return 0;
   }
-  for (const std::string& fault : faults) fprintf(stderr, "patchtool: %s\n", fault.c_str());
+  for (const std::string& fault : faults) PrintError(fault);
   return 1;
 }
 

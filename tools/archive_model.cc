@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/common.h"
+#include "tools/fields.h"
+#include "tools/files.h"
+#include "tools/wording.h"
 
 namespace tool {
 
@@ -19,13 +21,16 @@ ArchiveView LoadArchive(File* file, const std::string& label) {
   archive.label = label;
   archive.file = file;
   archive.length = LengthOrThrow(file, label);
+  // A file of another kind read as an archive gives figures that mean
+  // nothing; the reason says what does not fit instead of repeating them.
+  const std::string notAnArchive = label + ": not a resource archive (";
   if (archive.length < (int64_t)kResourceHeaderSize)
-    throw ToolError(label + ": too short for a resource header (" + std::to_string(archive.length) + " bytes)");
+    throw ToolError(notAnArchive + "shorter than the " + std::to_string(kResourceHeaderSize) + "-byte header)");
   ReadAt(file, 0, &archive.header, kResourceHeaderSize, label);
   int64_t dirEnd = (int64_t)archive.header.dirOffset + (int64_t)archive.header.count * kResourceEntrySize;
-  if (dirEnd > archive.length)
-    throw ToolError(label + ": the directory (" + std::to_string(archive.header.count) + " entries at " +
-                    std::to_string(archive.header.dirOffset) + ") reaches past the end of the file");
+  if (archive.header.count > 0 && archive.header.dirOffset < kResourceHeaderSize)
+    throw ToolError(notAnArchive + "its directory would overlap its header)");
+  if (dirEnd > archive.length) throw ToolError(notAnArchive + "its directory would reach past the end of the file)");
   archive.entries.resize(archive.header.count);
   if (archive.header.count > 0)
     ReadAt(file, archive.header.dirOffset, archive.entries.data(), (uint64_t)archive.header.count * kResourceEntrySize,
@@ -54,8 +59,7 @@ std::vector<std::string> ArchiveFaults(const ArchiveView& archive) {
   const std::string& label = archive.label;
   const ResourceHeader& h = archive.header;
   if (h.count > (uint32_t)kMaxResources)
-    faults.push_back(label + ": " + std::to_string(h.count) + " resources, more than " +
-                     std::to_string(kMaxResources));
+    faults.push_back(label + ": " + Counted(h.count, "resource") + ", more than " + std::to_string(kMaxResources));
   if (h.dirOffset >= kLimit) faults.push_back(label + ": directory offset of 2^31 or more");
   struct Span {
     int64_t start, end;

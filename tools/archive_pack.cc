@@ -19,7 +19,14 @@
 #include <set>
 
 #include "platform/names.h"
-#include "tools/common.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
+#include "tools/errors.h"
+#include "tools/fields.h"
+#include "tools/files.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
+#include "tools/wording.h"
 #include "update/bitmaps.h"
 
 namespace tool {

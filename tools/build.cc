@@ -1,6 +1,7 @@
 // patchtool build: a patch from an old and a new installation.
 #include "tools/build.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,9 +9,18 @@
 
 #include "payload/run_state.h"
 #include "platform/names.h"
-#include "tools/common.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
+#include "tools/errors.h"
+#include "tools/fields.h"
+#include "tools/file_identity.h"
+#include "tools/files.h"
 #include "tools/memory_file.h"
+#include "tools/outputs.h"
 #include "tools/patch_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
+#include "tools/wording.h"
 
 namespace tool {
 
@@ -22,7 +32,7 @@ constexpr int64_t kLimit = INT64_C(0x80000000);
 constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
-    "usage: patchtool build [--stub STUB] --old DIR --new DIR --manifest FILE -o OUT\n"
+    "usage: patchtool build [--stub STUB] [--force] [--strict] --old DIR --new DIR --manifest FILE -o OUT\n"
     "\n"
     "Builds the patch OUT: the updater STUB with the payload that turns the\n"
     "installation in the old DIR into the one in the new DIR.\n"
@@ -37,7 +47,14 @@ const char kBuildUsage[] =
     "  --old DIR        the installation the patch updates\n"
     "  --new DIR        the installation the patch produces\n"
     "  --manifest FILE  the targets\n"
-    "  -o OUT           the patch to write (mode 0755); also --output OUT\n";
+    "  -o OUT           the patch to write (mode 0755); also --output OUT\n"
+    "  --force          replace OUT even when it is not a patch\n"
+    "  --strict         fail, writing nothing, where a warning is given\n"
+    "\n"
+    "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
+    "folder), by whatever path or link it is reached. Warnings on standard error:\n"
+    "more than half of the targets missing in the old DIR, no target that differs,\n"
+    "the same folder given twice.\n";
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
@@ -97,6 +114,38 @@ uint32_t FileChecksum(const fs::path& path) {
   return RangeChecksum(file.get(), 0, length, path.string(), progress.Callback());
 }
 
+// The build's warnings, each about something that suggests a wrong folder or
+// manifest. Without --strict each goes out when it is found and the build
+// goes on; with it they are held and, before anything is written, become the
+// build's failure: one error line each.
+class BuildWarnings {
+ public:
+  explicit BuildWarnings(bool strict) : strict_(strict) {}
+  void Add(const std::string& message) {
+    if (strict_)
+      held_.push_back(message);
+    else
+      Warn(message);
+  }
+  void Enforce() const {
+    if (held_.empty()) return;
+    for (size_t i = 0; i + 1 < held_.size(); ++i) PrintError(held_[i] + " (--strict)");
+    throw ToolError(held_.back() + " (--strict)");
+  }
+
+ private:
+  bool strict_;
+  std::vector<std::string> held_;
+};
+
+// True when the two files hold the same bytes.
+bool SameContent(const fs::path& a, const fs::path& b, uint64_t length) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != length || ec) return false;
+  FileHandle fa = OpenOrThrow(a.string(), OPEN_READ), fb = OpenOrThrow(b.string(), OPEN_READ);
+  return RangesEqual(fa.get(), 0, fb.get(), 0, (int64_t)length, a.string(), b.string());
+}
+
 // Removes the half-written output unless the build completed.
 struct PartialOutput {
   fs::path path;
@@ -126,11 +175,10 @@ std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::st
     target.line = number;
     std::string where = Where(path, number);
     if (target.name.size() > kMaxTargetName)
-      throw ToolError(where + "target name '" + target.name + "' is longer than " + std::to_string(kMaxTargetName) +
-                      " bytes");
+      throw ToolError(where + "target name '" + target.name + "' is longer than " + Counted(kMaxTargetName, "byte"));
     if (!IsPlainTargetName(target.name.c_str()))
       throw ToolError(where + "target name '" + target.name +
-                      "' is no plain file name (the updater refuses it)");
+                      "' is not a plain file name (the updater refuses it)");
     while (words >> word) {
       bool* flag = word == "nocheck" ? &target.nocheck : word == "archive" ? &target.archive : nullptr;
       if (flag == nullptr)
@@ -159,6 +207,28 @@ BuildResult BuildPatch(const BuildRequest& request) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a folder");
   }
+  BuildWarnings warnings(request.strict);
+
+  // The output is settled before any work: it is never one of the inputs,
+  // whatever path or link leads to it, and a file that is not a patch is
+  // replaced only when asked for.
+  const std::string& output = request.output;
+  RequireOutputFolder(output);
+  InputFiles inputs;
+  inputs.Add(request.stub, "the stub");
+  inputs.Add(request.manifest, "the manifest");
+  inputs.AddFolder(request.oldDir, "a file under --old");
+  inputs.AddFolder(request.newDir, "a file under --new");
+  inputs.RefuseAsOutput(output);
+  const std::string partialPath = output + ".partial~";
+  if (const InputFiles::Input* input = inputs.Find(partialPath))
+    throw ToolError(output + ": cannot be written: the temporary file beside it would replace " + input->path + ", " +
+                    input->role);
+  RefuseReplacingNonPatch(output, request.force);
+
+  std::optional<FileIdentity> oldFolder = IdentityOf(request.oldDir), newFolder = IdentityOf(request.newDir);
+  const bool sameFolder = oldFolder && newFolder && *oldFolder == *newFolder;
+  if (sameFolder) warnings.Add("--old " + request.oldDir + " and --new " + request.newDir + " are the same folder");
 
   // Everything is looked up and sized before a byte is written, so a fault
   // of the input never leaves a half-made patch behind.
@@ -181,12 +251,20 @@ BuildResult BuildPatch(const BuildRequest& request) {
       throw ToolError(where + t.name + ": not found in the old installation " + request.oldDir +
                       " (an archive is patched in place and needs the old one)");
     if (NamesEqualFolded(t.name.c_str(), "ORDER_DE.DOC"))
-      Warn(where + t.name + ": the updater deletes this file after the update");
+      warnings.Add(where + t.name + ": the updater deletes this file after the update");
     if (t.archive && t.nocheck)
-      Warn(where + t.name + ": 'archive nocheck': the result cannot be predicted (the installed archive is not " +
+      warnings.Add(where + t.name + ": 'archive nocheck': the result cannot be predicted (the installed archive is not " +
            "tested; the new checksum is that of the old archive patched)");
     sources.push_back(s);
   }
+  // Most targets missing: the old folder is likely the wrong one, and a
+  // checked target created by the patch must be absent where it runs.
+  size_t missing = 0;
+  for (const Source& s : sources) missing += s.oldPath ? 0 : 1;
+  if (2 * missing > sources.size())
+    warnings.Add(request.oldDir + ": " + std::to_string(missing) + " of " + Counted(sources.size(), "target") + " " +
+                 IsOrAre(missing) + " missing in --old; the patch will create " + (missing == 1 ? "it" : "them") +
+                 ", and a checked one must then be absent");
 
   FileHandle stub = OpenOrThrow(request.stub, OPEN_READ);
   int64_t stubLength = LengthOrThrow(stub.get(), request.stub);
@@ -225,6 +303,24 @@ BuildResult BuildPatch(const BuildRequest& request) {
     e.size = (uint32_t)result.deltas[i].block.size();
   }
 
+  // A patch that changes nothing was most likely built from the wrong
+  // folders (the same folder twice says so already).
+  if (!sameFolder) {
+    bool differs = false;
+    for (size_t i = 0; i < targets.size() && !differs; ++i) {
+      if (!sources[i].oldPath)
+        differs = true;
+      else if (targets[i].archive)
+        differs = !result.deltas[i].items.empty();
+      else
+        differs = !SameContent(*sources[i].oldPath, sources[i].newPath, sources[i].newLength);
+    }
+    if (!differs)
+      warnings.Add("no target differs between --old " + request.oldDir + " and --new " + request.newDir +
+                   "; the patch would change nothing");
+  }
+  warnings.Enforce();
+
   uint64_t position = (uint64_t)stubLength;
   for (PatchEntry& e : result.entries) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
@@ -236,10 +332,13 @@ BuildResult BuildPatch(const BuildRequest& request) {
     throw ToolError(request.output + ": the patch would be " + std::to_string(result.length) +
                     " bytes, 2^31 or more");
 
-  fs::path outPath = request.output;
-  PartialOutput partial{fs::path(outPath.string() + ".partial~")};
-  FileHandle out = OpenOrThrow(partial.path.string(), OPEN_CREATE);
-  PayloadWriter writer(out.get(), partial.path.string());
+  // Written beside the output and renamed over it when complete; every
+  // message names the output as the user gave it.
+  PartialOutput partial{fs::path(partialPath)};
+  File* outFile = FileOpen(partialPath.c_str(), OPEN_CREATE);
+  if (outFile == nullptr) throw ToolError(output + ": cannot open for writing (" + strerror(errno) + ")");
+  FileHandle out(outFile);
+  PayloadWriter writer(out.get(), output);
   {
     std::vector<uint8_t> stubBytes = ReadBytes(stub.get(), 0, (uint64_t)stubLength, request.stub);
     writer.Write(stubBytes.data(), stubBytes.size(), true);
@@ -270,33 +369,33 @@ BuildResult BuildPatch(const BuildRequest& request) {
   EncodeSeal(seal, rawSeal);
   writer.Write(rawSeal, kSealSize, false);
   writer.Write(rawTrailer, kTrailerSize, false);
-  if (!out.Close()) throw ToolError(partial.path.string() + ": close failed");
+  if (!out.Close()) throw ToolError(output + ": close failed");
 
   // The updater's own payload check over what was written: a patch that it
   // would refuse is never handed out.
   {
     EnsureCopyBuffer();
-    Progress progress(request.output + ": checking", 0);
+    Progress progress(output + ": checking", 0);
     CountReads counting(&progress);
-    PatchImage image = LoadPatchImage(partial.path.string());
+    PatchImage image = LoadPatchImage(partialPath, output);
     char reason[256];
     PayloadVerdict verdict = CheckPayload(image.file.get(), image.length, image.trailer, image.entries.data(),
                                           g_run.copyBuffer, reason, sizeof reason);
     if (verdict != PAYLOAD_SOUND)
-      throw ToolError(partial.path.string() + ": the written patch fails the payload check (" +
+      throw ToolError(output + ": the written patch fails the payload check (" +
                       (verdict == PAYLOAD_DAMAGED ? std::string(reason) : std::string("unreadable")) + ")");
   }
   std::error_code ec;
   fs::permissions(partial.path, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) throw ToolError(partial.path.string() + ": cannot set mode 0755: " + ec.message());
-  fs::rename(partial.path, outPath, ec);
-  if (ec) throw ToolError(outPath.string() + ": cannot write: " + ec.message());
+  if (ec) throw ToolError(output + ": cannot set mode 0755: " + ec.message());
+  fs::rename(partial.path, fs::path(output), ec);
+  if (ec) throw ToolError(output + ": cannot write: " + ec.message());
   partial.keep = true;
   return result;
 }
 
 int RunBuild(const std::vector<std::string>& args, const char* argv0) {
-  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {}};
+  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {"--force", "--strict"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kBuildUsage, stdout);
@@ -320,15 +419,17 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   request.oldDir = parsed.values["--old"];
   request.newDir = parsed.values["--new"];
   request.manifest = parsed.values["--manifest"];
+  request.force = parsed.Flag("--force");
+  request.strict = parsed.Flag("--strict");
   BuildResult result = BuildPatch(request);
-  printf("%s: %zu targets, %llu bytes (payload %llu bytes behind a %llu-byte updater)\n", request.output.c_str(),
-         result.entries.size(), (unsigned long long)result.length,
-         (unsigned long long)(result.length - result.stubLength), (unsigned long long)result.stubLength);
+  printf("%s: %s, %s (payload %s behind a %llu-byte updater)\n", Printable(request.output).c_str(),
+         Counted(result.entries.size(), "target").c_str(), Counted(result.length, "byte").c_str(),
+         Counted(result.length - result.stubLength, "byte").c_str(), (unsigned long long)result.stubLength);
   for (size_t i = 0; i < result.entries.size(); ++i) {
     const PatchEntry& e = result.entries[i];
-    printf("  %-15s %-15s %10u bytes  old %s  new %s", EntryName(e).c_str(), FlagsText(e.flags).c_str(), e.size,
-           Hex32(e.oldCRC).c_str(), Hex32(e.newCRC).c_str());
-    if (e.flags & PF_ARCHIVE) printf("  (%zu resources)", result.deltas[i].items.size());
+    printf("  %-15s %-15s %10u %-5s  old %s  new %s", Printable(EntryName(e)).c_str(), FlagsText(e.flags).c_str(),
+           e.size, e.size == 1 ? "byte" : "bytes", Hex32(e.oldCRC).c_str(), Hex32(e.newCRC).c_str());
+    if (e.flags & PF_ARCHIVE) printf("  (%s)", Counted(result.deltas[i].items.size(), "resource").c_str());
     printf("\n");
   }
   return 0;

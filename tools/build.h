@@ -29,6 +29,8 @@ struct BuildRequest {
   std::string newDir;
   std::string manifest;
   std::string output;
+  bool force = false;   // replace an output that is not a patch
+  bool strict = false;  // a warning fails the build, before anything is written
 };
 
 struct BuildResult {
@@ -39,6 +41,10 @@ struct BuildResult {
 };
 
 // Writes the patch (mode 0755), replacing `output` only when it is complete.
+// Refused before any work (ToolError naming `output`): an output that is one
+// of the inputs (tools/outputs.h), an existing one that is not a patch unless
+// `force`, one whose folder is missing. Warnings go to standard error, or
+// fail the build when `strict`.
 BuildResult BuildPatch(const BuildRequest& request);
 
 int RunBuild(const std::vector<std::string>& args);

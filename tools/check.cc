@@ -9,9 +9,14 @@
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/archive_model.h"
+#include "tools/arguments.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/fields.h"
+#include "tools/files.h"
 #include "tools/patch_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
+#include "tools/wording.h"
 #include "update/archive.h"
 #include "update/readiness.h"
 
@@ -130,6 +135,9 @@ int RunCheck(const std::vector<std::string>& args) {
   std::vector<std::vector<std::string>> plans(count);
   bool failed = false;
   size_t toUpdate = 0;
+  // Targets whose prior content the patch checks, and those of them that
+  // fail the verification: most failing says the folder is the wrong one.
+  size_t checked = 0, checkedFailing = 0;
   for (uint32_t i = 0; i < count; ++i) {
     PatchEntry& e = g_run.directory[i];
     std::string name = EntryName(e);
@@ -144,10 +152,13 @@ int RunCheck(const std::vector<std::string>& args) {
       report = RunUpdaterCode(CRCBody, &crc);
     }
     progress.Done();
+    const bool isChecked = !(e.flags & PF_NOCHECK);
+    checked += isChecked ? 1 : 0;
     if (!report.empty()) {
       status[i] = "fail";
       detail[i] = report;
       failed = true;
+      checkedFailing += isChecked ? 1 : 0;
       continue;
     }
     switch (VerifyEntry(e, crc.checksum)) {
@@ -163,6 +174,7 @@ int RunCheck(const std::vector<std::string>& args) {
         status[i] = "fail";
         detail[i] = "Error: File " + name + " is missing or has changed!";
         failed = true;
+        checkedFailing += isChecked ? 1 : 0;
         break;
     }
   }
@@ -173,11 +185,11 @@ int RunCheck(const std::vector<std::string>& args) {
     spaceLine = "free space: fail (Cannot get free disk space!)";
     failed = true;
   } else if (freeBytes < (uint64_t)image.length) {
-    spaceLine = "free space: fail (" + std::to_string(freeBytes) + " bytes free, " + std::to_string(image.length) +
+    spaceLine = "free space: fail (" + Counted(freeBytes, "byte") + " free, " + std::to_string(image.length) +
                 " bytes of free disk space is required.)";
     failed = true;
   } else {
-    spaceLine = "free space: ok (" + std::to_string(freeBytes) + " bytes free, " + std::to_string(image.length) +
+    spaceLine = "free space: ok (" + Counted(freeBytes, "byte") + " free, " + std::to_string(image.length) +
                 " required)";
   }
 
@@ -203,12 +215,15 @@ int RunCheck(const std::vector<std::string>& args) {
   }
 
   for (uint32_t i = 0; i < count; ++i) {
-    printf("%s: %s", EntryName(g_run.directory[i]).c_str(), status[i].c_str());
-    if (!detail[i].empty()) printf(" (%s)", detail[i].c_str());
-    printf("\n");
-    for (const std::string& step : plans[i]) printf("    %s\n", step.c_str());
+    std::string line = EntryName(g_run.directory[i]) + ": " + status[i];
+    if (!detail[i].empty()) line += " (" + detail[i] + ")";
+    printf("%s\n", Printable(line).c_str());
+    for (const std::string& step : plans[i]) printf("    %s\n", Printable(step).c_str());
   }
   printf("%s\n", spaceLine.c_str());
+  if (2 * checkedFailing > checked)
+    printf("this folder does not look like the 1.00.S installation (%zu of %s that the patch checks %s)\n",
+           checkedFailing, Counted(checked, "target").c_str(), checkedFailing == 1 ? "fails" : "fail");
   if (failed) {
     printf("the update would fail\n");
     return 1;
@@ -216,7 +231,7 @@ int RunCheck(const std::vector<std::string>& args) {
   if (toUpdate == 0)
     printf("nothing to do: every target is current\n");
   else
-    printf("the update would succeed: %zu of %u targets to write\n", toUpdate, count);
+    printf("the update would succeed: %zu of %s to write\n", toUpdate, Counted(count, "target").c_str());
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // The subcommands of patchtool. Each takes the arguments after its name and
 // returns the exit status: 0 done, 1 a failed check; bad usage and failures
-// are thrown (tools/common.h) and reported by main.
+// are thrown (tools/errors.h) and reported by main.
 #pragma once
 
 #include <string>

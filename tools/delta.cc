@@ -5,8 +5,13 @@
 
 #include "payload/payload.h"
 #include "payload/run_state.h"
-#include "tools/common.h"
+#include "tools/checksums.h"
+#include "tools/fields.h"
+#include "tools/files.h"
 #include "tools/memory_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
+#include "tools/wording.h"
 #include "update/archive.h"
 #include "update/virtual_file.h"
 
@@ -30,7 +35,7 @@ std::vector<uint8_t> AppendedBitmaps(const ArchiveView& oldArchive, size_t oldIn
   std::string where = newArchive.label + ": bitmap collection " + ResourceName(ne) + ": ";
   const std::string notAppended = "changed other than by appending bitmaps: ";
   if (nc.entries.size() < oc.entries.size())
-    throw ToolError(where + notAppended + "it holds " + std::to_string(nc.entries.size()) + " bitmaps, the old one " +
+    throw ToolError(where + notAppended + "it holds " + Counted(nc.entries.size(), "bitmap") + ", the old one " +
                     std::to_string(oc.entries.size()));
   if (nc.dataLength < oc.dataLength) throw ToolError(where + notAppended + "its bitmap data is shorter than the old");
   for (size_t i = 0; i < oc.entries.size(); ++i) {

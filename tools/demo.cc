@@ -15,11 +15,16 @@
 #include <set>
 
 #include "platform/system.h"
+#include "tools/arguments.h"
 #include "tools/build.h"
+#include "tools/checksums.h"
 #include "tools/commands.h"
-#include "tools/common.h"
 #include "tools/delta.h"
+#include "tools/files.h"
 #include "tools/memory_file.h"
+#include "tools/outputs.h"
+#include "tools/updater_code.h"
+#include "tools/wording.h"
 #include "update/archive_format.h"
 
 namespace tool {
@@ -29,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kDemoUsage[] =
-    "usage: patchtool demo [--stub FILE] [--archive-size BYTES] DIR\n"
+    "usage: patchtool demo [--stub FILE] [--archive-size BYTES] [--force] DIR\n"
     "\n"
     "Writes a synthetic installation of version 1.00.S to DIR/old, the same\n"
     "installation as the updater leaves it at version 1.10.S to DIR/new, the\n"
@@ -41,7 +46,11 @@ const char kDemoUsage[] =
     "  --archive-size BYTES   make the installed resource archive about BYTES\n"
     "                         long (at least its own size, at most 1 GiB) by\n"
     "                         lengthening the resources the update leaves alone;\n"
-    "                         the delta stays the same\n";
+    "                         the delta stays the same\n"
+    "  --force                replace DIR/orvex110 even when it is not a patch\n"
+    "\n"
+    "The stub is never one of the files the demo writes, by whatever path or\n"
+    "link it is reached.\n";
 
 // xorshift64*: small, fast and fixed, so the demo never depends on a
 // library's generator.
@@ -497,7 +506,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int RunDemo(const std::vector<std::string>& args, const char* argv0) {
-  Syntax syntax{"patchtool demo", {"--stub", "--archive-size"}, {}};
+  Syntax syntax{"patchtool demo", {"--stub", "--archive-size"}, {"--force"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kDemoUsage, stdout);
@@ -536,6 +545,18 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
     newNames.insert(f.name);
   }
   fs::path oldDir = dir / "old", newDir = dir / "new";
+  const fs::path manifestPath = dir / "manifest";
+  const std::string patchPath = (dir / "orvex110").string();
+
+  // Nothing the demo writes may be its stub, by whatever path it is reached.
+  InputFiles inputs;
+  inputs.Add(stub, "the stub");
+  std::vector<std::string> outputs = {manifestPath.string(), patchPath, patchPath + ".partial~"};
+  for (const std::string& name : oldNames) outputs.push_back((oldDir / name).string());
+  for (const std::string& name : newNames) outputs.push_back((newDir / name).string());
+  for (const std::string& output : outputs) inputs.RefuseAsOutput(output);
+  RefuseReplacingNonPatch(patchPath, parsed.Flag("--force"));
+
   PrepareFolder(oldDir, oldNames);
   PrepareFolder(newDir, newNames);
 
@@ -573,21 +594,24 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
   std::string manifest = "# orvex 1.00.S -> 1.10.S, in the order of work\n";
   for (const WholeFile& f : kWholeFiles) manifest += std::string(f.name) + (f.nocheck ? " nocheck" : "") + "\n";
   manifest += std::string(kArchiveName) + " archive\n";
-  fs::path manifestPath = dir / "manifest";
   WriteText(manifestPath, manifest);
 
-  BuildRequest request{stub, oldDir.string(), newDir.string(), manifestPath.string(), (dir / "orvex110").string()};
+  BuildRequest request{stub, oldDir.string(), newDir.string(), manifestPath.string(), patchPath};
+  request.force = parsed.Flag("--force");
   BuildResult built = BuildPatch(request);
   // Built again from what was written, the delta must be the one planned.
   if (built.deltas.back().block != delta.block)
     throw ToolError("demo: the delta built from " + newDir.string() + " differs from the planned one");
 
-  printf("demo: %s: version 1.00.S, %zu files (resource archive of %zu resources, %zu bytes)\n",
-         oldDir.string().c_str(), oldNames.size(), archives.oldResources.size(), oldArchiveBytes.size());
-  printf("demo: %s: version 1.10.S as the update leaves it, %zu files\n", newDir.string().c_str(), newNames.size());
-  printf("demo: %s: %zu targets\n", manifestPath.string().c_str(), built.entries.size());
-  printf("demo: %s: %llu bytes, delta of %s: %zu resources, %zu bytes\n", request.output.c_str(),
-         (unsigned long long)built.length, kArchiveName, delta.items.size(), delta.block.size());
+  printf("demo: %s: version 1.00.S, %s (resource archive of %s, %s)\n", Printable(oldDir.string()).c_str(),
+         Counted(oldNames.size(), "file").c_str(), Counted(archives.oldResources.size(), "resource").c_str(),
+         Counted(oldArchiveBytes.size(), "byte").c_str());
+  printf("demo: %s: version 1.10.S as the update leaves it, %s\n", Printable(newDir.string()).c_str(),
+         Counted(newNames.size(), "file").c_str());
+  printf("demo: %s: %s\n", Printable(manifestPath.string()).c_str(), Counted(built.entries.size(), "target").c_str());
+  printf("demo: %s: %s, delta of %s: %s, %s\n", Printable(request.output).c_str(),
+         Counted(built.length, "byte").c_str(), kArchiveName, Counted(delta.items.size(), "resource").c_str(),
+         Counted(delta.block.size(), "byte").c_str());
   return 0;
 }
 

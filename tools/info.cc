@@ -3,8 +3,17 @@
 #include <cstdio>
 
 #include "payload/run_state.h"
+#include "platform/names.h"
+#include "tools/arguments.h"
+#include "tools/checksums.h"
 #include "tools/commands.h"
+#include "tools/fields.h"
+#include "tools/json.h"
 #include "tools/patch_file.h"
+#include "tools/progress.h"
+#include "tools/updater_code.h"
+#include "tools/wording.h"
+#include "update/archive.h"
 #include "update/archive_format.h"
 
 namespace tool {
@@ -48,35 +57,36 @@ DeltaListing ListDelta(const PatchImage& patch, const PatchEntry& e) {
 }
 
 void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
-  printf("patch: %s (%lld bytes)\n", patch.path.c_str(), (long long)patch.length);
-  printf("trailer: magic %s, %u entries, directory at %u\n", Hex32(patch.trailer.magic).c_str(),
-         patch.trailer.entryCount, patch.trailer.dirOffset);
+  printf("patch: %s (%s)\n", Printable(patch.path).c_str(), Counted((uint64_t)patch.length, "byte").c_str());
+  printf("trailer: magic %s, %s, directory at %u\n", Hex32(patch.trailer.magic).c_str(),
+         Counted(patch.trailer.entryCount, "entry", "entries").c_str(), patch.trailer.dirOffset);
   if (patch.sealed)
-    printf("sealed: yes (%s: %u bytes covered, checksum %s)%s\n",
+    printf("sealed: yes (%s: %s covered, checksum %s)%s\n",
            SealCoversWholeFile(patch.seal, patch.length) ? "the whole file"
                                                          : "the payload only, as older builds seal it",
-           patch.seal.covered, Hex32(patch.seal.checksum).c_str(),
+           Counted(patch.seal.covered, "byte").c_str(), Hex32(patch.seal.checksum).c_str(),
            seal == SEAL_BROKEN ? ", but it does not match: the patch is damaged" : "");
   else
     printf("sealed: no\n");
-  printf("updater: %lld bytes, version %s\n", (long long)StubLength(patch), StubVersion(patch).c_str());
+  printf("updater: %s, version %s\n", Counted((uint64_t)StubLength(patch), "byte").c_str(),
+         Printable(StubVersion(patch)).c_str());
   printf("%3s  %-15s  %-15s  %10s  %10s  %-10s  %-10s\n", "#", "name", "flags", "size", "offset", "old CRC",
          "new CRC");
   for (size_t i = 0; i < patch.entries.size(); ++i) {
     const PatchEntry& e = patch.entries[i];
-    printf("%3zu  %-15s  %-15s  %10u  %10u  %-10s  %-10s\n", i, EntryName(e).c_str(), FlagsText(e.flags).c_str(),
+    printf("%3zu  %-15s  %-15s  %10u  %10u  %-10s  %-10s\n", i, Printable(EntryName(e)).c_str(), FlagsText(e.flags).c_str(),
            e.size, e.dataOffset, Hex32(e.oldCRC).c_str(), Hex32(e.newCRC).c_str());
     if (!(e.flags & PF_ARCHIVE)) continue;
     DeltaListing delta = ListDelta(patch, e);
     if (!delta.readable) {
-      printf("     delta unreadable: %s\n", delta.fault.c_str());
+      printf("     delta unreadable: %s\n", Printable(delta.fault).c_str());
       continue;
     }
-    printf("     delta: %u resources, directory at %u\n", delta.directory.header.count,
+    printf("     delta: %s, directory at %u\n", Counted(delta.directory.header.count, "resource").c_str(),
            delta.directory.header.dirOffset);
     for (const ResourceEntry& r : delta.directory.entries) {
       std::string name = FieldText(r.name, kResourceNameField);
-      printf("       %-31s  %10u  %10u%s\n", name.c_str(), r.size, r.offset,
+      printf("       %-31s  %10u  %10u%s\n", Printable(name).c_str(), r.size, r.offset,
              IsBitmapCollection(r.name) ? "  collection" : "");
     }
   }
@@ -186,7 +196,7 @@ int RunVerify(const std::vector<std::string>& args) {
     printf("ok\n");
     return 0;
   }
-  for (const std::string& fault : faults) fprintf(stderr, "patchtool: %s: damaged (%s)\n", path.c_str(), fault.c_str());
+  for (const std::string& fault : faults) PrintError(path + ": damaged (" + fault + ")");
   return 1;
 }
 

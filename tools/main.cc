@@ -16,7 +16,9 @@
 #include "platform/console.h"
 #include "platform/report.h"
 #include "tools/commands.h"
-#include "tools/common.h"
+#include "tools/errors.h"
+#include "tools/progress.h"
+#include "tools/wording.h"
 
 namespace {
 
@@ -43,13 +45,13 @@ const char kUsage[] =
 bool ToolText(const char*, size_t, bool) { return true; }
 void ToolStep() {}
 void ToolPatchFailure(const char* format, va_list args) {
-  fputs("patchtool: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  tool::PrintError(text);
   exit(1);
 }
 void ToolFatalFailure(const char* severity, const char* location, const char* message) {
-  fprintf(stderr, "patchtool: %s: (%s) %s\n", severity, location, message);
+  tool::PrintError(std::string(severity) + ": (" + location + ") " + message);
   exit(1);
 }
 const ReportSink kToolSink = {ToolText, ToolStep, ToolPatchFailure, ToolFatalFailure};
@@ -103,13 +105,13 @@ int main(int argc, char** argv) {
     }
     return status;
   } catch (const tool::UsageError& e) {
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", tool::Printable(e.what()).c_str());
     return 2;
   } catch (const tool::ToolError& e) {
-    fprintf(stderr, "patchtool: %s\n", e.what());
+    tool::PrintError(e.what());
     return 1;
   } catch (const std::exception& e) {
-    fprintf(stderr, "patchtool: %s\n", e.what());
+    tool::PrintError(e.what());
     return 1;
   }
 }

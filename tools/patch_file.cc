@@ -2,42 +2,64 @@
 #include "tools/patch_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "payload/version.h"
+#include "tools/fields.h"
+#include "tools/wording.h"
 
 namespace tool {
 
-PatchImage LoadPatchImage(const std::string& path) {
+namespace {
+
+const char kNoTrailer[] = ": not a patch, or cut short (no trailer at its end)";
+
+}  // namespace
+
+PatchImage LoadPatchImage(const std::string& path, const std::string& label) {
   PatchImage patch;
-  patch.path = path;
-  patch.file = OpenOrThrow(path, OPEN_READ);
-  File* file = patch.file.get();
-  patch.length = LengthOrThrow(file, path);
-  if (patch.length < (int64_t)kTrailerSize) throw ToolError(path + ": no patch trailer (file too short)");
+  const std::string& name = label.empty() ? path : label;
+  patch.path = name;
+  File* file = FileOpen(path.c_str(), OPEN_READ);
+  if (file == nullptr) throw ToolError(name + ": cannot open for reading (" + strerror(errno) + ")");
+  patch.file = FileHandle(file);
+  patch.length = LengthOrThrow(file, name);
+  if (patch.length < (int64_t)kTrailerSize) throw ToolError(name + kNoTrailer);
   uint8_t raw[kTrailerSize];
-  ReadAt(file, patch.length - kTrailerSize, raw, kTrailerSize, path);
+  ReadAt(file, patch.length - kTrailerSize, raw, kTrailerSize, name);
   DecodeTrailer(raw, &patch.trailer);
-  if (patch.trailer.magic != PATCH_MAGIC)
-    throw ToolError(path + ": no patch trailer (the last 12 bytes do not begin with the patch magic)");
+  if (patch.trailer.magic != PATCH_MAGIC) throw ToolError(name + kNoTrailer);
   uint32_t count = patch.trailer.entryCount;
   if (count == 0 || count > kMaxEntries)
-    throw ToolError(path + ": the trailer announces " + std::to_string(count) + " entries (1 to " +
+    throw ToolError(name + ": the trailer announces " + Counted(count, "entry", "entries") + " (1 to " +
                     std::to_string(kMaxEntries) + " can be loaded)");
   if ((int64_t)patch.trailer.dirOffset + (int64_t)count * kEntrySize > patch.length)
-    throw ToolError(path + ": the directory (" + std::to_string(count) + " entries at " +
+    throw ToolError(name + ": the directory (" + Counted(count, "entry", "entries") + " at " +
                     std::to_string(patch.trailer.dirOffset) + ") reaches past the end of the file");
   patch.entries.resize(count);
-  ReadAt(file, patch.trailer.dirOffset, patch.entries.data(), (uint64_t)count * kEntrySize, path);
+  ReadAt(file, patch.trailer.dirOffset, patch.entries.data(), (uint64_t)count * kEntrySize, name);
   DecodeEntries(patch.entries.data(), count);
 
   int64_t sealPos = patch.length - kTrailerSize - kSealSize;
   if (sealPos >= 0) {
     uint8_t rawSeal[kSealSize];
-    ReadAt(file, sealPos, rawSeal, kSealSize, path);
+    ReadAt(file, sealPos, rawSeal, kSealSize, name);
     DecodeSeal(rawSeal, &patch.seal);
     patch.sealed = IsSeal(patch.seal, patch.length);
   }
   return patch;
+}
+
+bool EndsWithPatchTrailer(const std::string& path) {
+  FileHandle file = OpenOrThrow(path, OPEN_READ);
+  int64_t length = LengthOrThrow(file.get(), path);
+  if (length < (int64_t)kTrailerSize) return false;
+  uint8_t raw[kTrailerSize];
+  ReadAt(file.get(), length - kTrailerSize, raw, kTrailerSize, path);
+  PatchTrailer trailer;
+  DecodeTrailer(raw, &trailer);
+  return trailer.magic == PATCH_MAGIC;
 }
 
 DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& entry) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "payload/payload.h"
-#include "tools/common.h"
+#include "tools/files.h"
 #include "update/archive_format.h"
 
 namespace tool {
@@ -24,9 +24,14 @@ struct PatchImage {
 };
 
 // Opens the patch and reads its trailer, seal and directory. ToolError with
-// the updater's own reading of the fault ("no patch trailer", ...) when the
-// directory cannot be loaded as the updater loads it.
-PatchImage LoadPatchImage(const std::string& path);
+// the updater's own reading of the fault ("not a patch, or cut short", ...)
+// when the directory cannot be loaded as the updater loads it. Messages name
+// the file as `label` (default: `path`).
+PatchImage LoadPatchImage(const std::string& path, const std::string& label = "");
+
+// True when the file `path` ends in a patch trailer (its last 12 bytes begin
+// with the patch magic); ToolError when it cannot be read.
+bool EndsWithPatchTrailer(const std::string& path);
 
 struct DeltaDirectory {
   ResourceHeader header{};

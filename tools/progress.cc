@@ -1,0 +1,145 @@
+// The progress line of long work, and the counting of the updater's reads.
+#include "tools/progress.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/file.h"
+#include "tools/wording.h"
+
+namespace tool {
+
+namespace {
+
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+}  // namespace
+
+Progress::Progress(std::string label, uint64_t total)
+    : label_(Printable(label)), total_(total), active_(StandardErrorIsTerminal()) {
+  Draw();
+}
+
+Progress::~Progress() { Done(); }
+
+void Progress::Advance(uint64_t n) {
+  done_ += n;
+  Draw();
+}
+
+void Progress::Draw() {
+  if (!active_) return;
+  char text[64];
+  if (total_ == 0) {
+    // Work of unknown length: the label, then the megabytes done.
+    int64_t megabytes = (int64_t)(done_ >> 20);
+    if (megabytes == shown_) return;
+    shown_ = megabytes;
+    if (megabytes == 0)
+      snprintf(text, sizeof text, " ...");
+    else
+      snprintf(text, sizeof text, ": %lld MB", (long long)megabytes);
+  } else {
+    int percent = (int)(std::min(done_, total_) * 100 / total_);
+    if (percent == shown_) return;
+    shown_ = percent;
+    snprintf(text, sizeof text, ": %3d%%", percent);
+  }
+  std::string line = label_ + text;
+  width_ = std::max(width_, line.size());
+  fprintf(stderr, "\r%-*s", (int)width_, line.c_str());
+  fflush(stderr);
+}
+
+void Progress::Done() {
+  if (!active_) return;
+  active_ = false;
+  // Blank the line so the next message starts clean.
+  fprintf(stderr, "\r%*s\r", (int)width_, "");
+  fflush(stderr);
+}
+
+namespace {
+
+// The counting layer: the file system in force beneath it, the progress
+// line that reads advance now, and files that carry the file they wrap.
+const FileSystem* g_beneath = nullptr;
+Progress* g_readProgress = nullptr;
+
+struct CountedFile {
+  File base;  // first, so a File* of it is a CountedFile*
+  File* inner;
+};
+
+File* Inner(File* file) { return reinterpret_cast<CountedFile*>(file)->inner; }
+
+int64_t CountedRead(File* file, void* buffer, uint32_t n) {
+  int64_t got = FileRead(Inner(file), buffer, n);
+  if (got > 0 && g_readProgress != nullptr) g_readProgress->Advance((uint64_t)got);
+  return got;
+}
+int64_t CountedWrite(File* file, const void* buffer, uint32_t n) { return FileWrite(Inner(file), buffer, n); }
+bool CountedSeek(File* file, int64_t position) { return FileSeek(Inner(file), position); }
+int64_t CountedTell(File* file) { return FileTell(Inner(file)); }
+int64_t CountedLength(File* file) { return FileLength(Inner(file)); }
+bool CountedClose(File* file) {
+  bool ok = FileClose(Inner(file));
+  free(file);
+  return ok;
+}
+
+const FileMethods kCountedMethods = {CountedRead, CountedWrite, CountedSeek, CountedTell, CountedLength, CountedClose};
+
+// Called from inside the updater's code, so it reports failure as the layer
+// does (null), never by exception.
+File* CountedOpen(const char* name, OpenMode mode) {
+  File* inner = g_beneath->Open(name, mode);
+  if (inner == nullptr) return nullptr;
+  CountedFile* file = static_cast<CountedFile*>(malloc(sizeof(CountedFile)));
+  if (file == nullptr) {
+    FileClose(inner);
+    return nullptr;
+  }
+  file->base.methods = &kCountedMethods;
+  file->inner = inner;
+  return &file->base;
+}
+bool CountedRemove(const char* name) { return g_beneath->Remove(name); }
+bool CountedRename(const char* from, const char* to) { return g_beneath->Rename(from, to); }
+bool CountedList(void (*visit)(void* context, const char* name), void* context) {
+  return g_beneath->List(visit, context);
+}
+bool CountedSetMode(const char* name, uint32_t mode) { return g_beneath->SetMode(name, mode); }
+bool CountedFreeSpace(uint64_t* bytes) { return g_beneath->FreeSpace(bytes); }
+bool CountedStatus(const char* name, FileStatus* status) { return g_beneath->Status(name, status); }
+FolderLock CountedLockFolder() { return g_beneath->LockFolder(); }
+
+const FileSystem kCountingFileSystem = {CountedOpen,    CountedRemove,    CountedRename, CountedList,
+                                        CountedSetMode, CountedFreeSpace, CountedStatus, CountedLockFolder};
+
+}  // namespace
+
+void InstallReadCounting() {
+  if (g_fileSystem == &kCountingFileSystem) return;
+  g_beneath = g_fileSystem;
+  g_fileSystem = &kCountingFileSystem;
+}
+
+CountReads::CountReads(Progress* progress) : outer_(g_readProgress) { g_readProgress = progress; }
+
+CountReads::~CountReads() { g_readProgress = outer_; }
+
+}  // namespace tool

@@ -1,0 +1,36 @@
+// The updater beside the maker's tool and its code run from the tool.
+#include "tools/updater_code.h"
+
+#include <filesystem>
+
+#include "payload/run_state.h"
+#include "platform/report.h"
+#include "platform/system.h"
+#include "tools/errors.h"
+
+namespace tool {
+
+std::string UpdaterBesideTool(const char* argv0) {
+#ifdef _WIN32
+  const char kUpdaterFile[] = "orvexupd.exe";
+#else
+  const char kUpdaterFile[] = "orvexupd";
+#endif
+  return (std::filesystem::path(SelfPath(argv0)).parent_path() / kUpdaterFile).string();
+}
+
+void EnsureCopyBuffer() {
+  if (g_run.copyBuffer == nullptr) {
+    g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
+    if (g_run.copyBuffer == nullptr) throw ToolError("out of memory");
+  }
+}
+
+std::string RunUpdaterCode(void (*body)(void* context), void* context) {
+  EnsureCopyBuffer();
+  FailureTrap trap;
+  if (RunTrapped(&trap, body, context)) return std::string();
+  return trap.message[0] != '\0' ? std::string(trap.message) : std::string("failure without a message");
+}
+
+}  // namespace tool
