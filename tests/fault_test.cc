@@ -277,6 +277,44 @@ TEST(CrashSweep, SecondRunCompletesOrRefusesBeforeChangingAnything) {
          writes, completed, refused);
 }
 
+std::string MaskFreeSpace(const std::string& out) {
+  return std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
+}
+
+// Standard output to a file is flushed at every line's end: a run killed
+// without any chance to flush leaves every line it had printed.
+TEST(KilledRun, LeavesEveryLineItPrinted) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path());
+  std::string game0 = work / "count";
+  Install(demo.oldFiles, game0);
+  ProcessResult clean = RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"});
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  long writes = std::stol(ReadReport(work / "count.report")["writes"]);
+  std::string whole = MaskFreeSpace(clean.out);
+  struct Point {
+    long write;
+    std::string lastLine;  // the last whole line printed before that write
+  } points[] = {
+      {1, "   +++ This may take up to 20 minutes\n"},
+      {writes, "      - Updating Directory "},  // the directory is the archive's last write
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE("killed at write " + std::to_string(p.write));
+    std::string game = work / ("k" + std::to_string(p.write));
+    Install(demo.oldFiles, game);
+    ProcessResult killed = RunFaulty(game, patch, {"ORVEX_CRASH_AT=" + std::to_string(p.write)});
+    EXPECT_EQ(killed.status, 99);
+    std::string out = MaskFreeSpace(killed.out);
+    EXPECT_EQ(whole.compare(0, out.size(), out), 0) << "not the run's own output:\n" << out;
+    size_t line = whole.find(p.lastLine);
+    ASSERT_NE(line, std::string::npos);
+    size_t printed = whole.rfind('\n', line + p.lastLine.size() - 1) + 1;
+    EXPECT_GE(out.size(), printed) << "lines printed before the kill are missing:\n" << out;
+  }
+}
+
 TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX signals (the Windows break keys reach only a console's processes)";
