@@ -5,8 +5,14 @@
 //
 // A terminal on standard output gets every byte at once and the screen
 // operations as escapes; a file or pipe gets only the bytes written through
-// ConsoleWrite and ConsoleWriteName, flushed at every line's end. A failed write to standard output is dropped:
-// the run's messages are not worth a failure of their own.
+// ConsoleWrite and ConsoleWriteName, flushed at every line's end. A failed
+// write to standard output is dropped: the run's messages are not worth a
+// failure of their own.
+//
+// While the key is read in raw mode, every signal that would end the
+// process gives the terminal back first and then ends it as the signal
+// would; a stop gives it back, and continued in the foreground the key is
+// read in raw mode again.
 #ifndef _WIN32
 
 #include "platform/console.h"
@@ -152,9 +158,12 @@ size_t AppendCursorPosition(char* out, int row, int column) {
 
 // --- The keystroke. ---
 
-// The terminal as it was before the key, and the raw mode the key is read in.
+// The terminal as it was before the key, and the raw modes the key is read
+// in: waiting for its first byte, then for the rest of it a tenth of a
+// second at most. g_rawStage says which is in force (the handlers read it).
 termios g_savedTerminal;
-termios g_rawTerminal;
+termios g_rawTerminal[2];
+volatile sig_atomic_t g_rawStage;
 // Set while the terminal is (or is about to be) in raw mode: set before the
 // raw mode is applied and cleared after the saved one is back, so a signal
 // in between restores once too often rather than not at all.
@@ -205,7 +214,7 @@ void RestoreTerminalAndDie(int signal) {
 void TakeTerminalAgain() {
   if (!g_wantRaw || !InForeground()) return;
   g_terminalRaw = 1;
-  tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTerminal);
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTerminal[g_rawStage]);
 }
 
 // Every other signal is held off while a handler runs.
@@ -290,11 +299,8 @@ int ReadOneByte() {
 // (the rest of an escape sequence or of a UTF-8 character) is dropped. The
 // bound keeps a held-down key from keeping us here.
 void DiscardRestOfKey() {
-  termios wait = g_rawTerminal;
-  wait.c_cc[VMIN] = 0;
-  wait.c_cc[VTIME] = 1;
-  g_rawTerminal = wait;  // a stop meanwhile comes back to this mode
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &wait) != 0) return;
+  g_rawStage = 1;  // a stop meanwhile comes back to this mode
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTerminal[1]) != 0) return;
   for (int reads = 0; reads < 16; ++reads) {
     char rest[64];
     ssize_t got = read(STDIN_FILENO, rest, sizeof rest);
@@ -315,7 +321,11 @@ int ReadTerminalKey() {
   raw.c_iflag &= ~(tcflag_t)(IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  g_rawTerminal = raw;
+  g_rawTerminal[0] = raw;
+  g_rawTerminal[1] = raw;
+  g_rawTerminal[1].c_cc[VMIN] = 0;
+  g_rawTerminal[1].c_cc[VTIME] = 1;
+  g_rawStage = 0;
   InstallRestoreHandlers();
   g_wantRaw = 1;
   g_terminalRaw = 1;

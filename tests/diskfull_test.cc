@@ -200,8 +200,8 @@ TEST_F(DiskFullTest, FileSizeLimitUnderAShellsDefaultSignalIsReportedNotFatal) {
   ASSERT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ:\n" << r.out;
   EXPECT_EQ(r.status, 1) << r.out;
   bool inThePass = EndsWith(r.out, "\n\n>>> Error appending target file. <<<\n" + kDuring);
-  bool beforeIt =
-      EndsWith(r.out, "\n\n>>> Error: File orvex.dat cannot be updated by this patch (file size limit). <<<\n" + kBefore);
+  bool beforeIt = EndsWith(
+      r.out, "\n\n>>> Error: File orvex.dat cannot be updated by this patch (file size limit). <<<\n" + kBefore);
   EXPECT_TRUE(inThePass || beforeIt) << r.out;
   for (const auto& [name, content] : ReadFolder(game_)) {
     EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;

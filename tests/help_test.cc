@@ -315,7 +315,9 @@ TEST(Help, UpdaterHelpAndVersionAgreeWithItsManual) {
   std::string text = StreamAsText(help.out);
   ASSERT_EQ(text.compare(0, 16, "usage: orvexupd "), 0) << text;
   std::string manual = Source("man/orvexupd.1");
-  std::string options = Plain(manual.substr(manual.find(".SH OPTIONS"), manual.find(".SH OUTPUT") - manual.find(".SH OPTIONS")));
+  size_t from = manual.find(".SH OPTIONS"), to = manual.find(".SH OUTPUT");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+  std::string options = Plain(manual.substr(from, to - from));
   std::set<std::string> named = OptionsIn(text);
   EXPECT_EQ(named, (std::set<std::string>{"--help", "--version"}));
   for (const std::string& option : named) {

@@ -54,6 +54,10 @@ std::string MaskFreeSpace(const std::string& out) {
   return std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
 }
 
+// A control byte that the stream's own text never holds (its line ends and
+// backspaces aside).
+bool Obeyable(char c) { return ((uint8_t)c < 0x20 || c == 0x7F) && c != '\n' && c != '\b'; }
+
 const std::string kHostile[] = {
     "\x1b[2J\x1b[Hwiped", "bell\x07", "two\nlines", "back\b\b\bX", "carriage\rreturn", "del\x7f",
     "\x1b]0;owned\x07title",
@@ -119,9 +123,11 @@ TEST_F(NamesTest, ResourceNamesAreShownAsGlyphs) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(MaskFreeSpace(WithoutSpinner(r.out)), Expected(resource, patch));
     EXPECT_NE(r.out.find('\b'), std::string::npos) << "the spinner's own backspaces";
-    // No byte of the name reached the stream as it is.
+    // No byte of the name reached the stream as it is (the stream's own
+    // line ends and backspaces aside; on Windows its CR LF read as "\n").
+    std::string text = StreamAsText(r.out);
     for (char c : resource)
-      if ((uint8_t)c < 0x20 && c != '\n' && c != '\b') EXPECT_EQ(r.out.find(c), std::string::npos) << (int)c;
+      if (Obeyable(c)) EXPECT_EQ(text.find(c), std::string::npos) << (int)c;
   }
 }
 
@@ -136,7 +142,7 @@ TEST_F(NamesTest, ThePatchsPathIsShownAsGlyphs) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(MaskFreeSpace(WithoutSpinner(r.out)), Expected("plain", patch));
     for (char c : folder)
-      if ((uint8_t)c < 0x20 && c != '\n' && c != '\b') EXPECT_EQ(r.out.find(c), std::string::npos) << (int)c;
+      if (Obeyable(c)) EXPECT_EQ(r.out.find(c), std::string::npos) << (int)c;
   }
 #endif
 }
