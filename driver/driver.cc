@@ -13,7 +13,6 @@
 #include "update/readiness.h"
 #include "update/replace.h"
 
-
 namespace {
 
 bool Confirmed() {
@@ -70,7 +69,7 @@ int RunPatch(const char* argv0) {
   g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
   if (g_run.copyBuffer == nullptr) PatchError("Out of Memory.");
   PrintLine("\n\n*** Checking Existing Version. ***");
-  LoadPayload(SelfPath(argv0));
+  LoadPayload(SelfPath(argv0), SelfImage(argv0));
   VerificationPass();
 
   PrintLine("\n*** Checking Disk Space. ***");

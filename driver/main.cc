@@ -1,13 +1,41 @@
-// The updater's entry point: only the program's own path is used; further
-// arguments are ignored.
+// The updater's entry point. Its only options are an exact first argument
+// "--help" or "--version", which print to standard output and end with
+// status 0 before anything is drawn, read or opened; every other argument is
+// ignored and the run uses only the program's own path.
+#include <cstring>
+
 #include "driver/messages.h"
 #include "driver/run.h"
 #include "payload/version.h"
+#include "platform/console.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: orvexupd [--help | --version]\n"
+    "A patch is orvexupd with its payload appended. Run it in the folder of an\n"
+    "installed Orvex 1.00.S to update that installation to 1.10.S; it asks\n"
+    "before it opens, checks or changes anything. Exit status 0 updated,\n"
+    "1 declined or failed.\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+void Print(const char* text) { ConsoleWrite(text, strlen(text)); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // Nothing else refers to the version text, and the linker drops what
-  // nothing refers to; this read keeps it in the image. It changes nothing.
-  volatile char versionMark = kUpdaterVersion[0];
-  (void)versionMark;
+  if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+    Print(kUsage);
+    ConsoleFlush();
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    Print("orvexupd ");
+    Print(kUpdaterVersion + sizeof ORVEX_VERSION_MARKER - 1);
+    Print("\n");
+    ConsoleFlush();
+    return 0;
+  }
   ProcessExit(RunPatch(argc > 0 ? argv[0] : nullptr));
 }

@@ -6,9 +6,9 @@
 
 RunState g_run;
 
-void LoadPayload(const char* path) {
+void LoadPayload(const char* path, const char* image) {
   g_run.patchPath = path;
-  g_run.patchFile = FileOpen(path, OPEN_READ);
+  g_run.patchFile = FileOpen(image != nullptr ? image : path, OPEN_READ);
   if (g_run.patchFile == nullptr) PatchError("Cannot open %s for reading!", path);
   File* patch = g_run.patchFile;
 

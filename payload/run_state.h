@@ -15,14 +15,17 @@ constexpr uint32_t kCopyBufferSize = 64000;
 struct RunState {
   uint8_t* copyBuffer;  // 64000 bytes, shared by every copy and move
   File* patchFile;      // the program's own file, read only
-  const char* patchPath;
+  const char* patchPath;  // as shown to the player
   PatchTrailer trailer;
   PatchEntry* directory;  // trailer.entryCount records
 };
 
 extern RunState g_run;
 
-// Opens `path` as the patch file and loads the trailer and directory into
-// g_run (which must hold the copy buffer), then runs the payload check.
+// Opens the patch file and loads the trailer and directory into g_run
+// (which must hold the copy buffer), then runs the payload check. The file
+// is opened as `image` when given (the running program's own image, which
+// reads the same bytes after its file was deleted or replaced), else as
+// `path`; `path` is the name shown, also in "Cannot open %s for reading!".
 // Every failure is a PatchError.
-void LoadPayload(const char* path);
+void LoadPayload(const char* path, const char* image = nullptr);

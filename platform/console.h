@@ -7,12 +7,13 @@
 // bottom) and to standard output: on POSIX hosts with bytes 0x80-0xFF as
 // their UTF-8 characters, on Windows as the code page 437 bytes themselves
 // with "\n" written as CR LF. Standard output is unbuffered when it is a
-// terminal (a console on Windows) and block-buffered otherwise (flushed by
-// ConsoleFlush and at process end). When it is a terminal, the screen
+// terminal (a console on Windows); otherwise it is buffered and flushed at
+// the end of every line, by ConsoleFlush and at process end, so a killed run
+// leaves every line it printed. When it is a terminal, the screen
 // operations below are also mirrored there (with ANSI escapes on POSIX; on
 // Windows into the console's cells, its output code page 437 from the first
 // byte written until exit); otherwise nothing is drawn and the stream carries
-// only the bytes written through ConsoleWrite.
+// only the bytes written through ConsoleWrite and ConsoleWriteName.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,10 @@ void ConsoleInit();
 // the run never treats that as a failure.
 bool ConsoleWrite(const char* bytes, size_t n);
 // Writes a name the program shows: like ConsoleWrite, but no byte of it is
-// obeyed as a control.
+// obeyed as a control. On the screen every byte is a character in its cell
+// (the cursor only moves on); in the stream each byte below 0x20 and 0x7F is
+// its code page 437 glyph as UTF-8 on POSIX hosts (0x01 as U+263A, 0x7F as
+// U+2302), and "?" on Windows, whose console would obey the raw byte.
 bool ConsoleWriteName(const char* bytes, size_t n);
 void ConsoleFlush();
 

@@ -5,12 +5,19 @@
 //
 // A terminal on standard output gets every byte at once and the screen
 // operations as escapes; a file or pipe gets only the bytes written through
-// ConsoleWrite, block-buffered. A failed write to standard output is dropped:
-// the run's messages are not worth a failure of their own.
+// ConsoleWrite and ConsoleWriteName, flushed at every line's end. A failed
+// write to standard output is dropped: the run's messages are not worth a
+// failure of their own.
+//
+// While the key is read in raw mode, every signal that would end the
+// process gives the terminal back first and then ends it as the signal
+// would; a stop gives it back, and continued in the foreground the key is
+// read in raw mode again.
 #ifndef _WIN32
 
 #include "platform/console.h"
 #include "platform/screen.h"
+#include "platform/signal_kinds.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -47,8 +54,9 @@ const uint16_t kCodePage437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-// The glyphs text memory shows for the control bytes 0x00-0x1F. Only a
-// redrawn cell uses them; the stream passes control bytes through as they are.
+// The glyphs text memory shows for the control bytes 0x00-0x1F. A redrawn
+// cell and a shown name use them; the program's own text passes control
+// bytes through as they are ("\n", the spinner's backspace).
 const uint16_t kCodePage437Low[32] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
@@ -101,6 +109,9 @@ bool StreamBytes(const char* data, size_t n) {
   if (n >= kStreamBufferSize) return WriteOut(data, n) && ok;
   memcpy(g_console.buffer + g_console.pending, data, n);
   g_console.pending += n;
+  // Every line that ends goes out at once, so a run that is killed leaves
+  // every line it printed.
+  if (memchr(data, '\n', n) != nullptr) ok = FlushPending() && ok;
   return ok;
 }
 
@@ -147,42 +158,122 @@ size_t AppendCursorPosition(char* out, int row, int column) {
 
 // --- The keystroke. ---
 
-const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kRestoreSignalCount = sizeof kRestoreSignals / sizeof kRestoreSignals[0];
-
+// The terminal as it was before the key, and the raw modes the key is read
+// in: waiting for its first byte, then for the rest of it a tenth of a
+// second at most. g_rawStage says which is in force (the handlers read it).
 termios g_savedTerminal;
-struct sigaction g_previousActions[kRestoreSignalCount];
-bool g_installed[kRestoreSignalCount];
+termios g_rawTerminal[2];
+volatile sig_atomic_t g_rawStage;
+// Set while the terminal is (or is about to be) in raw mode: set before the
+// raw mode is applied and cleared after the saved one is back, so a signal
+// in between restores once too often rather than not at all.
+volatile sig_atomic_t g_terminalRaw;
+// Set while the key is awaited in raw mode, also while a stop has given the
+// terminal back.
+volatile sig_atomic_t g_wantRaw;
 
-// A signal while the terminal is in raw mode: give the terminal back, then
-// die of the signal as if no handler had been there.
-void RestoreTerminalAndDie(int signal) {
+// The handlers of the prompt, and what each signal did before.
+constexpr int kMaxPromptSignals = kMaxSignals + kStoppingSignalCount + 1;
+int g_promptSignals[kMaxPromptSignals];
+struct sigaction g_previousActions[kMaxPromptSignals];
+bool g_installed[kMaxPromptSignals];
+int g_promptSignalCount;
+
+void GiveTerminalBack() {
+  if (!g_terminalRaw) return;
   tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
+  g_terminalRaw = 0;
+}
+
+// Not our terminal (no job control over it) counts as the foreground.
+bool InForeground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+void SetDefaultAction(int signal) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
-  raise(signal);  // delivered when the handler returns and the signal is unblocked
 }
 
-// Signals that are ignored stay ignored (nohup, the update pass).
+// A signal that ends the process, while the key is read: give the terminal
+// back, then die of the signal as if no handler had been there. The raised
+// signal waits in the handler's mask and is delivered when the handler
+// returns; a fault of our own recurs there and ends the process the same way.
+void RestoreTerminalAndDie(int signal) {
+  GiveTerminalBack();
+  SetDefaultAction(signal);
+  raise(signal);
+}
+
+// The raw mode once more, if the key is still awaited and we have the
+// terminal; in the background it waits until we are brought back.
+void TakeTerminalAgain() {
+  if (!g_wantRaw || !InForeground()) return;
+  g_terminalRaw = 1;
+  tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTerminal[g_rawStage]);
+}
+
+// Every other signal is held off while a handler runs.
+bool CatchSignal(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  return sigaction(signal, &action, nullptr) == 0;
+}
+
+// A stop while the key is read: give the terminal back and stop as the
+// signal would; when continued in the foreground, read the key in raw mode
+// again. (In the background a read of the terminal stops us again, here.)
+void RestoreTerminalAndStop(int signal) {
+  int savedErrno = errno;
+  GiveTerminalBack();
+  SetDefaultAction(signal);
+  raise(signal);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the stop takes effect here
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  CatchSignal(signal, RestoreTerminalAndStop);
+  TakeTerminalAgain();
+  errno = savedErrno;
+}
+
+// Continued after a stop that could not be caught (SIGSTOP): another program
+// may have changed the terminal meanwhile; the key is still read raw.
+void RawAgainOnContinue(int) {
+  int savedErrno = errno;
+  TakeTerminalAgain();
+  errno = savedErrno;
+}
+
+// Signals that are ignored stay ignored (nohup, SIGPIPE, the update pass).
 void InstallRestoreHandlers() {
-  for (int i = 0; i < kRestoreSignalCount; ++i) {
+  int count = EndingSignals(g_promptSignals, true);
+  int endingCount = count;
+  for (int signal : kStoppingSignals) g_promptSignals[count++] = signal;
+  g_promptSignals[count++] = SIGCONT;
+  g_promptSignalCount = count;
+  for (int i = 0; i < count; ++i) {
+    int signal = g_promptSignals[i];
     g_installed[i] = false;
-    if (sigaction(kRestoreSignals[i], nullptr, &g_previousActions[i]) != 0) continue;
+    if (sigaction(signal, nullptr, &g_previousActions[i]) != 0) continue;
     if (!(g_previousActions[i].sa_flags & SA_SIGINFO) && g_previousActions[i].sa_handler == SIG_IGN) continue;
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = RestoreTerminalAndDie;
-    sigfillset(&action.sa_mask);
-    g_installed[i] = sigaction(kRestoreSignals[i], &action, nullptr) == 0;
+    void (*handler)(int) = i < endingCount ? RestoreTerminalAndDie
+                           : signal == SIGCONT ? RawAgainOnContinue
+                                               : RestoreTerminalAndStop;
+    g_installed[i] = CatchSignal(signal, handler);
   }
 }
 
 void RemoveRestoreHandlers() {
-  for (int i = 0; i < kRestoreSignalCount; ++i) {
-    if (g_installed[i]) sigaction(kRestoreSignals[i], &g_previousActions[i], nullptr);
+  for (int i = 0; i < g_promptSignalCount; ++i) {
+    if (g_installed[i]) sigaction(g_promptSignals[i], &g_previousActions[i], nullptr);
     g_installed[i] = false;
   }
 }
@@ -207,10 +298,9 @@ int ReadOneByte() {
 // After the key's first byte: whatever follows within a tenth of a second
 // (the rest of an escape sequence or of a UTF-8 character) is dropped. The
 // bound keeps a held-down key from keeping us here.
-void DiscardRestOfKey(termios raw) {
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 1;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+void DiscardRestOfKey() {
+  g_rawStage = 1;  // a stop meanwhile comes back to this mode
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &g_rawTerminal[1]) != 0) return;
   for (int reads = 0; reads < 16; ++reads) {
     char rest[64];
     ssize_t got = read(STDIN_FILENO, rest, sizeof rest);
@@ -226,20 +316,31 @@ int ReadTerminalKey() {
   termios saved;
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return ReadOneByte();
   g_savedTerminal = saved;
-  InstallRestoreHandlers();
   termios raw = saved;
   raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ISIG | IEXTEN);
   raw.c_iflag &= ~(tcflag_t)(IXON);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  g_rawTerminal[0] = raw;
+  g_rawTerminal[1] = raw;
+  g_rawTerminal[1].c_cc[VMIN] = 0;
+  g_rawTerminal[1].c_cc[VTIME] = 1;
+  g_rawStage = 0;
+  InstallRestoreHandlers();
+  g_wantRaw = 1;
+  g_terminalRaw = 1;
   int key = -1;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
     key = ReadOneByte();
-    if (key >= 0) DiscardRestOfKey(raw);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (key >= 0) DiscardRestOfKey();
   } else {
     key = ReadOneByte();
   }
+  // Back to the saved mode even when the raw one was refused: a stop and a
+  // continue in between may have applied it.
+  g_wantRaw = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  g_terminalRaw = 0;
   RemoveRestoreHandlers();
   return key;
 }
@@ -275,7 +376,26 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   return ok;
 }
 
-bool ConsoleWriteName(const char* bytes, size_t n) { return ConsoleWrite(bytes, n); }
+// A name's bytes as glyphs: nothing in a file name or a resource name can
+// move the cursor, ring the bell or start an escape sequence.
+bool ConsoleWriteName(const char* bytes, size_t n) {
+  if (g_console.quiet) return true;
+  EnsureConsole();
+  char encoded[512];
+  size_t used = 0;
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = (uint8_t)bytes[i];
+    PutGlyphOnScreen(b);
+    used += EncodeCellGlyph(b, encoded + used);
+    if (used > sizeof encoded - kMaxEncodedByte) {
+      ok = StreamBytes(encoded, used) && ok;
+      used = 0;
+    }
+  }
+  if (used > 0) ok = StreamBytes(encoded, used) && ok;
+  return ok;
+}
 
 void ConsoleFlush() {
   if (g_console.pending > 0) FlushPending();

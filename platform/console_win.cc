@@ -6,9 +6,9 @@
 // A console on standard output gets every byte at once, with its output code
 // page set to 437 so the bytes show as the PC showed them, and the screen
 // operations as writes of cells, attributes and the cursor; a file or pipe
-// gets only the bytes written through ConsoleWrite, block-buffered. A failed
-// write to standard output is dropped: the run's messages are not worth a
-// failure of their own.
+// gets only the bytes written through ConsoleWrite and ConsoleWriteName,
+// flushed at every line's end. A failed write to standard output is
+// dropped: the run's messages are not worth a failure of their own.
 #ifdef _WIN32
 
 #include "platform/console.h"
@@ -83,6 +83,9 @@ bool StreamBytes(const char* data, size_t n) {
   if (n >= kStreamBufferSize) return WriteOut(data, n) && ok;
   memcpy(g_console.buffer + g_console.pending, data, n);
   g_console.pending += n;
+  // Every line that ends goes out at once, so a run that is killed leaves
+  // every line it printed.
+  if (memchr(data, '\n', n) != nullptr) ok = FlushPending() && ok;
   return ok;
 }
 
@@ -182,7 +185,27 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   return ok;
 }
 
-bool ConsoleWriteName(const char* bytes, size_t n) { return ConsoleWrite(bytes, n); }
+// A name's bytes: the stream carries code page 437 bytes, which the console
+// would obey below 0x20 (and 0x7F), so those go out as "?"; the screen holds
+// every byte in its cell, as text memory would.
+bool ConsoleWriteName(const char* bytes, size_t n) {
+  if (g_console.quiet) return true;
+  EnsureConsole();
+  char encoded[512];
+  size_t used = 0;
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = (uint8_t)bytes[i];
+    PutGlyphOnScreen(b);
+    encoded[used++] = b < 0x20 || b == 0x7F ? '?' : (char)b;
+    if (used == sizeof encoded) {
+      ok = StreamBytes(encoded, used) && ok;
+      used = 0;
+    }
+  }
+  if (used > 0) ok = StreamBytes(encoded, used) && ok;
+  return ok;
+}
 
 void ConsoleFlush() {
   if (g_console.pending > 0) FlushPending();

@@ -47,13 +47,16 @@ void PutOnScreen(uint8_t b) {
     case 0x08:
       if (g_screen.column > 0) --g_screen.column;
       break;
-    default: {
-      uint16_t& cell = g_screen.cells[g_screen.row][g_screen.column];
-      cell = (uint16_t)((cell & 0xFF00) | b);
-      if (++g_screen.column == kScreenColumns) NextRow();
+    default:
+      PutGlyphOnScreen(b);
       break;
-    }
   }
+}
+
+void PutGlyphOnScreen(uint8_t b) {
+  uint16_t& cell = g_screen.cells[g_screen.row][g_screen.column];
+  cell = (uint16_t)((cell & 0xFF00) | b);
+  if (++g_screen.column == kScreenColumns) NextRow();
 }
 
 void ScreenSetTextMode() {

@@ -32,6 +32,10 @@ void BlankScreen();
 // cursor (its attribute kept) and one column on, wrapping at the last column
 // and scrolling at the bottom row. Draws nothing.
 void PutOnScreen(uint8_t b);
+// One byte of a shown name: into the cell at the cursor (its attribute kept)
+// and one column on, whatever the byte, as text memory holds it; no byte
+// moves the cursor otherwise. Draws nothing.
+void PutGlyphOnScreen(uint8_t b);
 
 // --- Supplied by the host's console. ---
 

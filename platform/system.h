@@ -4,10 +4,16 @@
 
 #include <cstdint>
 
-// The absolute path of the running executable (Linux: /proc/self/exe), so a
-// program started through PATH still finds itself; argv0 when that fails.
-// The text lives until the process ends.
+// The absolute path of the running executable (Linux: the link
+// /proc/self/exe, without the " (deleted)" the kernel adds once the file is
+// gone), so a program started through PATH still finds itself; argv0
+// resolved where /proc is missing, argv0 itself when that fails too. The
+// text lives until the process ends.
 const char* SelfPath(const char* argv0);
+// The name through which the file layer opens the running program's own
+// bytes: on Linux /proc/self/exe, the running image itself, which stays
+// readable after its file was deleted or replaced; elsewhere SelfPath.
+const char* SelfImage(const char* argv0);
 
 // The current drive, 0 for A:. Hosts without drive letters answer C: (2).
 int CurrentDrive();
@@ -22,9 +28,13 @@ void BlockFree(void* block);
 // is no limit.
 bool FileSizeLimit(uint64_t* bytes);
 
-// SIGPIPE is ignored for the whole run: a closed standard output is a failed
-// write, which the run ignores.
+// SIGPIPE and SIGXFSZ are ignored for the whole run: a closed standard
+// output is a failed write, which the run ignores, and a write past the
+// file-size limit fails and is reported like any failed write.
 void InitSignals();
-// While the update pass runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT are
-// ignored so that nothing tears a file half-way; false restores them.
+// While the update pass runs, every catchable signal whose default action
+// ends or stops the process (but for those that report a fault of the
+// program's own code) is ignored, and what arrives meanwhile is lost, so
+// nothing tears a file half-way; false gives each back what it did before.
+// Windows: the console's Ctrl-C and Ctrl-Break are swallowed instead.
 void HoldSignals(bool hold);

@@ -8,21 +8,102 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/signal_kinds.h"
+
 namespace {
+
 char g_selfPath[PATH_MAX + 1];
+const char kSelfImage[] = "/proc/self/exe";
+
+// A link of /proc for a file that has been deleted or replaced names the old
+// path with this mark behind it.
+const char kDeletedMark[] = " (deleted)";
+
+// The mark is the kernel's only when the marked path is not itself the
+// running file (a file may really be called "x (deleted)").
+void DropDeletedMark(char* path, size_t length) {
+  size_t mark = sizeof kDeletedMark - 1;
+  if (length <= mark || strcmp(path + length - mark, kDeletedMark) != 0) return;
+  struct stat named, running;
+  if (stat(path, &named) == 0 && stat(kSelfImage, &running) == 0 && named.st_dev == running.st_dev &&
+      named.st_ino == running.st_ino)
+    return;
+  path[length - mark] = '\0';
 }
 
+bool SelfLinkReadable() {
+  char scratch[2];
+  return readlink(kSelfImage, scratch, sizeof scratch) > 0;
+}
+
+void AddSignal(int* out, int* count, int signal) {
+  for (int i = 0; i < *count; ++i)
+    if (out[i] == signal) return;  // SIGIO and SIGPOLL are one signal on Linux
+  if (*count < kMaxSignals) out[(*count)++] = signal;
+}
+
+// Signals held off during the update pass, and what they did before.
+int g_heldSignals[kMaxSignals];
+struct sigaction g_heldActions[kMaxSignals];
+bool g_held[kMaxSignals];
+int g_heldCount;
+
+}  // namespace
+
+const int kStoppingSignals[kStoppingSignalCount] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+int EndingSignals(int* out, bool ownFaults) {
+  int count = 0;
+  static const int kFromOutside[] = {
+      SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGPOLL
+      SIGPOLL,
+#endif
+#ifdef SIGIO
+      SIGIO,
+#endif
+#ifdef SIGPWR
+      SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+      SIGSTKFLT,
+#endif
+#ifdef SIGLOST
+      SIGLOST,
+#endif
+#ifdef SIGEMT
+      SIGEMT,
+#endif
+  };
+  static const int kOwnFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+  for (int signal : kFromOutside) AddSignal(out, &count, signal);
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) AddSignal(out, &count, signal);
+#endif
+  if (ownFaults)
+    for (int signal : kOwnFaults) AddSignal(out, &count, signal);
+  return count;
+}
+
+// The path printed for the program's own file: the link of /proc without
+// the kernel's mark for a deleted file, or where /proc is missing argv0
+// resolved. The image (SelfImage) is read instead of this path, so a
+// patch deleted or replaced while it runs still reads its own bytes.
 const char* SelfPath(const char* argv0) {
-  ssize_t n = readlink("/proc/self/exe", g_selfPath, PATH_MAX);
+  ssize_t n = readlink(kSelfImage, g_selfPath, PATH_MAX);
   if (n > 0) {
     g_selfPath[n] = '\0';
+    DropDeletedMark(g_selfPath, (size_t)n);
     return g_selfPath;
   }
   if (argv0 != nullptr && realpath(argv0, g_selfPath) != nullptr) return g_selfPath;
   return argv0 != nullptr ? argv0 : "";
 }
+
+const char* SelfImage(const char* argv0) { return SelfLinkReadable() ? kSelfImage : SelfPath(argv0); }
 
 int CurrentDrive() { return 2; }
 
@@ -40,21 +121,29 @@ bool FileSizeLimit(uint64_t* bytes) {
   return true;
 }
 
-void InitSignals() { signal(SIGPIPE, SIG_IGN); }
+void InitSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 void HoldSignals(bool hold) {
-  static const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  if (hold) {
+    int count = EndingSignals(g_heldSignals, false);
+    for (int signal : kStoppingSignals) AddSignal(g_heldSignals, &count, signal);
+    g_heldCount = count;
+  }
   // What the signals did before the hold comes back after it, so a run
-  // started with them ignored keeps them ignored.
-  static struct sigaction saved[4];
-  for (int i = 0; i < 4; ++i) {
+  // started with one ignored keeps it ignored.
+  for (int i = 0; i < g_heldCount; ++i) {
     if (hold) {
-      struct sigaction ignore = {};
+      struct sigaction ignore;
+      memset(&ignore, 0, sizeof ignore);
       ignore.sa_handler = SIG_IGN;
       sigemptyset(&ignore.sa_mask);
-      sigaction(kSignals[i], &ignore, &saved[i]);
-    } else {
-      sigaction(kSignals[i], &saved[i], nullptr);
+      g_held[i] = sigaction(g_heldSignals[i], &ignore, &g_heldActions[i]) == 0;
+    } else if (g_held[i]) {
+      sigaction(g_heldSignals[i], &g_heldActions[i], nullptr);
+      g_held[i] = false;
     }
   }
 }

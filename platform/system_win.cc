@@ -35,6 +35,10 @@ const char* SelfPath(const char* argv0) {
   return argv0 != nullptr ? argv0 : "";
 }
 
+// Windows keeps a running program's file from being deleted or replaced, so
+// its path reads its own bytes.
+const char* SelfImage(const char* argv0) { return SelfPath(argv0); }
+
 // A current directory on a UNC path has no drive letter: it answers C: as
 // the hosts without drive letters do.
 int CurrentDrive() {

@@ -221,6 +221,46 @@ TEST(ConsoleTest, QuietChangesNothing) {
   EXPECT_EQ(out.Text(), "before!");
 }
 
+// What the stream carries for a shown name's control byte: its code page
+// 437 glyph as UTF-8 on POSIX hosts; "?" on Windows, whose console would
+// obey the raw byte.
+std::string NameByte(uint8_t b) {
+#ifdef _WIN32
+  return b < 0x20 || b == 0x7F ? "?" : std::string(1, (char)b);
+#else
+  static const char* const kLow[32] = {" ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+                                       "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+  if (b < 0x20) return kLow[b];
+  if (b == 0x7F) return "⌂";
+  return std::string(1, (char)b);
+#endif
+}
+
+// A name is shown, never obeyed: each byte is a character in its own cell
+// and no byte moves the cursor, while the program's own text around it
+// keeps its line ends and backspaces.
+TEST(ConsoleTest, NamesAreShownNotObeyed) {
+  const std::string names[] = {
+      "\x1b[2J\x1b[Hwiped", "bell\x07", "two\nlines", "back\b\b\bX", "carriage\rreturn", "del\x7f",
+      "\x1b]0;owned\x07title", "\x01\x02\x1f",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    CapturedStdout out;
+    Write("- ");
+    ConsoleWriteName(name.data(), name.size());
+    Write(" -\b\n");
+    std::string shown;
+    for (char c : name) shown += NameByte((uint8_t)c);
+    EXPECT_EQ(out.Text(), ExpectedStream("- ") + shown + ExpectedStream(" -\b\n"));
+    // Row 0: "- ", the name's bytes one to a cell, " -"; the program's own
+    // backspace and line end moved the cursor.
+    EXPECT_EQ(RowText(0), "- " + name + " -");
+    EXPECT_EQ(ScreenCursorRow(), 1);
+    EXPECT_EQ(ScreenCursorColumn(), 0);
+  }
+}
+
 // Standard output that is no terminal (on Windows: no console).
 TEST(ConsoleTest, BlockBufferedWhenNotATerminal) {
   CapturedStdout out;
@@ -233,6 +273,20 @@ TEST(ConsoleTest, BlockBufferedWhenNotATerminal) {
   EXPECT_TRUE(ConsoleWrite(big.data(), big.size()));
   EXPECT_GE(out.Unflushed().size(), 4096u);  // a full buffer goes out by itself
   EXPECT_EQ(out.Text(), "abc" + big);
+}
+
+// Buffered, yet every line goes out as it ends: a run killed at any point
+// leaves every line it printed.
+TEST(ConsoleTest, EveryLineGoesOutAsItEndsWhenNotATerminal) {
+  CapturedStdout out;
+  Write("   - Verifying orvex.exe ");
+  EXPECT_EQ(out.Unflushed(), "");
+  Write("-\b\\\b-> OK!\n");
+  EXPECT_EQ(out.Unflushed(), ExpectedStream("   - Verifying orvex.exe -\b\\\b-> OK!\n"));
+  Write("\n*** Checking Disk Space. ***\n   - C: ");
+  std::string lines = ExpectedStream("   - Verifying orvex.exe -\b\\\b-> OK!\n\n*** Checking Disk Space. ***\n");
+  EXPECT_EQ(out.Unflushed().substr(0, lines.size()), lines) << "line ends inside one write";
+  EXPECT_EQ(out.Text(), lines + "   - C: ");
 }
 
 TEST(ConsoleTest, ScreenOperationsEmitNothingWhenNotATerminal) {

@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <errno.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -150,6 +151,32 @@ TEST_F(DiskFullTest, FileSizeLimitBelowTheArchivesNewLengthIsRefusedBeforeThePas
       << r.out;
   EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
   EXPECT_EQ(ReadFolder(game_), demo_->oldFiles);
+}
+
+// A player's `ulimit -f` leaves SIGXFSZ at its default action, which would
+// end the process at the first write past the limit: the run ignores it, so
+// the write fails and is reported. (Refused before the pass, once the
+// readiness check knows the limit; in the pass, as the failed write.)
+TEST_F(DiskFullTest, FileSizeLimitUnderAShellsDefaultSignalIsReportedNotFatal) {
+  int64_t newArchive = (int64_t)demo_->newFiles.at("orvex.dat").size();
+  int64_t oldArchive = (int64_t)demo_->oldFiles.at("orvex.dat").size();
+  RunOptions options;
+  options.fileSizeLimit = (long)((oldArchive + newArchive) / 2);
+  options.ignoreFileSizeSignal = false;
+  game_ = dir_ / "game";
+  mkdir(game_.c_str(), 0755);
+  Install(demo_->oldFiles, game_);
+  ProcessResult r = RunProgram({demo_->patch}, "y", game_, options);
+  ASSERT_NE(r.status, 128 + SIGXFSZ) << "killed by SIGXFSZ:\n" << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  bool inThePass = EndsWith(r.out, "\n\n>>> Error appending target file. <<<\n" + kDuring);
+  bool beforeIt = EndsWith(
+      r.out, "\n\n>>> Error: File orvex.dat cannot be updated by this patch (file size limit). <<<\n" + kBefore);
+  EXPECT_TRUE(inThePass || beforeIt) << r.out;
+  for (const auto& [name, content] : ReadFolder(game_)) {
+    EXPECT_EQ(name.find("~orvexupd-temp~"), std::string::npos) << name;
+    EXPECT_LE((int64_t)content.size(), options.fileSizeLimit) << name;
+  }
 }
 
 // The demo on a drive filled to either side of the patch's length: one

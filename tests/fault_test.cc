@@ -5,7 +5,9 @@
 // pass, and a second run either completes the update or refuses before it
 // changes anything.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -351,49 +353,128 @@ TEST(LinkedArchive, ReplacedWithRoomRefusedWithout) {
 }
 #endif
 
-TEST(Signals, InterruptsDuringTheUpdatePassDoNotStopIt) {
+std::string MaskFreeSpace(const std::string& out) {
+  return std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
+}
+
+// Standard output to a file is flushed at every line's end: a run killed
+// without any chance to flush leaves every line it had printed.
+TEST(KilledRun, LeavesEveryLineItPrinted) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path());
+  std::string game0 = work / "count";
+  Install(demo.oldFiles, game0);
+  ProcessResult clean = RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"});
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  long writes = std::stol(ReadReport(work / "count.report")["writes"]);
+  std::string whole = MaskFreeSpace(clean.out);
+  struct Point {
+    long write;
+    std::string lastLine;  // the last whole line printed before that write
+  } points[] = {
+      {1, "   +++ This may take up to 20 minutes\n"},
+      {writes, "      - Updating Directory "},  // the directory is the archive's last write
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE("killed at write " + std::to_string(p.write));
+    std::string game = work / ("k" + std::to_string(p.write));
+    Install(demo.oldFiles, game);
+    ProcessResult killed = RunFaulty(game, patch, {"ORVEX_CRASH_AT=" + std::to_string(p.write)});
+    EXPECT_EQ(killed.status, 99);
+    std::string out = MaskFreeSpace(killed.out);
+    EXPECT_EQ(whole.compare(0, out.size(), out), 0) << "not the run's own output:\n" << out;
+    size_t line = whole.find(p.lastLine);
+    ASSERT_NE(line, std::string::npos);
+    size_t printed = whole.rfind('\n', line + p.lastLine.size() - 1) + 1;
+    EXPECT_GE(out.size(), printed) << "lines printed before the kill are missing:\n" << out;
+  }
+}
+
+TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX signals (the Windows break keys reach only a console's processes)";
 #else
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    std::string game = work / ("s" + std::to_string(sig));
-    Install(demo.oldFiles, game);
-    // Pause at the third write, which lies in the update pass, and signal there.
+  // Every catchable signal whose default action ends or stops the process
+  // and that comes from outside it.
+  const std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGTSTP, SIGTTIN,   SIGTTOU,
+                                    SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
+                                    SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+  struct Run {
+    int sig;
+    std::string game;
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string output;
+    std::thread reader;
+    ~Run() {
+      if (reader.joinable()) reader.join();
+    }
+  };
+  std::vector<Run> runs(signals.size());
+  // The runs go side by side: each pauses at its third write, which lies in
+  // the update pass, and is signalled there.
+  for (size_t i = 0; i < signals.size(); ++i) {
+    Run& run = runs[i];
+    run.sig = signals[i];
+    run.game = work / ("s" + std::to_string(run.sig));
+    Install(demo.oldFiles, run.game);
     int err[2], in[2], out[2];
-    ASSERT_EQ(pipe(err), 0);
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
+      // A process group of its own whose parent is outside it: not orphaned,
+      // so a stop signal would stop it rather than be dropped by the system.
+      setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      if (chdir(game.c_str()) != 0) _exit(127);
+      if (chdir(run.game.c_str()) != 0) _exit(127);
       setenv("ORVEX_PAUSE_AT", "3", 1);
-      setenv("ORVEX_PAUSE_MS", "1000", 1);
+      setenv("ORVEX_PAUSE_MS", "2000", 1);
       execl(patch.c_str(), patch.c_str(), (char*)nullptr);
       _exit(127);
     }
+    run.pid = pid;
     close(in[0]);
     close(out[1]);
     close(err[1]);
     ASSERT_EQ(write(in[1], "y", 1), 1);
     close(in[1]);
+    run.out = out[0];
+    run.err = err[0];
+    run.reader = std::thread([&run] {
+      char buf[4096];
+      for (ssize_t n; (n = read(run.out, buf, sizeof buf)) > 0;) run.output.append(buf, (size_t)n);
+    });
+  }
+  for (Run& run : runs) {
     char buf[16] = {};
-    ASSERT_GT(read(err[0], buf, sizeof buf - 1), 0);
+    EXPECT_GT(read(run.err, buf, sizeof buf - 1), 0);
     EXPECT_STREQ(buf, "PAUSED\n");
-    kill(pid, sig);
-    std::string output;
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, (size_t)n);
+    kill(run.pid, run.sig);
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE("signal " + std::to_string(run.sig) + " (" + strsignal(run.sig) + ")");
     int status = 0;
-    waitpid(pid, &status, 0);
-    close(out[0]);
-    close(err[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig << "\n" << output;
-    EXPECT_EQ(ReadFolder(game), demo.newFiles) << "signal " << sig;
+    ASSERT_EQ(waitpid(run.pid, &status, WUNTRACED), run.pid);
+    if (WIFSTOPPED(status)) {
+      ADD_FAILURE() << "the update pass was stopped";
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
+    }
+    run.reader.join();
+    close(run.out);
+    close(run.err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by the signal" : "exit status " + std::to_string(WEXITSTATUS(status)))
+        << "\n" << run.output;
+    EXPECT_EQ(ReadFolder(run.game), demo.newFiles);
   }
 #endif
 }

@@ -337,4 +337,26 @@ TEST(Help, ManualAndReadmeGiveTheToolsRefusalsAndWarnings) {
   }
 }
 
+TEST(Help, UpdaterHelpAndVersionAgreeWithItsManual) {
+  ProcessResult help = RunProgram({ORVEXUPD_PATH, "--help"}, "", "");
+  EXPECT_EQ(help.status, 0);
+  std::string text = StreamAsText(help.out);
+  ASSERT_EQ(text.compare(0, 16, "usage: orvexupd "), 0) << text;
+  std::string manual = Source("man/orvexupd.1");
+  size_t from = manual.find(".SH OPTIONS"), to = manual.find(".SH OUTPUT");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);
+  std::string options = Plain(manual.substr(from, to - from));
+  std::set<std::string> named = OptionsIn(text);
+  EXPECT_EQ(named, (std::set<std::string>{"--help", "--version"}));
+  for (const std::string& option : named) {
+    EXPECT_NE(options.find(".TP .B " + option + " "), std::string::npos) << option << " is not under OPTIONS";
+    EXPECT_NE(Collapsed(ReadmeSection(Source("README.md"), "Updating your game")).find(option), std::string::npos)
+        << option << " is not in the README";
+  }
+  ProcessResult version = RunProgram({ORVEXUPD_PATH, "--version"}, "", "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(StreamAsText(version.out), std::regex("orvexupd [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+}
+
 }  // namespace

@@ -59,7 +59,11 @@ struct ProcessResult {
 };
 
 struct RunOptions {
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+  // With a limit: SIGXFSZ ignored when the program starts, or (false) left
+  // at its default action, which ends the process, as a shell's `ulimit -f`
+  // leaves it.
+  bool ignoreFileSizeSignal = true;
   int uid = -1;             // run as this user (and its group 65534) when >= 0; needs root
   // RLIMIT_CPU in seconds, soft and hard, when >= 0: a run that spins is
   // killed (SIGKILL) instead of holding the test up. A guard, not a timing:

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,15 +104,22 @@ std::string Repeat(const std::string& s, int n) {
 // a scratch folder; the server is killed with the object.
 class TmuxPane {
  public:
-  // `body` is shell code; $UPD holds the updater's path. After it the script
-  // prints "status=" with the last status and the terminal's line modes.
+  // `body` is shell code; $UPD holds the updater's path and $before the
+  // terminal's settings (stty -g) from before it. After it the script prints
+  // "status=" with the last status, whether the settings are as before, and
+  // the terminal's line modes.
   explicit TmuxPane(const std::string& body) {
     static int sessions = 0;
     socket_ = "orvex-test-" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
     std::string script =
-        "UPD=" + ShellQuote(ORVEXUPD_PATH) + "\n" + body +
+        "UPD=" + ShellQuote(ORVEXUPD_PATH) + "\n" +
+        "ulimit -c 0\n"
+        "before=$(stty -g)\n" +
+        body +
         "\n"
-        "echo \"status=$?\"\n"
+        "s=$?\n"
+        "echo \"status=$s\"\n"
+        "if [ \"$(stty -g)\" = \"$before\" ]; then echo 'stty: as before'; else echo 'stty: changed'; fi\n"
         "printf 'modes:'\n"
         "for f in $(stty -a | tr ';' ' '); do\n"
         "  case \"$f\" in icanon|-icanon|echo|-echo|isig|-isig) printf ' %s' \"$f\";; esac\n"
@@ -210,7 +219,12 @@ void ExpectEnded(const TmuxPane& pane, const std::string& status) {
   // The whole modes line is on the screen once the line behind it is.
   ASSERT_TRUE(pane.WaitFor("end of script")) << pane.Screen();
   std::string screen = pane.Screen();
-  EXPECT_NE(screen.find("\nstatus=" + status + "\n"), std::string::npos) << screen;
+  // On a line of its own, or behind the prompt when the updater died there
+  // (the shell reports some signals and not others).
+  bool statusShown = screen.find("\nstatus=" + status + "\n") != std::string::npos ||
+                     screen.find(std::string(kPrompt) + "status=" + status + "\n") != std::string::npos;
+  EXPECT_TRUE(statusShown) << "status " << status << ":\n" << screen;
+  EXPECT_NE(screen.find("\nstty: as before\n"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\nmodes: isig icanon echo\n"), std::string::npos) << screen;
 }
 
@@ -286,7 +300,7 @@ TEST(TerminalTest, FunctionKeyDeclinesAndLeavesNothingBehind) {
       "s=$?\n"
       "stty -icanon min 0 time 5\n"
       "left=$(dd bs=64 count=1 2>/dev/null | od -An -c | tr -d ' \\n')\n"
-      "stty icanon\n"
+      "stty \"$before\"\n"  // undoes the body's own change (the other tests check the updater's)
       "echo \"left=[$left]\"\n"
       "(exit $s)");
   START_PANE_OR_SKIP(pane);
@@ -297,15 +311,63 @@ TEST(TerminalTest, FunctionKeyDeclinesAndLeavesNothingBehind) {
   EXPECT_NE(screen.find("\nleft=[]\n"), std::string::npos) << screen;
 }
 
-TEST(TerminalTest, SignalDuringPromptRestoresTerminal) {
-  // The updater replaces a shell that wrote its process id first.
-  TmuxPane pane("sh -c 'echo $$ > updater.pid; exec \"$0\"' \"$UPD\"");
+// The updater replaces a shell that wrote its process id first.
+const char kUpdaterWithPid[] = "sh -c 'echo $$ > updater.pid; exec \"$0\"' \"$UPD\"";
+
+int UpdaterPid(const TmuxPane& pane) { return atoi(testsupport::ReadFile(pane.dir() / "updater.pid").c_str()); }
+
+TEST(TerminalTest, SignalsThatEndTheProcessAtThePromptRestoreTheTerminalFirst) {
+  if (access(kTmux, X_OK) != 0) GTEST_SKIP() << kTmux << " is not installed: no terminal test";
+  // Requests, timers, limits and a hang-up from outside, and faults of the
+  // program's own kind sent to it: each gives the terminal back, then ends
+  // the process as the signal would.
+  const int signals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                         SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGRTMIN, SIGRTMAX, SIGSEGV, SIGABRT};
+  std::vector<std::unique_ptr<TmuxPane>> panes;
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
+    panes.push_back(std::make_unique<TmuxPane>(kUpdaterWithPid));
+  if (!panes[0]->started()) GTEST_SKIP() << "tmux could not start a session: " << panes[0]->startError();
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    ExpectWaitingInRawMode(*panes[i]);
+    int pid = UpdaterPid(*panes[i]);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, signals[i]), 0);
+  }
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    ExpectEnded(*panes[i], std::to_string(128 + signals[i]));  // died of the signal itself
+  }
+}
+
+TEST(TerminalTest, StopAtThePromptRestoresTheTerminalAndContinuingReadsTheKeyRawAgain) {
+  // A shell with job control runs the updater as a job of its own, so a
+  // stop stops it and the shell gets the terminal back; then `fg`.
+  TmuxPane pane(std::string("set -m\n") + kUpdaterWithPid +
+                "\n"
+                "echo \"stopped=$?\"\n"
+                "if [ \"$(stty -g)\" = \"$before\" ]; then echo 'while stopped: as before'; else echo 'while "
+                "stopped: changed'; fi\n"
+                "fg >/dev/null");
   START_PANE_OR_SKIP(pane);
   ExpectWaitingInRawMode(pane);
-  int pid = atoi(testsupport::ReadFile(pane.dir() / "updater.pid").c_str());
+  int pid = UpdaterPid(pane);
   ASSERT_GT(pid, 1);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  ExpectEnded(pane, "143");  // died of the signal itself, after putting the terminal back
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(pane.WaitFor("\nwhile stopped: ")) << pane.Screen();
+  std::string screen = pane.Screen();
+  EXPECT_NE(screen.find("\nstopped=" + std::to_string(128 + SIGTSTP) + "\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\nwhile stopped: as before\n"), std::string::npos) << screen;
+  // Continued in the foreground: the key is read in raw mode again, and
+  // answers the question.
+  termios modes;
+  ASSERT_TRUE(pane.WaitForRawMode(&modes)) << "raw mode never came back:\n" << pane.Screen();
+  EXPECT_FALSE(modes.c_lflag & ECHO);
+  EXPECT_FALSE(modes.c_lflag & ISIG);
+  pane.SendKeys({"n"});
+  ExpectEnded(pane, "1");
+  EXPECT_NE(pane.Screen().find("\nwhile stopped: as before\nn\nstatus=1\n"), std::string::npos)
+      << "the key echoed once, by the updater:\n" << pane.Screen();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -11,6 +14,8 @@
 #endif
 
 #include <climits>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -478,9 +483,137 @@ TEST_F(UpdaterTest, ReplacedFileKeepsItsPermissions) {
 TEST_F(UpdaterTest, ArgumentsAfterTheFirstAreIgnored) {
   InstallOld();
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
-  ProcessResult r = RunProgram({patch, "--help", "x"}, "y", game_);
+  // Only an exact first argument "--help" or "--version" is an option.
+  const std::vector<std::vector<std::string>> declined = {
+      {"--HELP"}, {"--help=1"}, {"-h"}, {"help"}, {"--versions"}, {"-V"}, {"x", "--help"}, {"x", "--version"}};
+  for (const auto& args : declined) {
+    std::vector<std::string> argv = {patch};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProgram(argv, "n", game_);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, ExpectedStream(kBannerStream + kPrompt + "n\n")) << args[0];
+  }
+  ExpectOldInstallation();
+  ProcessResult r = RunProgram({patch, "x", "--help"}, "y", game_);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(MaskFreeSpace(r.out), ExpectedStream(ExpectedFullRun(patch).text));
+}
+
+TEST_F(UpdaterTest, HelpAndVersionPrintAndTouchNothing) {
+  InstallOld();
+  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  std::smatch version;
+  std::string cmake = ReadFile(std::string(ORVEX_SOURCE_DIR) + "/CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(cmake, version, std::regex("project\\(orvexupd VERSION ([0-9.]+)")));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // the whole text, or its first line for the help
+    bool whole;
+  } cases[] = {
+      {{"--version"}, "orvexupd " + version[1].str() + "\n", true},
+      {{"--version", "--help", "x"}, "orvexupd " + version[1].str() + "\n", true},
+      {{"--help"}, "usage: orvexupd [--help | --version]\n", false},
+      {{"--help", "--version"}, "usage: orvexupd [--help | --version]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {patch};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // A "y" waits on standard input: read, it would start the update.
+    ProcessResult r = RunProgram(argv, "y", game_);
+    EXPECT_EQ(r.status, 0);
+    std::string out = StreamAsText(r.out);
+    if (c.whole) {
+      EXPECT_EQ(out, c.out);
+    } else {
+      EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
+      EXPECT_NE(out.find("  --version  "), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("Orvex: Umbrafall"), std::string::npos) << "no banner";
+    EXPECT_EQ(r.err, "");
+  }
+  ExpectOldInstallation();
+}
+
+#ifndef _WIN32
+// Runs the patch in the game folder, waits for its prompt, calls `atPrompt`,
+// then answers "y"; the whole output and the exit status.
+ProcessResult RunChangingThePatchAtThePrompt(const std::string& patch, const std::string& cwd,
+                                              const std::function<void()>& atPrompt) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execl(patch.c_str(), patch.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  ProcessResult r;
+  char buf[4096];
+  bool asked = false;
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    r.out.append(buf, (size_t)n);
+    if (!asked && r.out.find("[y/N] ") != std::string::npos) {
+      asked = true;
+      atPrompt();
+      if (write(in[1], "y", 1) != 1) break;
+      close(in[1]);
+    }
+  }
+  if (!asked) close(in[1]);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+#endif
+
+// The payload is read from the running program itself: a patch deleted or
+// replaced while it asks still updates from its own bytes, and names its
+// path without the system's " (deleted)".
+TEST_F(UpdaterTest, PatchDeletedOrReplacedAtThePromptReadsItsOwnBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps a running program's file from being deleted or replaced";
+#else
+  std::string bytes = BuildPatch(stub_, Entries());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& patch)> change;
+  } cases[] = {
+      {"deleted", [](const std::string& patch) { ASSERT_EQ(unlink(patch.c_str()), 0); }},
+      {"replaced by another file",
+       [&](const std::string& patch) {
+         std::string other = patch + ".other";
+         WriteFile(other, "not a patch at all");
+         ASSERT_EQ(rename(other.c_str(), patch.c_str()), 0);
+       }},
+      {"replaced by a shorter copy of itself",
+       [&](const std::string& patch) {
+         std::string other = patch + ".other";
+         WriteFile(other, bytes.substr(0, bytes.size() / 2));
+         ASSERT_EQ(rename(other.c_str(), patch.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(game_);
+    mkdir(game_.c_str(), 0755);
+    InstallOld();
+    std::string patch = WritePatch(bytes);
+    ProcessResult r = RunChangingThePatchAtThePrompt(patch, game_, [&] { c.change(patch); });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(MaskFreeSpace(r.out), ExpectedFullRun(patch).text);
+    EXPECT_EQ(r.out.find(" (deleted)"), std::string::npos) << r.out;
+    auto files = ReadFolder(game_);
+    for (const Target& t : targets_) EXPECT_EQ(files[t.name], t.newContent) << t.name;
+  }
+#endif
 }
 
 }  // namespace
