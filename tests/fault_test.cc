@@ -402,7 +402,7 @@ TEST_P(SilentFaultTest, WrongBytesWrittenFailThePostCheck) {
   countEnv.push_back("ORVEX_FAULT_REPORT=" + reports + "/count");
   ProcessResult clean = RunFaulty(game0, patch, countEnv, options);
   ASSERT_EQ(clean.status, 0) << clean.out;
-  ASSERT_EQ(ReadFile(game0 + "/" + target), demo.newFiles.at(target));
+  ASSERT_TRUE(ReadFile(game0 + "/" + target) == demo.newFiles.at(target));
   ASSERT_EQ(FileIdentity(game0 + "/" + target) == inode0, c.inPlace) << "written in place, or renamed over";
   long writes = std::stol(ReadReport(reports + "/count")["writes"]);
 
@@ -417,13 +417,13 @@ TEST_P(SilentFaultTest, WrongBytesWrittenFailThePostCheck) {
       << r.out;
   Files after = ReadFolder(game);
   EXPECT_TRUE(NoTemporaries(after));
+  const std::string& content = after.at(target);
   if (c.inPlace) {
-    // The wrong byte is in the target itself.
     EXPECT_EQ(FileIdentity(game + "/" + target), inode);
-    EXPECT_NE(after.at(target), demo.oldFiles.at(target));
-    EXPECT_NE(after.at(target), demo.newFiles.at(target));
+    EXPECT_TRUE(content != demo.oldFiles.at(target) && content != demo.newFiles.at(target))
+        << "the wrong byte is in the target itself";
   } else {
-    EXPECT_EQ(after.at(target), demo.oldFiles.at(target)) << "the target keeps its old content";
+    EXPECT_TRUE(content == demo.oldFiles.at(target)) << "the target keeps its old content";
   }
 }
 
