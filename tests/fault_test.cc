@@ -1,9 +1,9 @@
 // Reliability of the whole demo upgrade under faults: every file operation
-// failing in turn, the process killed at every write, signals during the
-// update pass, and a standard output that closes early. The promise: no
-// fault turns into a reported success, nothing changes before the update
-// pass, and a second run either completes the update or refuses before it
-// changes anything.
+// failing in turn, the process killed at every write, a write that stores
+// wrong bytes, signals during the update pass, and a standard output that
+// closes early. The promise: no fault turns into a reported success,
+// nothing changes before the update pass, and a second run either completes
+// the update or refuses before it changes anything.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/support.h"
 #include "tests/sweep.h"
@@ -66,7 +67,8 @@ void Install(const Files& files, const std::string& dir) {
   for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
 }
 
-ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, const std::vector<std::string>& env) {
+ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, const std::vector<std::string>& env,
+                        const RunOptions& options = RunOptions()) {
 #ifdef _WIN32
   ProcessResult r = RunProgramWithEnvironment({patchCopy}, env, "y", game);
   r.out = StreamAsText(r.out);
@@ -75,7 +77,7 @@ ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, c
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(patchCopy);
-  return RunProgram(argv, "y", game);
+  return RunProgram(argv, "y", game, options);
 }
 
 std::map<std::string, std::string> ReadReport(const std::string& path) {
@@ -87,14 +89,16 @@ std::map<std::string, std::string> ReadReport(const std::string& path) {
   return report;
 }
 
-// The faulty build's patch: the same payload behind the test build's image.
-std::string FaultyPatch(const std::string& dir) {
+// The faulty build's patch: the same payload behind the test build's image;
+// with `manifest`, only the targets it names.
+std::string FaultyPatch(const std::string& dir, std::string manifest = "") {
   Demo& demo = GetDemo();
+  if (manifest.empty()) manifest = demo.dir.path() + "/demo/manifest";
   std::string path = dir + "/orvex110-faulty";
   std::string out = dir + "/rebuild";
   ProcessResult r = RunProgram({PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old",
                                 demo.dir.path() + "/demo/old", "--new", demo.dir.path() + "/demo/new", "--manifest",
-                                demo.dir.path() + "/demo/manifest", "-o", path},
+                                manifest, "-o", path},
                                "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
@@ -310,6 +314,111 @@ void SweepCrashes(bool inPlace) {
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
 
 TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
+
+// A write that goes wrong silently: the fault layer stores the last write of
+// a run with one byte changed and reports success. That write lands in the
+// run's last target, written whichever way the run chose for it; each way
+// checks the whole result against newCRC before it calls the target done.
+// Through a temporary file the target then keeps its old content.
+struct SilentFault {
+  const char* what;
+  bool archive;  // orvex.dat, last of the demo; else orvex.exe, last of its whole files
+  bool inPlace;  // the archive without room for a second copy; a whole file in a folder that refuses new files
+};
+
+void PrintTo(const SilentFault& c, std::ostream* os) { *os << c.what; }
+
+std::string SilentFaultName(const ::testing::TestParamInfo<SilentFault>& info) {
+  return std::string(info.param.archive ? "Archive" : "WholeFile") + (info.param.inPlace ? "InPlace" : "Replaced");
+}
+
+class SilentFaultTest : public ::testing::TestWithParam<SilentFault> {};
+
+TEST_P(SilentFaultTest, WrongBytesWrittenFailThePostCheck) {
+  const SilentFault& c = GetParam();
+  const bool refuseNewFiles = c.inPlace && !c.archive;
+#ifdef _WIN32
+  if (refuseNewFiles) GTEST_SKIP() << "needs another user to run the updater as";
+#else
+  if (refuseNewFiles && geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as another user";
+#endif
+  Demo& demo = GetDemo();
+  TempDir work;
+  const std::string target = c.archive ? "orvex.dat" : "orvex.exe";
+  std::string patch;
+  if (c.archive) {
+    patch = FaultyPatch(work.path());
+  } else {
+    // The demo's whole files alone, in their order, orvex.exe the last.
+    std::string manifest, line;
+    std::istringstream lines(ReadFile(demo.dir.path() + "/demo/manifest"));
+    while (std::getline(lines, line))
+      if (line.find(" archive") == std::string::npos) manifest += line + "\n";
+    WriteFile(work / "manifest", manifest);
+    patch = FaultyPatch(work.path(), work / "manifest");
+    ASSERT_EQ(demo.order[demo.order.size() - 2], target) << "the last whole file of the demo";
+  }
+  ASSERT_EQ(demo.order.back(), "orvex.dat") << "the last target of the demo";
+  std::vector<std::string> env;
+  // Room for the patch (the free-space check) but not for a second archive.
+  if (c.inPlace && c.archive) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+  RunOptions options;
+  std::string reports = work / "reports";
+  fs::create_directories(reports);
+  // A game folder of root's that the run, made as another user, may not add
+  // to; its files stay writable. The reports go where that user may write.
+  auto installGame = [&](const std::string& game) {
+    Install(demo.oldFiles, game);
+#ifndef _WIN32
+    if (!refuseNewFiles) return;
+    options.uid = 65534;
+    chmod(work.path().c_str(), 0755);
+    chmod(reports.c_str(), 0777);
+    chmod(game.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(game)) chmod(entry.path().c_str(), 0666);
+#endif
+  };
+
+  // A clean run counts the writes, and shows the way the target is written.
+  std::string game0 = work / "count";
+  installGame(game0);
+  uint64_t inode0 = FileIdentity(game0 + "/" + target);
+  std::vector<std::string> countEnv = env;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + reports + "/count");
+  ProcessResult clean = RunFaulty(game0, patch, countEnv, options);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ASSERT_TRUE(ReadFile(game0 + "/" + target) == demo.newFiles.at(target));
+  ASSERT_EQ(FileIdentity(game0 + "/" + target) == inode0, c.inPlace) << "written in place, or renamed over";
+  long writes = std::stol(ReadReport(reports + "/count")["writes"]);
+
+  std::string game = work / "game";
+  installGame(game);
+  uint64_t inode = FileIdentity(game + "/" + target);
+  env.push_back("ORVEX_CORRUPT_AT=" + std::to_string(writes));
+  ProcessResult r = RunFaulty(game, patch, env, options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string tail = "\n\n>>> Error: File " + target + " did not verify after the update! <<<\n" + kDuring;
+  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+      << r.out;
+  Files after = ReadFolder(game);
+  EXPECT_TRUE(NoTemporaries(after));
+  const std::string& content = after.at(target);
+  if (c.inPlace) {
+    EXPECT_EQ(FileIdentity(game + "/" + target), inode);
+    EXPECT_TRUE(content != demo.oldFiles.at(target) && content != demo.newFiles.at(target))
+        << "the wrong byte is in the target itself";
+  } else {
+    EXPECT_TRUE(content == demo.oldFiles.at(target)) << "the target keeps its old content";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayATargetIsWritten, SilentFaultTest,
+    ::testing::Values(SilentFault{"a whole file through its temporary file", false, false},
+                      SilentFault{"a whole file in place, in a folder that refuses new files", false, true},
+                      SilentFault{"the archive written once beside it", true, false},
+                      SilentFault{"the archive patched in place, without room for a second copy", true, true}),
+    SilentFaultName);
 
 #ifndef _WIN32
 // An archive that is a symbolic link or has another hard link is replaced

@@ -5,6 +5,7 @@
 // give exactly the bytes that the same operations give on a real file,
 // without copying the data it moves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -230,6 +231,35 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
               c.message);
     EXPECT_EQ(archive.writes(), 0);
   }
+}
+
+// A missing archive cannot be patched: the readiness check refuses it
+// before the update pass, also when the entry is PF_NOCHECK, whose missing
+// target the verification pass accepts. The whole file ahead of it is not
+// touched.
+TEST(ReadinessRunTest, MissingUncheckedArchiveIsRefusedBeforeAnythingChanges) {
+  TempDir dir;
+  std::string game = dir / "game";
+  ASSERT_EQ(mkdir(game.c_str(), 0755), 0);
+  const std::string oldFile = RandomBytes(700, 40), newFile = RandomBytes(900, 41);
+  WriteFile(game + "/file_id.diz", oldFile);
+  WriteFile(game + "/ORDER_DE.DOC", "order form");
+  std::vector<TestEntry> entries = {
+      {"file_id.diz", Checksum(oldFile), Checksum(newFile), PF_NOCHECK, newFile},
+      {"orvex.dat", 0, 0x12345678, PF_ARCHIVE | PF_NOCHECK, Delta({Plain("A", RandomBytes(100, 42))})},
+  };
+  std::string patch = dir / "orvex110";
+  WriteFile(patch, BuildPatch(ReadFile(ORVEXUPD_PATH), entries));
+  chmod(patch.c_str(), 0755);
+  const auto before = ReadFolder(game);
+  ProcessResult r = RunProgram({patch}, "y", game);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(ExpectedStream("   - Verifying orvex.dat -> OK!\n")), std::string::npos) << r.out;
+  std::string tail = ExpectedStream("\n\n>>> Cannot open orvex.dat for writing! <<<\n" + kBefore);
+  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+      << r.out;
+  EXPECT_EQ(r.out.find("Upgrading"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFolder(game), before);
 }
 
 class VirtualFileTest : public ArchiveRunTest {

@@ -237,35 +237,40 @@ TEST_F(UpdaterTest, DecliningKeysExitWithStatusOneAndOpenNothing) {
   EXPECT_EQ(upper.status, 0);
 }
 
-TEST_F(UpdaterTest, ChangedTargetFailsVerificationBeforeAnythingChanges) {
-  InstallOld();
-  targets_[4].oldContent = "something else";  // the installed orvex.exe is neither version
-  WriteFile(game_ + "/orvex.exe", targets_[4].oldContent);
-  std::vector<TestEntry> entries = Entries();
-  entries[4].oldCRC = Checksum(RandomBytes(200000, 7));
-  std::string patch = WritePatch(BuildPatch(stub_, entries));
-  ProcessResult r = Run(patch);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore)),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("Checking Disk Space"), std::string::npos);
-  ExpectOldInstallation();
-}
-
-TEST_F(UpdaterTest, MissingCheckedTargetFails) {
-  InstallOld();
-  unlink((game_ + "/orvex.exe").c_str());
-  targets_[4].missing = true;
-  std::vector<TestEntry> entries = Entries();
-  entries[4].oldCRC = Checksum(RandomBytes(200000, 7));
-  std::string patch = WritePatch(BuildPatch(stub_, entries));
-  ProcessResult r = Run(patch);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find(ExpectedStream("   - Verifying orvex.exe -> FAILED!\n\n\n>>> Error: File orvex.exe is missing or "
-                                      "has changed! <<<\n" + kBefore)),
-            std::string::npos)
-      << r.out;
+// A checked target that is neither version, or is missing, fails its
+// verification line; the run stops there with nothing changed.
+TEST_F(UpdaterTest, ChangedOrMissingCheckedTargetFailsVerificationBeforeAnythingChanges) {
+  const std::vector<Target> original = targets_;
+  const std::string report = "-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore;
+  struct Case {
+    const char* what;
+    bool missing;
+    std::string expected;  // the end of the verification line and the report
+  } cases[] = {
+      {"neither version", false, report},
+      // No content, so no spinner step between the name and the verdict.
+      {"missing", true, "   - Verifying orvex.exe " + report},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    targets_ = original;
+    InstallOld();
+    if (c.missing) {
+      unlink((game_ + "/orvex.exe").c_str());
+      targets_[4].missing = true;
+    } else {
+      targets_[4].oldContent = "something else";
+      WriteFile(game_ + "/orvex.exe", targets_[4].oldContent);
+    }
+    std::vector<TestEntry> entries = Entries();
+    entries[4].oldCRC = Checksum(original[4].oldContent);
+    std::string patch = WritePatch(BuildPatch(stub_, entries));
+    ProcessResult r = Run(patch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(c.expected)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Checking Disk Space"), std::string::npos);
+    ExpectOldInstallation();
+  }
 }
 
 // Payloads the loader or the payload check refuses, each before any target

@@ -11,6 +11,9 @@
 //                          handlers) in place of its Nth write;
 //   ORVEX_PAUSE_AT=N       before its Nth write, "PAUSED" goes to standard
 //                          error and the run sleeps for ORVEX_PAUSE_MS (500);
+//   ORVEX_CORRUPT_AT=N     the Nth write stores its bytes with the middle one
+//                          inverted and reports success, as a drive that
+//                          goes wrong silently would;
 //   ORVEX_FREE_SPACE=N     the drive reports N bytes free (the readiness
 //                          check then finds no room for a second copy of the
 //                          archive, and the archive is patched in place);
@@ -39,6 +42,7 @@ long g_failAt = -1;
 long g_crashAt = -1;
 long g_pauseAt = -1;
 long g_pauseMs = 500;
+long g_corruptAt = -1;
 long g_freeSpace = -1;
 const char* g_failedKind = "";
 const char* g_reportPath = nullptr;
@@ -83,6 +87,15 @@ int64_t FaultWrite(File* f, const void* b, uint32_t n) {
   }
   if (Failing("write", ENOSPC)) return -1;
   if (reinterpret_cast<FaultFile*>(f)->seekFailed) return -1;
+  if (g_writes == g_corruptAt && n > 0) {
+    uint8_t* wrong = static_cast<uint8_t*>(malloc(n));
+    if (wrong == nullptr) return -1;
+    memcpy(wrong, b, n);
+    wrong[n / 2] ^= 0xFF;
+    int64_t written = FileWrite(Real(f), wrong, n);
+    free(wrong);
+    return written;
+  }
   return FileWrite(Real(f), b, n);
 }
 
@@ -213,6 +226,7 @@ void InstallFaultLayer() {
   g_crashAt = EnvNumber("ORVEX_CRASH_AT", -1);
   g_pauseAt = EnvNumber("ORVEX_PAUSE_AT", -1);
   g_pauseMs = EnvNumber("ORVEX_PAUSE_MS", 500);
+  g_corruptAt = EnvNumber("ORVEX_CORRUPT_AT", -1);
   g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
