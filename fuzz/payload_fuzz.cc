@@ -39,9 +39,10 @@ bool RefuseList(void (*)(void*, const char*), void*) { return false; }
 bool RefuseMode(const char*, uint32_t) { return false; }
 bool RefuseFreeSpace(uint64_t*) { return false; }
 bool RefuseStatus(const char*, FileStatus*) { return false; }
+int64_t RefuseCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
 
-const FileSystem kPatchOnly = {OpenPatchOnly, RefuseName, RefuseRename, RefuseList,
-                               RefuseMode,    RefuseFreeSpace, RefuseStatus};
+const FileSystem kPatchOnly = {OpenPatchOnly, RefuseName,      RefuseRename, RefuseList,
+                               RefuseMode,    RefuseFreeSpace, RefuseStatus, RefuseCopy};
 
 [[noreturn]] void Broken(const char* what, const char* detail) {
   fprintf(stderr, "payload_fuzz: %s: %s\n", what, detail);

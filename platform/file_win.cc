@@ -371,7 +371,12 @@ bool WinStatus(const char* name, FileStatus* status) {
   return ok || FailWith(error);
 }
 
-const FileSystem kWinFileSystem = {WinOpen, WinRemove, WinRename, WinList, WinSetMode, WinFreeSpace, WinStatus};
+// Windows has no positional copy between two open handles: the caller
+// moves the bytes with reads and writes.
+int64_t WinCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
+
+const FileSystem kWinFileSystem = {WinOpen,      WinRemove,    WinRename, WinList,
+                                   WinSetMode,   WinFreeSpace, WinStatus, WinCopy};
 
 }  // namespace
 

@@ -117,8 +117,15 @@ bool FaultStatus(const char* name, FileStatus* status) {
   return !Failing("status", EIO) && g_host->Status(name, status);
 }
 
+// A copy is one operation; it fails as a write to a full drive would.
+int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
+  if (Failing("copy", ENOSPC)) return kCopyNoRoom;
+  auto host = [](File* f) { return f->methods == &kFaultMethods ? Real(f) : f; };
+  return g_host->Copy(host(from), fromPosition, host(to), toPosition, n);
+}
+
 const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, FaultList,
-                                     FaultSetMode, FaultFreeSpace, FaultStatus};
+                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultCopy};
 
 void Report() {
   if (g_reportPath == nullptr) return;
