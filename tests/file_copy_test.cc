@@ -12,10 +12,13 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "tests/fault/fault_layer.h"
 #include "tests/memfile.h"
 #include "tests/support.h"
 
@@ -83,6 +86,48 @@ TEST_F(FileCopyTest, RefusesAFileThatIsNotTheHosts) {
   EXPECT_EQ(memory.reads() + memory.writes(), 0);
   EXPECT_EQ(memory.bytes(), RandomBytes(1000, 2));
   EXPECT_EQ(ReadFile(dir_ / "host"), "host bytes");
+}
+
+// The test build's fault layer counts a copy as one operation, fails the
+// chosen one as a write to a full drive would, and hands the others to the
+// host's copy with the host's own files, so that the test build copies in
+// the kernel where the shipped program does.
+TEST_F(FileCopyTest, TheFaultLayerCountsFailsAndPassesOnACopy) {
+  // The layer counts from the first operation after it is installed, once
+  // in a process.
+  static bool installed = false;
+  if (installed) GTEST_SKIP() << "the fault layer was installed earlier in this process";
+  installed = true;
+  const std::string source = RandomBytes(100000, 4);
+  WriteFile(dir_ / "source", source);
+  int64_t hostAnswer = Copy(Open("source", OPEN_READ), 10, Open("host copy", OPEN_CREATE), 0, 1000);
+
+  const FileSystem* saved = g_fileSystem;
+#ifdef _WIN32
+  _putenv_s("ORVEX_FAULT_AT", "3");
+#else
+  setenv("ORVEX_FAULT_AT", "3", 1);
+#endif
+  InstallFaultLayer();
+  File* from = FileOpen((dir_ / "source").c_str(), OPEN_READ);  // operation 1
+  File* to = FileOpen((dir_ / "target").c_str(), OPEN_CREATE);  // 2
+  int64_t failed = from != nullptr && to != nullptr ? FileCopy(from, 10, to, 0, 1000) : 0;  // 3
+  int error = errno;
+  int64_t passed = from != nullptr && to != nullptr ? FileCopy(from, 10, to, 0, 1000) : 0;  // 4
+  if (from != nullptr) FileClose(from);
+  if (to != nullptr) FileClose(to);
+  g_fileSystem = saved;
+#ifdef _WIN32
+  _putenv_s("ORVEX_FAULT_AT", "");
+#else
+  unsetenv("ORVEX_FAULT_AT");
+#endif
+  EXPECT_EQ(failed, kCopyNoRoom);
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(passed, hostAnswer);
+  if (hostAnswer > 0) {
+    EXPECT_EQ(ReadFile(dir_ / "target"), source.substr(10, 1000));
+  }
 }
 
 #ifndef _WIN32
