@@ -2,9 +2,10 @@
 # The upgrade benchmark in one command: builds the Release programs in
 # build-bench/, installs the comparison tools where it can, and runs
 # bench/upgrade_bench.py, which generates the demo installations, times the
-# updater against xdelta3, bspatch and a plain copy and writes RESULTS.md.
+# updater against xdelta3, bspatch and two copies (cp as it chooses, and
+# cp --reflink=never) and writes RESULTS.md.
 #
-#   bench/run.sh [--sizes demo,50M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build]
+#   bench/run.sh [--sizes demo,200M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build]
 #
 # Every option is passed on to upgrade_bench.py (see its --help); --no-build
 # skips the build step and uses what is already in build-bench/.

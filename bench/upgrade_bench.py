@@ -11,15 +11,20 @@ from a fresh state each time:
   bspatch      the same from `bsdiff`, up to --bsdiff-limit (bsdiff needs about
                17 times the file's size in memory)
   xdelta3 -d x9  every changed file of the installation, one xdelta3 run each
-  copy         `cp` of the new archive: the floor for writing the result
+  copy         `cp` of the new archive (coreutils' own choice: a shared
+               extent or an in-kernel copy where the filesystem offers one)
+  copy-bytes   `cp --reflink=never` of the new archive: every byte of the
+               result written once, the floor for writing it
 
 It reports medians, the ratio of the updater's median to each, peak memory
-(from wait4), the updater's bytes read and written (/proc/PID/io rchar and
-wchar, read while the process is a zombie) against what the update's
-algorithm must move, computed from the patch and the old archive's
-directory, and the patch sizes. The machine, the stub's size, the checksum
-benchmark and an audit of the updater's system calls and allocations go
-into the same report (--out, default bench/RESULTS.md).
+(from wait4), every contender's bytes read and written (/proc/PID/io rchar
+and wchar, read while the process is a zombie; a copy inside the kernel
+counts there too) beside the archive's size, the updater's against what the
+update's algorithm must move, computed from the patch and the old archive's
+directory, and the patch sizes. The machine, the filesystem of the work
+folder (where every contender reads and writes), the stub's size, the
+checksum benchmark and an audit of the updater's system calls and
+allocations go into the same report (--out, default bench/RESULTS.md).
 """
 import argparse
 import datetime
@@ -387,9 +392,12 @@ def bench_size(size, args, bins, work):
         skipped.append("bsdiff/bspatch (not installed)")
     else:
         skipped.append(f"bspatch (archive above {mb(args.bsdiff_limit)}: bsdiff needs ~17x its size in memory)")
-    contenders.append(Contender("copy", "cp of the new archive (floor)", prepare_out,
+    contenders.append(Contender("copy", "cp of the new archive", prepare_out,
                                 [(["cp", os.path.join(new, ARCHIVE), os.path.join(out, ARCHIVE)], None, b"")],
                                 verify_archive))
+    contenders.append(Contender("copy-bytes", "cp --reflink=never of the new archive (floor)", prepare_out,
+                                [(["cp", "--reflink=never", os.path.join(new, ARCHIVE), os.path.join(out, ARCHIVE)],
+                                  None, b"")], verify_archive))
     contenders.append(Contender("start", "process start (/bin/true)", lambda: None, [(["true"], None, b"")]))
 
     # One run of each, checked, untimed; the console's output of the updater
@@ -426,7 +434,10 @@ def bench_size(size, args, bins, work):
                                    low=min(r.seconds for r in c.runs), high=max(r.seconds for r in c.runs),
                                    user=statistics.median(r.user for r in c.runs),
                                    system=statistics.median(r.system for r in c.runs),
-                                   maxrss_kb=max(r.maxrss_kb for r in c.runs)) for c in contenders])
+                                   maxrss_kb=max(r.maxrss_kb for r in c.runs),
+                                   rchar=statistics.median(r.io.get("rchar", 0) for r in c.runs),
+                                   wchar=statistics.median(r.io.get("wchar", 0) for r in c.runs))
+                              for c in contenders])
     if not args.keep:
         shutil.rmtree(top, ignore_errors=True)
     return result
@@ -454,6 +465,17 @@ def machine():
         disk += f" ({model})" if model else ""
     return dict(cpu=cpu, cores=os.cpu_count(), memory=f"{mem_kb / 2**20:.1f} GiB", disk=disk,
                 kernel=platform.release(), os=distribution(), load=open("/proc/loadavg").read().split()[:3])
+
+
+def filesystem(path):
+    """The filesystem a folder lies on: df -T's type (ext4, xfs, btrfs, tmpfs),
+    stat -f's name for it (which says ext2/ext3 for ext4), and the mount."""
+    df = subprocess.run(["df", "-T", "-P", path], capture_output=True, text=True).stdout.splitlines()
+    fields = df[1].split() if len(df) > 1 else []
+    kind = fields[1] if len(fields) > 1 else "?"
+    mount = fields[-1] if fields else "?"
+    stat = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip() or "?"
+    return dict(path=path, type=kind, stat=stat, mount=mount)
 
 
 def distribution():
@@ -572,6 +594,9 @@ def report(results, facts, crc, audit_found, args):
     w(f"- system: {m['os']}, kernel {m['kernel']}")
     w(f"- load average at the start and the end: {' '.join(m['load'])}; {' '.join(m['load_end'])} "
       "(a shared machine: other work ran beside the benchmark)")
+    fs = facts["filesystem"]
+    w(f"- filesystem of the work folder, where every contender reads and writes: {fs['type']} "
+      f"(`stat -f`: {fs['stat']}), mounted on {fs['mount']}")
     w("")
     w("Every timed run starts from a fresh state (a copy of the old installation, or an empty output")
     w("folder) written back with sync; the files read are in the page cache, as they are when a user runs")
@@ -617,17 +642,24 @@ def report(results, facts, crc, audit_found, args):
     for r in results:
         w(f"### {r['label']} (old archive {r['sizes']['old archive']:,} bytes), {r['runs']} runs each")
         w("")
-        w("| | median ms | min | max | user + system ms | ratio | peak RSS |")
-        w("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+        w("| | median ms | min | max | user + system ms | ratio | peak RSS | read (x new archive) | "
+          "written (x new archive) |")
+        w("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
         up = r["contenders"][0]
+        archive = r["sizes"]["new archive"]
         for c in r["contenders"]:
             ratio = up["median"] / c["median"] if c["median"] > 0 else float("nan")
             w(f"| {c['label']} | {ms(c['median'])} | {ms(c['low'])} | {ms(c['high'])} | "
               f"{ms(c['user'])} + {ms(c['system'])} | {ratio:.2f} | "
-              f"{c['maxrss_kb'] / 1024:.2f} MiB |")
+              f"{c['maxrss_kb'] / 1024:.2f} MiB | {mb(c['rchar'])} ({c['rchar'] / archive:.1f}) | "
+              f"{mb(c['wchar'])} ({c['wchar'] / archive:.1f}) |")
         if r["skipped"]:
             w("")
             w("Skipped: " + "; ".join(r["skipped"]) + ".")
+        w("")
+        w("Read and written: rchar and wchar of /proc/PID/io, medians of the runs, for the whole contender")
+        w("(the updater's whole upgrade, every xdelta3 run of the x8 contender); a copy made inside the")
+        w("kernel counts as read and written there as well.")
         w("")
         w("| file | bytes |")
         w("| --- | ---: |")
@@ -660,8 +692,8 @@ def report(results, facts, crc, audit_found, args):
     w("## The curve")
     w("")
     w("| old archive | updater ms | xdelta3 -d ms (ratio) | xdelta3 -d x8 ms (ratio) | cp ms | "
-      "bytes the updater moved | of it tail moves | updater GB/s moved | peak RSS |")
-    w("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+      "cp --reflink=never ms (ratio) | bytes the updater moved | of it tail moves | updater GB/s moved | peak RSS |")
+    w("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for r in results:
         c = {x["key"]: x for x in r["contenders"]}
         up = c["updater"]
@@ -673,7 +705,8 @@ def report(results, facts, crc, audit_found, args):
         moved = r["measured"]["rchar"] + r["measured"]["wchar"]
         tails = r["model_reads"].get("archive: tail moves", 0) * 2
         w(f"| {r['sizes']['old archive'] / 1e6:.1f} MB | {ms(up['median'])} | {vs('xdelta3')} | {vs('xdelta3-all')} | "
-          f"{ms(c['copy']['median'])} | {moved / 1e6:,.0f} MB ({moved / r['sizes']['old archive']:.0f}x the archive) | "
+          f"{ms(c['copy']['median'])} | {vs('copy-bytes')} | "
+          f"{moved / 1e6:,.0f} MB ({moved / r['sizes']['old archive']:.0f}x the archive) | "
           f"{tails / moved * 100:.0f} % | {moved / up['median'] / 1e9:.1f} | {up['maxrss_kb'] / 1024:.2f} MiB |")
     w("")
     r = results[-1]
@@ -737,7 +770,8 @@ def report(results, facts, crc, audit_found, args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="demo,50M,500M",
-                    help="archive sizes, comma-separated: demo (its own, ~5 MB) or BYTES with K, M, G (powers of 1000)")
+                    help="archive sizes, comma-separated: demo (its own, ~5 MB) or BYTES with K, M, G (powers of "
+                         "1000), up to the demo's 1 GiB; e.g. demo,200M,500M")
     ap.add_argument("--runs", type=int, default=0,
                     help="timed runs of each contender per size (default: 21 below 20 MB, 9 below 200 MB, else 7)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="the Release build folder")
@@ -766,7 +800,7 @@ def main():
     work = args.work or os.path.join(args.build, "bench-work")
     os.makedirs(work, exist_ok=True)
 
-    facts = dict(machine=machine(), stub=stub_facts(bins["orvexupd"]))
+    facts = dict(machine=machine(), stub=stub_facts(bins["orvexupd"]), filesystem=filesystem(work))
     started = time.perf_counter()
     results = [bench_size(s, args, bins, work) for s in sizes]
     crc = None if args.no_crc else crc_benchmark(args.build)

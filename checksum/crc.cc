@@ -121,7 +121,7 @@ int SelfVerify(const char* name) {
 }
 
 bool RangeCRC(File* file, int64_t start, int64_t length, uint32_t* checksum) {
-  uint8_t buffer[16384];
+  uint8_t buffer[kCRCBlock];  // as the engine reads: fewer, longer transfers
   uint32_t crcRegister = 0xFFFFFFFFu;
   if (start < 0 || length < 0 || !FileSeek(file, start)) return false;
   while (length > 0) {

@@ -40,9 +40,10 @@ bool RefuseMode(const char*, uint32_t) { return false; }
 bool RefuseFreeSpace(uint64_t*) { return false; }
 bool RefuseStatus(const char*, FileStatus*) { return false; }
 FolderLock RefuseLock() { return FOLDER_UNLOCKED; }
+int64_t RefuseCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
 
-const FileSystem kPatchOnly = {OpenPatchOnly, RefuseName,      RefuseRename, RefuseList,
-                               RefuseMode,    RefuseFreeSpace, RefuseStatus, RefuseLock};
+const FileSystem kPatchOnly = {OpenPatchOnly,   RefuseName,   RefuseRename, RefuseList, RefuseMode,
+                               RefuseFreeSpace, RefuseStatus, RefuseLock,   RefuseCopy};
 
 [[noreturn]] void Broken(const char* what, const char* detail) {
   fprintf(stderr, "payload_fuzz: %s: %s\n", what, detail);

@@ -74,7 +74,23 @@ struct FileSystem {
   // An exclusive lock on the current directory that the system releases
   // when the process ends, however it ends; no lock file on POSIX hosts.
   FolderLock (*LockFolder)();
+  // Copies n bytes of `from` at fromPosition to `to` at toPosition inside
+  // the system (a shared extent where the filesystem can, otherwise a copy
+  // in the kernel), without passing them through the process; neither
+  // file's position changes. Returns the bytes copied, more than 0: n, or
+  // fewer when `from` ends or a failure stopped the copy part-way (the next
+  // call says which). kCopyNoRoom when `to` has no room for more (the drive
+  // or the quota is full, the file-size limit is reached; errno ENOSPC,
+  // EDQUOT or EFBIG): a failed write. kCopyRefused when nothing was copied
+  // and the bytes are the caller's to move with reads and writes: the files
+  // are not both the host's (a virtual or in-memory file), they lie on
+  // different filesystems, the system has no such copy (Windows, an old
+  // kernel), or it failed in a way that a read or a write will name.
+  int64_t (*Copy)(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n);
 };
+
+inline constexpr int64_t kCopyNoRoom = -1;
+inline constexpr int64_t kCopyRefused = -2;
 
 // The table in force; the operating system's own unless a test swapped it.
 extern const FileSystem* g_fileSystem;
@@ -88,6 +104,9 @@ inline bool FileSeek(File* f, int64_t pos) { return f->methods->Seek(f, pos); }
 inline int64_t FileTell(File* f) { return f->methods->Tell(f); }
 inline int64_t FileLength(File* f) { return f->methods->Length(f); }
 inline bool FileClose(File* f) { return f->methods->Close(f); }
+inline int64_t FileCopy(File* from, int64_t fromPos, File* to, int64_t toPos, int64_t n) {
+  return g_fileSystem->Copy(from, fromPos, to, toPos, n);
+}
 
 // One item of n bytes, as the format's records and pieces are moved: true
 // only when all n bytes were transferred.

@@ -225,8 +225,43 @@ FolderLock PosixLockFolder() {
   return busy ? FOLDER_BUSY : FOLDER_UNLOCKED;
 }
 
-const FileSystem kPosixFileSystem = {PosixOpen,    PosixRemove,    PosixRename, PosixList,
-                                     PosixSetMode, PosixFreeSpace, PosixStatus, PosixLockFolder};
+// Linux copies between two files in the kernel (copy_file_range: a shared
+// extent where the filesystem can). Every refusal (another filesystem, an
+// old kernel, a file it cannot copy) leaves the bytes to reads and writes,
+// which also name whichever side failed; only a want of room is the copy's
+// own failure, since a write would meet the same.
+int64_t PosixCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
+  if (from->methods != &kPosixMethods || to->methods != &kPosixMethods) return kCopyRefused;
+  if (n <= 0 || fromPosition < 0 || toPosition < 0) return kCopyRefused;
+#ifdef __linux__
+  // One call copies at most about 2 GiB; smaller calls keep every count well
+  // inside what the system returns.
+  constexpr int64_t kMostPerCall = 1 << 30;
+  const int in = AsPosix(from)->fd, out = AsPosix(to)->fd;
+  int64_t done = 0;
+  while (done < n) {
+    off_t inAt = (off_t)(fromPosition + done), outAt = (off_t)(toPosition + done);
+    size_t want = (size_t)(n - done < kMostPerCall ? n - done : kMostPerCall);
+    ssize_t got = copy_file_range(in, &inAt, out, &outAt, want, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (done > 0) break;  // the next call meets the failure again and says what it is
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return kCopyNoRoom;
+      return kCopyRefused;
+    }
+    // The end of `from`; or a filesystem that copies nothing where there
+    // are bytes, which a read will tell apart.
+    if (got == 0) break;
+    done += got;
+  }
+  return done > 0 ? done : kCopyRefused;
+#else
+  return kCopyRefused;
+#endif
+}
+
+const FileSystem kPosixFileSystem = {PosixOpen,   PosixRemove, PosixRename,     PosixList, PosixSetMode,
+                                     PosixFreeSpace, PosixStatus, PosixLockFolder, PosixCopy};
 
 }  // namespace
 

@@ -390,8 +390,12 @@ FolderLock WinLockFolder() {
   return GetLastError() == ERROR_SHARING_VIOLATION ? FOLDER_BUSY : FOLDER_UNLOCKED;
 }
 
-const FileSystem kWinFileSystem = {WinOpen,    WinRemove,    WinRename, WinList,
-                                   WinSetMode, WinFreeSpace, WinStatus, WinLockFolder};
+// Windows has no positional copy between two open handles: the caller
+// moves the bytes with reads and writes.
+int64_t WinCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
+
+const FileSystem kWinFileSystem = {WinOpen,      WinRemove, WinRename,     WinList, WinSetMode,
+                                   WinFreeSpace, WinStatus, WinLockFolder, WinCopy};
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "driver/run.h"
 #include "platform/console.h"
 #include "tests/archive_builder.h"
+#include "tests/archive_scenarios.h"
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
 #include "tests/payload_builder.h"
@@ -55,47 +56,10 @@ class ArchiveRunTest : public RunStateTest {
   }
 };
 
-// Archives and deltas that apply, from small to ones with moves of many
-// pieces, merges of both collections and an added collection.
-struct Scenario {
-  const char* what;
-  std::string installed, delta;
-};
-
-std::vector<Scenario> Scenarios() {
-  std::vector<Scenario> out;
-  std::vector<Resource> base = {Plain("A", RandomBytes(100, 1)), Plain("B", RandomBytes(50, 2)),
-                                Bitmaps("WallBitmaps", Blobs(2, 457, 3))};
-  out.push_back({"grow and add", BuildArchive(base), Delta({Plain("A", RandomBytes(120, 4)), Plain("C", RandomBytes(30, 5))})});
-  out.push_back({"shrink", BuildArchive(base), Delta({Plain("A", RandomBytes(60, 6))})});
-  std::vector<Resource> big = {Bitmaps("WallBitmaps", Blobs(30, 4096, 10)), Plain("Level[1]", RandomBytes(300000, 11)),
-                               Plain("Level[2]", RandomBytes(150001, 12)),
-                               Bitmaps("ObjectBitmaps", Blobs(40, 1000, 13), "TAIL"), Plain("Music", RandomBytes(90000, 14))};
-  out.push_back({"merges and long moves", BuildArchive(big),
-                 Delta({Plain("level[2]", RandomBytes(20000, 15)), Bitmaps("WallBitmaps", Blobs(2, 4096, 16)),
-                        Plain("Level[1]", RandomBytes(364001, 17)), Bitmaps("ObjectBitmaps", Blobs(3, 990, 18)),
-                        Plain("New", RandomBytes(70000, 19))})});
-  out.push_back({"added collection, replaced twice", BuildArchive({Plain("A", RandomBytes(1000, 20))}),
-                 Delta({Bitmaps("ObjectBitmaps", Blobs(5, 1000, 21)), Plain("A", RandomBytes(10, 22)),
-                        Plain("X", RandomBytes(5, 23)), Plain("x", RandomBytes(64001, 24))})});
-  out.push_back({"empty delta", BuildArchive(base, 0, "STALE"), Delta({})});
-  // An empty resource shares no byte, wherever it lies: sorted by position
-  // it may come behind the resource that begins where it does, or lie
-  // inside one.
-  std::string data = std::string(25, '\0') + RandomBytes(110, 25);
-  out.push_back({"an empty resource listed behind one at its position",
-                 AssembleArchive(data, {Entry("B", 125, 10), Entry("A", 25, 100), Entry("Empty", 125, 0)}),
-                 Delta({Plain("A", RandomBytes(120, 26)), Plain("C", RandomBytes(30, 27))})});
-  out.push_back({"an empty resource inside another",
-                 AssembleArchive(data, {Entry("A", 25, 100), Entry("Empty", 60, 0), Entry("B", 125, 10)}),
-                 Delta({Plain("B", RandomBytes(20, 28))})});
-  return out;
-}
-
 class ReadinessTest : public ArchiveRunTest {};
 
 TEST_F(ReadinessTest, AcceptsWhatAppliesAndChangesNothing) {
-  for (const Scenario& s : Scenarios()) {
+  for (const ArchiveScenario& s : ArchiveScenarios()) {
     SCOPED_TRACE(s.what);
     std::string result;
     ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
@@ -188,7 +152,7 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
 // A read of a real file that fails inside the dry run, or while its result
 // is checksummed, is that read's own failure, not a reason.
 TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
-  Scenario s = Scenarios()[2];
+  ArchiveScenario s = ArchiveScenarios()[2];  // merges and long moves
   std::string result;
   ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
   PatchEntry entry = EntryFor(s.delta, Checksum(result));
@@ -291,7 +255,7 @@ class VirtualFileTest : public ArchiveRunTest {
 };
 
 TEST_F(VirtualFileTest, DeltaGivesTheBytesOfARealCopy) {
-  for (const Scenario& s : Scenarios()) {
+  for (const ArchiveScenario& s : ArchiveScenarios()) {
     SCOPED_TRACE(s.what);
     std::string result;
     ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");

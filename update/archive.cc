@@ -14,6 +14,7 @@
 #include "platform/report.h"
 #include "platform/system.h"
 #include "update/bitmaps.h"
+#include "update/materialise.h"
 #include "update/replace.h"
 #include "update/splice.h"
 #include "update/virtual_file.h"
@@ -85,26 +86,6 @@ void ReleasePlan(ArchivePlan* plan) {
   free(plan);
 }
 
-// Writes the whole virtual archive to `out` from position 0 through a
-// buffer of its own (reads into the copy buffer would record extents
-// instead of bytes). A failed read is the file's own report.
-void WriteVirtualArchive(ArchivePlan* plan, File* out) {
-  File* source = plan->dryRun.virtualArchive;
-  uint8_t* buffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
-  if (buffer == nullptr) PatchError("Out of Memory.");
-  if (!FileSeek(source, 0) || !FileSeek(out, 0)) PatchError("Error appending target file.");
-  for (int64_t left = plan->dryRun.length; left > 0;) {
-    uint32_t piece = left < (int64_t)kCopyBufferSize ? (uint32_t)left : kCopyBufferSize;
-    if (!ReadItem(source, buffer, piece)) {
-      File* failed = plan->dryRun.session->failedRead;
-      PatchError(failed == plan->installed ? "Error reading target file." : "Error reading patch source.");
-    }
-    if (!WriteItem(out, buffer, piece)) PatchError("Error appending target file.");
-    left -= piece;
-  }
-  BlockFree(buffer);
-}
-
 // The dry run's lines and steps again, then the result written once: to the
 // temporary file, checked, renamed over the archive, all before the "-> OK!"
 // that ends the directory's line. A crash anywhere leaves the old archive.
@@ -116,7 +97,8 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   TempNameOf(plan->target, temp);
   File* out = CreatePendingTemp(temp);
   if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  WriteVirtualArchive(plan, out);
+  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, g_run.patchFile);
+  if (written != MATERIALISED) ReportMaterialiseFailure(written);  // the temporary file goes with the process
   uint32_t checksum = 0;
   int64_t length = FileLength(out);
   if (length < 0 || (!(entry.flags & PF_NOCHECK) && !RangeCRC(out, 0, length, &checksum)))

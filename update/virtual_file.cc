@@ -15,8 +15,6 @@
 
 #include "checksum/crc.h"
 
-enum ExtentKind : uint8_t { EXTENT_REAL, EXTENT_DATA, EXTENT_ZERO };
-
 struct VirtualExtent {
   int64_t start;   // position in the file (in the copy buffer's record: from the buffer's start)
   int64_t length;
@@ -394,3 +392,17 @@ bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum) {
 }
 
 int32_t VirtualExtentCount(File* file) { return AsVirtual(file)->count; }
+
+VirtualExtentView VirtualExtentAt(File* file, int32_t index) {
+  const VirtualFile* vf = AsVirtual(file);
+  const VirtualExtent& e = vf->extents[index];
+  VirtualExtentView view = {(ExtentKind)e.kind, e.start, e.length, nullptr, 0, nullptr};
+  if (e.kind == EXTENT_REAL) {
+    view.real = e.real;
+    view.origin = e.origin;
+  }
+  if (e.kind == EXTENT_DATA) view.bytes = vf->session->arena + e.origin;
+  return view;
+}
+
+void VirtualForgetCopyBuffer(File* file) { AsVirtual(file)->session->pendingValid = false; }

@@ -59,3 +59,24 @@ bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum);
 
 // The number of extents the file is made of.
 int32_t VirtualExtentCount(File* file);
+
+enum ExtentKind : uint8_t { EXTENT_REAL, EXTENT_DATA, EXTENT_ZERO };
+
+// One extent of a virtual file, as a reader of the whole file sees it.
+struct VirtualExtentView {
+  ExtentKind kind;
+  int64_t start;   // its position in the virtual file
+  int64_t length;  // at least 1
+  File* real;      // EXTENT_REAL: the real file, and the bytes' position in it
+  int64_t origin;
+  const uint8_t* bytes;  // EXTENT_DATA: the bytes, valid until the session next writes
+};
+
+// Extent `index` (0 <= index < VirtualExtentCount) of a virtual file; in
+// index order the extents cover [0, FileLength) without gaps or overlaps.
+VirtualExtentView VirtualExtentAt(File* file, int32_t index);
+
+// Whoever fills the copy buffer of the file's session with real bytes of its
+// own calls this first: the record of the last read into it no longer
+// stands for what the buffer holds.
+void VirtualForgetCopyBuffer(File* file);

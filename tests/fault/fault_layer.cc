@@ -74,17 +74,21 @@ int64_t FaultRead(File* f, void* b, uint32_t n) {
   return FileRead(Real(f), b, n);
 }
 
+// Before the write chosen by ORVEX_PAUSE_AT.
+void PauseWhenChosen() {
+  if (g_writes != g_pauseAt) return;
+  static const char kPaused[] = "PAUSED\n";
+  if (write(2, kPaused, sizeof kPaused - 1) < 0) {
+  }
+  struct timespec t = {g_pauseMs / 1000, (g_pauseMs % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
 int64_t FaultWrite(File* f, const void* b, uint32_t n) {
   ++g_writes;
   if (g_writes == g_crashAt) _exit(99);
-  if (g_writes == g_pauseAt) {
-    static const char kPaused[] = "PAUSED\n";
-    if (write(2, kPaused, sizeof kPaused - 1) < 0) {
-    }
-    struct timespec t = {g_pauseMs / 1000, (g_pauseMs % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-  }
+  PauseWhenChosen();
   if (Failing("write", ENOSPC)) return -1;
   if (reinterpret_cast<FaultFile*>(f)->seekFailed) return -1;
   if (g_writes == g_corruptAt && n > 0) {
@@ -146,8 +150,31 @@ bool FaultStatus(const char* name, FileStatus* status) {
 // A lock that fails is a filesystem that cannot lock: the run goes on.
 FolderLock FaultLockFolder() { return Failing("lock", ENOLCK) ? FOLDER_UNLOCKED : g_host->LockFolder(); }
 
+// A copy is one operation; it fails as a write to a full drive would.
+// A copy writes its destination: it is a write for the crash, pause and
+// corruption points too (the corruption lands in its middle byte).
+int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
+  ++g_writes;
+  if (g_writes == g_crashAt) _exit(99);
+  PauseWhenChosen();
+  if (Failing("copy", ENOSPC)) return kCopyNoRoom;
+  auto host = [](File* f) { return f->methods == &kFaultMethods ? Real(f) : f; };
+  int64_t copied = g_host->Copy(host(from), fromPosition, host(to), toPosition, n);
+  if (g_writes == g_corruptAt && copied > 0) {
+    File* out = host(to);
+    int64_t kept = FileTell(out), at = toPosition + copied / 2;
+    uint8_t byte;
+    if (ReadItemAt(out, at, &byte, 1)) {
+      byte ^= 0xFF;
+      WriteItemAt(out, at, &byte, 1);
+    }
+    FileSeek(out, kept);
+  }
+  return copied;
+}
+
 const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, FaultList,
-                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultLockFolder};
+                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultLockFolder, FaultCopy};
 
 #ifndef _WIN32
 // --- System calls: the host layer's own, each counted, the chosen one failed.
