@@ -31,7 +31,7 @@ wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true  # warm up
 
 echo "== windows: build =="
-cmake --preset windows
+cmake --preset windows -DORVEX_WERROR=ON
 # The build lists the test cases by running the test program under Wine;
 # Wine on a busy machine now and then fails to start a program, so a failed
 # build is tried once more (a real failure fails again).

@@ -99,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_run = RunState{};
   g_run.copyBuffer = copyBuffer;
-  g_patchPhase = 0;
   testsupport::MemFile archive(installed);
   testsupport::MemFile patch(std::string(filler, '\xA5') + delta);
   g_run.patchFile = patch.file();

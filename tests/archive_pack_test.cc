@@ -127,7 +127,7 @@ std::string GeneratedArchive(uint32_t seed) {
   std::vector<Item> items(below(24));
   for (size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
-    item.name = below(3) == 0 ? "R" + std::to_string(i) : names[below((uint32_t)names.size())];
+    item.name = below(3) == 0 ? std::string("R") + std::to_string(i) : names[below((uint32_t)names.size())];
     item.collection = IsBitmapCollection(Entry(item.name, 0, 0).name);
     if (item.collection) {
       for (uint32_t k = below(4); k > 0; --k) item.bitmaps.push_back(RandomBytes(1 + below(500), rng()));

@@ -194,7 +194,7 @@ std::string MaskFreeSpace(std::string out, char drive) {
   size_t at = out.find(std::string("   - ") + drive + ": ");
   if (at == std::string::npos) return out;
   size_t end = out.find(" bytes ", at);
-  return out.replace(at + 8, end - at - 8, "N");
+  return out.substr(0, at + 8) + 'N' + out.substr(end);
 }
 
 TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {

@@ -529,7 +529,7 @@ TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
   for (size_t i = 0; i < signals.size(); ++i) {
     Run& run = runs[i];
     run.sig = signals[i];
-    run.game = work / ("s" + std::to_string(run.sig));
+    run.game = work / (std::string("s") + std::to_string(run.sig));
     Install(demo.oldFiles, run.game);
     int err[2], in[2], out[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);

@@ -243,7 +243,7 @@ std::vector<std::string> UpdaterReports() {
       std::string code = ReadFile(entry.path().string());
       for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) {
         // "%" PRIu64 " bytes ...": the number as a conversion of its own.
-        std::string text = (*it)[1].str() + ((*it)[2].matched ? "u" + (*it)[3].str() : "");
+        std::string text = (*it)[1].str() + ((*it)[2].matched ? std::string("u") + (*it)[3].str() : "");
         texts.push_back(text);
       }
     }

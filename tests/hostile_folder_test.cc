@@ -123,7 +123,7 @@ struct HostileCase {
   std::function<void(HostileFolderTest&)> plant;
   // Empty: the run completes the new installation. Otherwise the framed
   // report it must stop with before the update pass, nothing changed.
-  std::string refusal;
+  std::string refusal = "";
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }

@@ -222,17 +222,19 @@ TEST_F(MaterialiseTest, RandomGrowingAndShrinkingDeltasGiveTheInPlaceBytes) {
     const int collectionAt = rng() % 3 == 0 ? (int)(rng() % n) : -1;
     for (int i = 0; i < n; ++i) {
       if (i == collectionAt) installed.push_back(Bitmaps(i % 2 ? "WallBitmaps" : "ObjectBitmaps", blobs(seed += 10)));
-      else installed.push_back(Plain("R" + std::to_string(i), RandomBytes(size(), ++seed)));
+      else installed.push_back(Plain(std::string("R") + std::to_string(i), RandomBytes(size(), ++seed)));
     }
     const int changes = (int)(rng() % (n + 3));
     for (int k = 0; k < changes; ++k) {
       int target = (int)(rng() % (n + 2));
       if (target >= n) {
-        delta.push_back(Plain("N" + std::to_string(k), RandomBytes(size(), ++seed)));
+        delta.push_back(Plain(std::string("N") + std::to_string(k), RandomBytes(size(), ++seed)));
       } else if (installed[target].collection) {
         delta.push_back(Bitmaps(installed[target].name, blobs(seed += 10), "", "d"));
       } else {
-        delta.push_back(Plain("r" + std::to_string(target), RandomBytes(size(), ++seed)));
+        std::string name = "r";
+        name += std::to_string(target);
+        delta.push_back(Plain(name, RandomBytes(size(), ++seed)));
       }
     }
     const std::string before = BuildArchive(installed), deltaBlock = BuildArchive(delta, kArchiveStamp);

@@ -40,7 +40,7 @@ TEST(MemFileTest, TransfersMatchTheHostFileLayer) {
   int index = 0;
   for (const Sequence& s : sequences) {
     SCOPED_TRACE(s.what);
-    std::string path = dir / ("f" + std::to_string(index++));
+    std::string path = dir / (std::string("f") + std::to_string(index++));
     WriteFile(path, s.initial);
     File* real = HostFileSystem()->Open(path.c_str(), OPEN_UPDATE);
     ASSERT_NE(real, nullptr);

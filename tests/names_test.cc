@@ -91,7 +91,7 @@ class NamesTest : public ::testing::Test {
 
   // The whole transcript without the spinner.
   std::string Expected(const std::string& resource, const std::string& patch) {
-    return "\n" + Rule() + "\n     Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Patch\n" + Rule() +
+    return std::string("\n") + Rule() + "\n     Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Patch\n" + Rule() +
            "\n     Copyright (C) Tarqs. All rights reserved.\n"
            "\n\nThis patch updates Orvex version 1.00.S to version 1.10.S.\n"
            "You must run this program in your Orvex directory.\n"
@@ -126,8 +126,11 @@ TEST_F(NamesTest, ResourceNamesAreShownAsGlyphs) {
     // No byte of the name reached the stream as it is (the stream's own
     // line ends and backspaces aside; on Windows its CR LF read as "\n").
     std::string text = StreamAsText(r.out);
-    for (char c : resource)
-      if (Obeyable(c)) EXPECT_EQ(text.find(c), std::string::npos) << (int)c;
+    for (char c : resource) {
+      if (Obeyable(c)) {
+        EXPECT_EQ(text.find(c), std::string::npos) << (int)c;
+      }
+    }
   }
 }
 
@@ -141,8 +144,11 @@ TEST_F(NamesTest, ThePatchsPathIsShownAsGlyphs) {
     ProcessResult r = RunProgram({patch}, "y", game_);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(MaskFreeSpace(WithoutSpinner(r.out)), Expected("plain", patch));
-    for (char c : folder)
-      if (Obeyable(c)) EXPECT_EQ(r.out.find(c), std::string::npos) << (int)c;
+    for (char c : folder) {
+      if (Obeyable(c)) {
+        EXPECT_EQ(r.out.find(c), std::string::npos) << (int)c;
+      }
+    }
   }
 #endif
 }

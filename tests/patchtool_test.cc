@@ -276,7 +276,8 @@ TEST(PatchtoolBuild, TakesUpTo1820TargetsAndRefusesMore) {
   Installations in;
   std::string manifest;
   for (int i = 0; i < 1821; ++i) {
-    std::string name = "f" + std::to_string(i);
+    std::string name = "f";
+    name += std::to_string(i);
     in.New(name, name);
     manifest += name + " nocheck\n";
   }
@@ -539,7 +540,9 @@ TEST(PatchtoolBuild, NeverWritesOverAnInputAndAFileThatIsNoPatchOnlyWithForce) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.find("partial~"), std::string::npos) << "the message names the temporary file";
     EXPECT_EQ(FileExists(clobber.output), existed);
-    if (existed) EXPECT_EQ(ReadFile(clobber.output), before);
+    if (existed) {
+      EXPECT_EQ(ReadFile(clobber.output), before);
+    }
   }
 }
 

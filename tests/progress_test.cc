@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A progress line drawn again starts with a carriage return. (A function
+// rather than the literal "\r" + text, which this compiler misreads as an
+// overlapping copy.)
+std::string Redrawn() { return std::string(1, '\r'); }
+
 // The demo, and a copy of its old installation to check against.
 struct Demo {
   TempDir dir;
@@ -34,7 +39,7 @@ struct Demo {
 struct ProgressCase {
   const char* what;
   std::vector<std::string> args;
-  std::vector<std::string> lines;  // progress lines drawn, each as it begins ("\r" + text)
+  std::vector<std::string> lines;  // progress lines drawn, each as it begins (Redrawn() + text)
 };
 
 TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
@@ -45,17 +50,17 @@ TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
       {"build",
        {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "manifest", "-o",
         demo.dir / "again"},
-       {"\r" + archive + ":   0%", "\r" + archive + ": 100%", "\r" + demo.dir / "new/orvex.dat" + ": building the delta: 100%",
-        "\r" + archive + " (patched): applying the delta: 1 MB", "\r" + demo.dir / "again" + ": checking: 1 MB"}},
+       {Redrawn() + archive + ":   0%", Redrawn() + archive + ": 100%", Redrawn() + demo.dir / "new/orvex.dat" + ": building the delta: 100%",
+        Redrawn() + archive + " (patched): applying the delta: 1 MB", Redrawn() + demo.dir / "again" + ": checking: 1 MB"}},
       {"check",
        {"check", "--dir", demo.dir / "game", patch},
-       {"\r" + patch + ": checking: 1 MB", "\rchecking orvex.dat:   0%", "\rchecking orvex.dat: 100%",
+       {Redrawn() + patch + ": checking: 1 MB", "\rchecking orvex.dat:   0%", "\rchecking orvex.dat: 100%",
         "\rchecking orvex.dat against the patch: 1 MB"}},
-      {"verify", {"verify", patch}, {"\r" + patch + ": checking: 1 MB"}},
-      {"archive verify", {"archive", "verify", archive}, {"\r" + archive + ": verifying: 100%"}},
+      {"verify", {"verify", patch}, {Redrawn() + patch + ": checking: 1 MB"}},
+      {"archive verify", {"archive", "verify", archive}, {Redrawn() + archive + ": verifying: 100%"}},
       {"archive extract",
        {"archive", "extract", archive, demo.dir / "extracted"},
-       {"\r" + archive + ": extracting:   0%", "\r" + archive + ": extracting: 100%"}},
+       {Redrawn() + archive + ": extracting:   0%", Redrawn() + archive + ": extracting: 100%"}},
   };
   for (const ProgressCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -215,7 +215,9 @@ TEST_F(UpdaterTest, UpperCaseInstallationIsUpdatedInPlace) {
     for (char& c : upper) c = (char)toupper((unsigned char)c);
     std::string expectedName = t.missing ? t.name : upper;  // new files take the payload's spelling
     EXPECT_EQ(files[expectedName], t.newContent) << expectedName;
-    if (!t.missing) EXPECT_EQ(files.count(t.name), 0u) << t.name << " created beside " << upper;
+    if (!t.missing) {
+      EXPECT_EQ(files.count(t.name), 0u) << t.name << " created beside " << upper;
+    }
   }
   EXPECT_EQ(files.count("ORDER_DE.DOC"), 0u);
 }

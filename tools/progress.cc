@@ -126,9 +126,17 @@ bool CountedSetMode(const char* name, uint32_t mode) { return g_beneath->SetMode
 bool CountedFreeSpace(uint64_t* bytes) { return g_beneath->FreeSpace(bytes); }
 bool CountedStatus(const char* name, FileStatus* status) { return g_beneath->Status(name, status); }
 FolderLock CountedLockFolder() { return g_beneath->LockFolder(); }
+// A copy reads its source: it advances the progress line as reads do.
+int64_t CountedCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
+  auto beneath = [](File* f) { return f->methods == &kCountedMethods ? Inner(f) : f; };
+  int64_t copied = g_beneath->Copy(beneath(from), fromPosition, beneath(to), toPosition, n);
+  if (copied > 0 && g_readProgress != nullptr) g_readProgress->Advance((uint64_t)copied);
+  return copied;
+}
 
 const FileSystem kCountingFileSystem = {CountedOpen,    CountedRemove,    CountedRename, CountedList,
-                                        CountedSetMode, CountedFreeSpace, CountedStatus, CountedLockFolder};
+                                        CountedSetMode, CountedFreeSpace, CountedStatus, CountedLockFolder,
+                                        CountedCopy};
 
 }  // namespace
 
