@@ -734,12 +734,12 @@ int RunArchivePack(const std::vector<std::string>& args) {
   if (ec) throw ToolError(output + ": cannot write: " + ec.message());
   partial.keep = true;
 
-  printf("%zu resources packed from %s into %s (%llu bytes)\n", items.size(), dir.string().c_str(), output.c_str(),
-         (unsigned long long)length);
+  printf("%s packed from %s into %s (%s)\n", Counted(items.size(), "resource").c_str(), Printable(dir.string()).c_str(),
+         Printable(output).c_str(), Counted((uint64_t)length, "byte").c_str());
   if (!listed)
-    printf("no listing %s: every file in name order, stamp %s\n", listingPath.string().c_str(),
+    printf("no listing %s: every file in name order, stamp %s\n", Printable(listingPath.string()).c_str(),
            Hex32(listing.stamp).c_str());
-  for (const std::string& line : rebased) printf("bitmap collection %s, rebased\n", line.c_str());
+  for (const std::string& line : rebased) printf("bitmap collection %s, rebased\n", Printable(line).c_str());
   return 0;
 }
 
