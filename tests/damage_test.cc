@@ -151,8 +151,10 @@ TEST_F(DamageTest, EachPartDamagedIsNamedAndNothingChanges) {
       {"seal: its checksum", sealAt + 8, 0x01, kDamaged + std::string("seal).")},
       {"seal: its count, smaller", sealAt + 4, coveredBit, kDamaged + std::string("seal).")},
       // No seal any more, and every part sound: read as another builder's
-      // unsealed payload.
+      // unsealed payload. So is one whose count reaches past the file's
+      // start: its bytes cannot be a seal of this file.
       {"seal: its magic", sealAt, 0x01, ""},
+      {"seal: its count, past its own position", sealAt + 7, 0x40, ""},
   };
   TempDir work;
   int number = 0;
