@@ -357,7 +357,13 @@ void ConsoleInit() {
   if (!flushAtExit) flushAtExit = atexit(ConsoleFlush) == 0;
 }
 
-bool ConsoleWrite(const char* bytes, size_t n) {
+namespace {
+
+// The program's own text (`name` false: "\n" and 0x08 act on the screen and
+// pass into the stream as they are) or a name it shows (every byte a glyph:
+// nothing in a file name or a resource name can move the cursor, ring the
+// bell or start an escape sequence).
+bool WriteBytes(const char* bytes, size_t n, bool name) {
   if (g_console.quiet) return true;
   EnsureConsole();
   char encoded[512];
@@ -365,8 +371,13 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
-    PutOnScreen(b);
-    used += EncodeStreamByte(b, encoded + used);
+    if (name) {
+      PutGlyphOnScreen(b);
+      used += EncodeCellGlyph(b, encoded + used);
+    } else {
+      PutOnScreen(b);
+      used += EncodeStreamByte(b, encoded + used);
+    }
     if (used > sizeof encoded - kMaxEncodedByte) {
       ok = StreamBytes(encoded, used) && ok;
       used = 0;
@@ -376,26 +387,11 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   return ok;
 }
 
-// A name's bytes as glyphs: nothing in a file name or a resource name can
-// move the cursor, ring the bell or start an escape sequence.
-bool ConsoleWriteName(const char* bytes, size_t n) {
-  if (g_console.quiet) return true;
-  EnsureConsole();
-  char encoded[512];
-  size_t used = 0;
-  bool ok = true;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = (uint8_t)bytes[i];
-    PutGlyphOnScreen(b);
-    used += EncodeCellGlyph(b, encoded + used);
-    if (used > sizeof encoded - kMaxEncodedByte) {
-      ok = StreamBytes(encoded, used) && ok;
-      used = 0;
-    }
-  }
-  if (used > 0) ok = StreamBytes(encoded, used) && ok;
-  return ok;
-}
+}  // namespace
+
+bool ConsoleWrite(const char* bytes, size_t n) { return WriteBytes(bytes, n, false); }
+
+bool ConsoleWriteName(const char* bytes, size_t n) { return WriteBytes(bytes, n, true); }
 
 void ConsoleFlush() {
   if (g_console.pending > 0) FlushPending();

@@ -165,7 +165,13 @@ void ConsoleInit() {
   if (!exitHook) exitHook = atexit(AtExit) == 0;
 }
 
-bool ConsoleWrite(const char* bytes, size_t n) {
+namespace {
+
+// The program's own text (`name` false: "\n" as CR LF, control bytes as they
+// are) or a name it shows: the stream carries code page 437 bytes, which the
+// console would obey below 0x20 (and 0x7F), so those go out as "?"; the
+// screen holds every byte of a name in its cell, as text memory would.
+bool WriteBytes(const char* bytes, size_t n, bool name) {
   if (g_console.quiet) return true;
   EnsureConsole();
   char encoded[512];
@@ -173,9 +179,14 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
-    PutOnScreen(b);
-    if (b == '\n') encoded[used++] = '\r';
-    encoded[used++] = (char)b;
+    if (name) {
+      PutGlyphOnScreen(b);
+      encoded[used++] = b < 0x20 || b == 0x7F ? '?' : (char)b;
+    } else {
+      PutOnScreen(b);
+      if (b == '\n') encoded[used++] = '\r';
+      encoded[used++] = (char)b;
+    }
     if (used > sizeof encoded - 2) {
       ok = StreamBytes(encoded, used) && ok;
       used = 0;
@@ -185,27 +196,11 @@ bool ConsoleWrite(const char* bytes, size_t n) {
   return ok;
 }
 
-// A name's bytes: the stream carries code page 437 bytes, which the console
-// would obey below 0x20 (and 0x7F), so those go out as "?"; the screen holds
-// every byte in its cell, as text memory would.
-bool ConsoleWriteName(const char* bytes, size_t n) {
-  if (g_console.quiet) return true;
-  EnsureConsole();
-  char encoded[512];
-  size_t used = 0;
-  bool ok = true;
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t b = (uint8_t)bytes[i];
-    PutGlyphOnScreen(b);
-    encoded[used++] = b < 0x20 || b == 0x7F ? '?' : (char)b;
-    if (used == sizeof encoded) {
-      ok = StreamBytes(encoded, used) && ok;
-      used = 0;
-    }
-  }
-  if (used > 0) ok = StreamBytes(encoded, used) && ok;
-  return ok;
-}
+}  // namespace
+
+bool ConsoleWrite(const char* bytes, size_t n) { return WriteBytes(bytes, n, false); }
+
+bool ConsoleWriteName(const char* bytes, size_t n) { return WriteBytes(bytes, n, true); }
 
 void ConsoleFlush() {
   if (g_console.pending > 0) FlushPending();
