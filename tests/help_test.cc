@@ -142,6 +142,8 @@ std::set<std::string> OptionsIn(const std::string& help) {
 struct Command {
   std::string name;  // "build", "archive list"
   std::string help;
+  int status;        // of the --help run
+  std::string err;
 };
 
 // Every command and archive subcommand with its help, as the tool lists them.
@@ -149,16 +151,18 @@ std::vector<Command> EveryCommand() {
   std::vector<Command> commands;
   ProcessResult top = Tool({"--help"});
   EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(StreamAsText(top.out).rfind("usage: patchtool COMMAND", 0), 0u) << top.out;
+  EXPECT_EQ(top.err, "");
   for (const std::string& name : ListedCommands(StreamAsText(top.out), "commands:")) {
     ProcessResult r = Tool({name, "--help"});
-    commands.push_back({name, StreamAsText(r.out)});
+    commands.push_back({name, StreamAsText(r.out), r.status, r.err});
     if (name != "archive") continue;
     std::regex sub("  patchtool archive ([a-z]+) .*");
     for (const std::string& line : Lines(StreamAsText(r.out))) {
       std::smatch m;
       if (!std::regex_match(line, m, sub)) continue;
       ProcessResult s = Tool({"archive", m[1], "--help"});
-      commands.push_back({"archive " + m[1].str(), StreamAsText(s.out)});
+      commands.push_back({"archive " + m[1].str(), StreamAsText(s.out), s.status, s.err});
     }
   }
   return commands;
@@ -179,6 +183,8 @@ TEST(Help, EveryCommandHasHelpBeginningWithItsUsage) {
   for (const Command& c : EveryCommand()) {
     SCOPED_TRACE(c.name);
     std::string prefix = "usage: patchtool " + c.name;
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.help.compare(0, prefix.size(), prefix), 0) << c.help;
     EXPECT_TRUE(c.help.size() > prefix.size() && (c.help[prefix.size()] == ' ' || c.help[prefix.size()] == '\n'))
         << c.help;

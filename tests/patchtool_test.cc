@@ -1576,21 +1576,6 @@ TEST(PatchtoolTexts, ControlBytesInNamesAreShownEscaped) {
 
 // ---- usage -------------------------------------------------------------------------------
 
-TEST(PatchtoolUsage, HelpBeginsWithUsageForTheToolAndEveryCommand) {
-  const std::vector<std::vector<std::string>> helps = {
-      {"--help"},          {"build", "--help"},           {"info", "--help"},
-      {"verify", "--help"}, {"check", "--help"},           {"demo", "--help"},
-      {"archive", "--help"}, {"archive", "list", "--help"}, {"archive", "extract", "--help"},
-      {"archive", "pack", "--help"}, {"archive", "verify", "--help"}};
-  for (const auto& args : helps) {
-    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
-    ProcessResult r = Tool(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.compare(0, 7, "usage: "), 0) << r.out;
-    EXPECT_EQ(r.err, "");
-  }
-}
-
 TEST(PatchtoolUsage, BadUsageIsStatus2WithOneLine) {
   const std::vector<std::vector<std::string>> bad = {
       {},
