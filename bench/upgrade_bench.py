@@ -632,8 +632,8 @@ def report(results, facts, crc, audit_found, args):
     w("")
     first = results[0]
     w("The updater does the whole upgrade: payload check, verification of every file, readiness check,")
-    w(f"{first['whole_files']} whole files replaced, the archive patched in place and the obsolete file removed. "
-      "xdelta3 -d, bspatch and")
+    w(f"{first['whole_files']} whole files replaced, the archive written once beside the old one and renamed over it "
+      "(the drive has room for a second copy) and the obsolete file removed. xdelta3 -d, bspatch and")
     w(f"cp make only the new archive ({first['archive_share'] * 100:.0f} % of the new installation's bytes at the demo's size); "
       f"\"xdelta3 -d x{first['whole_files'] + 1}\"")
     w("applies one xdelta3 patch to every changed file, which is the whole job. Ratio = the updater's")
@@ -673,16 +673,16 @@ def report(results, facts, crc, audit_found, args):
         mr, mw = r["model_reads"], r["model_writes"]
         tr, tw = sum(mr.values()), sum(mw.values())
         meas = r["measured"]
-        w("The updater's bytes (rchar/wchar of /proc/PID/io, every run alike) against what its algorithm")
-        w("must move, step by step:")
+        w("The updater's bytes (rchar/wchar of /proc/PID/io, every run alike) against what the in-place")
+        w("algorithm (the mode without room for a second archive) must move, step by step:")
         w("")
         w("| step | read | written |")
         w("| --- | ---: | ---: |")
         for k in sorted(set(mr) | set(mw), key=lambda k: -(mr.get(k, 0) + mw.get(k, 0))):
             w(f"| {k} | {mr.get(k, 0):,} | {mw.get(k, 0):,} |")
-        w(f"| **algorithm, total** | **{tr:,}** | **{tw:,}** |")
-        w(f"| **updater, measured** | **{int(meas['rchar']):,}** | **{int(meas['wchar']):,}** |")
-        w(f"| measured - algorithm | {int(meas['rchar']) - tr:+,} | {int(meas['wchar']) - tw:+,} |")
+        w(f"| **in place, total** | **{tr:,}** | **{tw:,}** |")
+        w(f"| **updater, measured (written once)** | **{int(meas['rchar']):,}** | **{int(meas['wchar']):,}** |")
+        w(f"| measured - in place | {int(meas['rchar']) - tr:+,} | {int(meas['wchar']) - tw:+,} |")
         w("")
         w(f"System calls: {int(meas['syscr']):,} reads, {int(meas['syscw']):,} writes "
           f"({meas['rchar'] / max(meas['syscr'], 1) / 1000:.1f} KB and {meas['wchar'] / max(meas['syscw'], 1) / 1000:.1f} KB "
@@ -692,7 +692,7 @@ def report(results, facts, crc, audit_found, args):
     w("## The curve")
     w("")
     w("| old archive | updater ms | xdelta3 -d ms (ratio) | xdelta3 -d x8 ms (ratio) | cp ms | "
-      "cp --reflink=never ms (ratio) | bytes the updater moved | of it tail moves | updater GB/s moved | peak RSS |")
+      "cp --reflink=never ms (ratio) | bytes the updater moved | in place would move | updater GB/s moved | peak RSS |")
     w("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for r in results:
         c = {x["key"]: x for x in r["contenders"]}
@@ -703,26 +703,29 @@ def report(results, facts, crc, audit_found, args):
             return f"{ms(x['median'])} ({up['median'] / x['median']:.2f})" if x else "-"
 
         moved = r["measured"]["rchar"] + r["measured"]["wchar"]
-        tails = r["model_reads"].get("archive: tail moves", 0) * 2
+        inplace = sum(r["model_reads"].values()) + sum(r["model_writes"].values())
         w(f"| {r['sizes']['old archive'] / 1e6:.1f} MB | {ms(up['median'])} | {vs('xdelta3')} | {vs('xdelta3-all')} | "
           f"{ms(c['copy']['median'])} | {vs('copy-bytes')} | "
-          f"{moved / 1e6:,.0f} MB ({moved / r['sizes']['old archive']:.0f}x the archive) | "
-          f"{tails / moved * 100:.0f} % | {moved / up['median'] / 1e9:.1f} | {up['maxrss_kb'] / 1024:.2f} MiB |")
+          f"{moved / 1e6:,.0f} MB ({moved / r['sizes']['old archive']:.1f}x the archive) | "
+          f"{inplace / 1e6:,.0f} MB | {moved / up['median'] / 1e9:.1f} | {up['maxrss_kb'] / 1024:.2f} MiB |")
     w("")
     r = results[-1]
     tails = r["model_reads"].get("archive: tail moves", 0)
-    passes = sum(v for k, v in r["model_reads"].items() if "checksum" in k or k == "verification")
-    w(f"Where the time goes ({r['label']}): the format patches the archive in place, and every resource")
-    w("that changes size moves the whole rest of the data area behind it through the 64,000-byte copy")
-    w(f"buffer. Those tail moves are {tails * 2 / 1e6:,.0f} MB of the {(r['measured']['rchar'] + r['measured']['wchar']) / 1e6:,.0f} MB "
-      f"the updater reads and writes ({tails / r['sizes']['old archive']:.0f} times the archive each way); the")
-    w(f"checksum passes that the integrity rules require (verification, readiness check, directory, result) add")
+    meas = r["measured"]
     up = r["contenders"][0]
-    w(f"{passes / 1e6:,.0f} MB of reads at the fast checksum's speed. The updater's user time, the checksums")
-    w(f"almost all of it, is {up['user'] / (up['user'] + up['system']) * 100:.0f} % of its CPU time; the rest is the "
-      "kernel copying between the page cache and")
-    w("the copy buffer, at about the speed of a memory copy. With the bytes moved fixed by the format, the")
-    w("ratio to a patcher that writes each byte of the result once follows the delta's shape, not the code.")
+    old = r["sizes"]["old archive"]
+    w(f"Where the time goes ({r['label']}): the readiness check applies the delta to a virtual copy of the")
+    w("archive (extents over the installed archive and the patch: no data moves) and keeps it; the update")
+    w("pass replays its lines and writes the result once, the installed archive's and the patch's extents")
+    w("copied inside the kernel, then reads the new file back for its post-check and renames it over the old")
+    w(f"one. The updater reads {meas['rchar'] / old:.1f} times the archive and writes {meas['wchar'] / old:.1f} times it "
+      "(/proc/PID/io counts a copy in the kernel")
+    w("as read and written): the checksum passes the integrity rules require (verification, the directory's")
+    w("checksums, the result's, the post-check) and the copy. Patched in place, the same upgrade would move")
+    w(f"{tails * 2 / 1e6:,.0f} MB through the copy buffer for the tails alone ({tails / old:.0f} times the archive each way). "
+      f"User time is {up['user'] / max(up['user'] + up['system'], 1e-9) * 100:.0f} % of the")
+    w("updater's CPU time; the rest is the kernel: copying page cache to the checksum's buffer, the copy, and")
+    w("freeing the old archive's blocks at the rename.")
     ratios = [(x["label"], x["contenders"][0]["median"] / next(c["median"] for c in x["contenders"] if c["key"] == "xdelta3"))
               for x in results if any(c["key"] == "xdelta3" for c in x["contenders"])]
     if ratios:

@@ -113,10 +113,10 @@ TEST_F(DamageTest, EachPartDamagedIsNamedAndNothingChanges) {
   const PatchEntry& archive = Entry("orvex.dat");
   ResourceHeader delta;
   memcpy(&delta, bytes.data() + archive.dataOffset, sizeof delta);
-  ASSERT_GT(delta.count, 0u);
+  ASSERT_GT((uint32_t)delta.count, 0u);  // a copy: the record is packed
   ResourceEntry resource;
   memcpy(&resource, bytes.data() + archive.dataOffset + delta.dirOffset, sizeof resource);
-  ASSERT_GT(resource.size, 0u);
+  ASSERT_GT((uint32_t)resource.size, 0u);
   const std::string resourceName(resource.name, strnlen(resource.name, kResourceNameField));
 
   PatchSeal seal;
@@ -256,6 +256,18 @@ TEST_F(DamageTest, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
   std::map<std::string, std::vector<size_t>> examples;  // a few flipped positions of each other outcome
   RunOptions options;
   options.cpuSeconds = 10;  // a flip that makes the program spin ends it
+  // Built with the sanitizers, a damaged program may well crash inside
+  // their own start-up or exit: an outcome this test expects, so its report
+  // goes to the run's standard error, not to the folder of reports that
+  // fails the sanitizer run.
+  std::vector<std::string> prefix;
+#if defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* set = getenv(name);
+    prefix.push_back(std::string(name) + "=" + (set != nullptr ? std::string(set) + ":" : "") + "log_path=stderr");
+  }
+  prefix.insert(prefix.begin(), "/usr/bin/env");
+#endif
   SweepPoints(kFlips, [&](long n) {
     uint32_t h = (uint32_t)n * 2654435761u;
     size_t at = (size_t)(n - 1) * length / kFlips + h % stretch;
@@ -266,7 +278,9 @@ TEST_F(DamageTest, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
     // A program another thread's child still held open for writing (in the
     // moment between its fork and its exec) cannot be started: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      r = RunProgram({ws->patch}, "y", ws->game, options);
+      std::vector<std::string> argv = prefix;
+      argv.push_back(ws->patch);
+      r = RunProgram(argv, "y", ws->game, options);
       if (!(r.status == 127 && r.out.empty() && r.err.empty())) break;
     }
     PutByte(ws->patch, at, bytes[at]);

@@ -134,8 +134,11 @@ int List(const std::vector<std::string>& args) {
 // extract leaves them out, so pack does not give them back.
 int64_t UnusedBytes(const ArchiveView& a) {
   std::vector<std::pair<int64_t, int64_t>> spans;
-  for (const ResourceEntry& e : a.entries)
-    if (e.size > 0) spans.push_back({e.offset, (int64_t)e.offset + e.size});
+  for (const ResourceEntry& e : a.entries) {
+    // Copied out first: the record is packed, and no reference may bind to its fields.
+    const int64_t offset = e.offset, size = e.size;
+    if (size > 0) spans.push_back({offset, offset + size});
+  }
   std::sort(spans.begin(), spans.end());
   int64_t used = 0, reached = kResourceHeaderSize;
   for (const auto& [start, end] : spans) {
