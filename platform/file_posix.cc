@@ -24,8 +24,17 @@ int SysLstat(const char* name, struct stat* st) { return lstat(name, st); }
 int SysFstat(int fd, struct stat* st) { return fstat(fd, st); }
 int SysStatvfs(const char* name, struct statvfs* vfs) { return statvfs(name, vfs); }
 
+int SysStartWriteback(int fd, off_t position, off_t n) {
+#ifdef __linux__
+  return sync_file_range(fd, position, n, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)position, (void)n;
+  return 0;
+#endif
+}
+
 const PosixCalls kHostCalls = {SysOpen, close,  pread,      pwrite,  SysFstat, SysStat,  SysLstat, unlink,
-                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock};
+                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysStartWriteback};
 
 #define SYS (*g_posixCalls)
 
@@ -230,6 +239,12 @@ FolderLock PosixLockFolder() {
 // old kernel, a file it cannot copy) leaves the bytes to reads and writes,
 // which also name whichever side failed; only a want of room is the copy's
 // own failure, since a write would meet the same.
+//
+// The bytes copied are sent on their way to the drive at once. The copy
+// writes the archive's temporary file, and renaming a file over another
+// makes some filesystems (ext4) write all of it out before the rename
+// returns; begun here, that writing overlaps the post-check instead of
+// holding up the rename. Only a hint: its failure changes nothing.
 int64_t PosixCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
   if (from->methods != &kPosixMethods || to->methods != &kPosixMethods) return kCopyRefused;
   if (n <= 0 || fromPosition < 0 || toPosition < 0) return kCopyRefused;
@@ -252,6 +267,7 @@ int64_t PosixCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
     // The end of `from`; or a filesystem that copies nothing where there
     // are bytes, which a read will tell apart.
     if (got == 0) break;
+    SYS.startWriteback(out, (off_t)(toPosition + done), (off_t)got);
     done += got;
   }
   return done > 0 ? done : kCopyRefused;

@@ -245,9 +245,10 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
 TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // Inside the operations: the status lookups, the type checks around every
   // open, each read of a listing. The same kinds as above are ignorable, by
-  // the calls that make them.
+  // the calls that make them; and the hint that starts a copy's writing out.
   SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall",
-              {"close", "closedir", "unlink", "open", "fstat", "stat", "lstat", "opendir", "readdir", "flock"},
+              {"close", "closedir", "unlink", "open", "fstat", "stat", "lstat", "opendir", "readdir", "flock",
+               "writeback"},
               "system call");
 }
 #endif

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#ifndef _WIN32
+#include "platform/system_calls_posix.h"
+#endif
 #include "tests/fault/fault_layer.h"
 #include "tests/memfile.h"
 #include "tests/support.h"
@@ -87,6 +90,53 @@ TEST_F(FileCopyTest, RefusesAFileThatIsNotTheHosts) {
   EXPECT_EQ(memory.bytes(), RandomBytes(1000, 2));
   EXPECT_EQ(ReadFile(dir_ / "host"), "host bytes");
 }
+
+#ifdef __linux__
+// What the copy asked to be written out, and whether the hint fails.
+struct WritebackLog {
+  std::vector<std::pair<off_t, off_t>> ranges;
+  bool fail = false;
+};
+WritebackLog g_writeback;
+
+int RecordWriteback(int, off_t position, off_t n) {
+  g_writeback.ranges.push_back({position, n});
+  if (!g_writeback.fail) return 0;
+  errno = EIO;
+  return -1;
+}
+
+// Every range a copy writes is sent on its way to the drive as it is copied
+// (so that the rename over the archive need not wait for all of it); the
+// hint failing changes neither the copy nor its answer.
+TEST_F(FileCopyTest, CopiedBytesAreStartedOnTheirWayOutAndAFailedHintChangesNothing) {
+  const std::string source = RandomBytes(300000, 3);
+  WriteFile(dir_ / "source", source);
+  PosixCalls calls = *HostPosixCalls();
+  calls.startWriteback = RecordWriteback;
+  const PosixCalls* saved = g_posixCalls;
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the hint fails" : "the hint is taken");
+    WriteFile(dir_ / "target", "");
+    File* from = Open("source", OPEN_READ);
+    File* to = Open("target", OPEN_UPDATE);
+    g_writeback = WritebackLog();
+    g_writeback.fail = fail;
+    g_posixCalls = &calls;
+    int64_t copied = Copy(from, 1000, to, 17, 250000);
+    g_posixCalls = saved;
+    if (copied == kCopyRefused) GTEST_SKIP() << "the kernel here refuses copies between files";
+    ASSERT_EQ(copied, 250000);
+    EXPECT_TRUE(ReadFile(dir_ / "target") == std::string(17, '\0') + source.substr(1000, 250000));
+    off_t next = 17;
+    for (const auto& [position, n] : g_writeback.ranges) {
+      EXPECT_EQ(position, next);
+      next = position + n;
+    }
+    EXPECT_EQ(next, 17 + 250000) << "the copied bytes are not all started on their way out";
+  }
+}
+#endif
 
 // The test build's fault layer counts a copy as one operation, fails the
 // chosen one as a write to a full drive would, and hands the others to the

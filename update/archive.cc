@@ -188,8 +188,12 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
   header.stamp = kArchiveStamp;
   if (!WriteItemAt(archive, 0, &header, sizeof header)) PatchError("Error appending target file.");
   PrintMessage("      - Updating Directory ");
-  for (uint32_t i = 0; i < header.count; ++i)
+  for (uint32_t i = 0; i < header.count; ++i) {
     directory[i].checksum = ValidateFP(archive, (int32_t)directory[i].offset, (int32_t)directory[i].size);
+    // The readiness check's checksum of the whole result need not read these
+    // bytes again (a virtual archive keeps the note until they are written).
+    VirtualNoteChecksum(archive, directory[i].offset, directory[i].size, directory[i].checksum);
+  }
   if (!WriteItemAt(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
     PatchError("Error appending target file.");
   PrintMessage("-> OK!\n");

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "checksum/crc.h"
+#include "checksum/crc_combine.h"
 
 struct VirtualExtent {
   int64_t start;   // position in the file (in the copy buffer's record: from the buffer's start)
@@ -21,6 +22,13 @@ struct VirtualExtent {
   int64_t origin;  // EXTENT_REAL: position in `real`; EXTENT_DATA: offset in the arena
   File* real;
   uint8_t kind;
+};
+
+// A range of the file whose checksum is known: its register from the preset.
+struct KnownChecksum {
+  int64_t start;
+  int64_t length;
+  uint32_t crcRegister;
 };
 
 struct VirtualFile {
@@ -33,6 +41,9 @@ struct VirtualFile {
   int64_t position;
   bool seekFailed;
   VirtualFile* next;
+  KnownChecksum* known;  // noted by VirtualNoteChecksum, dropped by writes
+  int32_t knownCount;
+  int32_t knownCapacity;
 };
 
 namespace {
@@ -217,6 +228,18 @@ void MaybeCompact(VirtualSession* session) {
   session->arenaGarbage = 0;
 }
 
+// Drops every known checksum of a range that [at, at + n) touches: before
+// a write changes a byte, so that no note outlives the bytes it stands for.
+void ForgetKnownChecksums(VirtualFile* vf, int64_t at, int64_t n) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < vf->knownCount; ++i) {
+    const KnownChecksum& k = vf->known[i];
+    if (k.start < at + n && at < k.start + k.length) continue;
+    vf->known[kept++] = k;
+  }
+  vf->knownCount = kept;
+}
+
 void RecordFailedRead(VirtualSession* session, File* real) {
   if (session->failedRead == nullptr) session->failedRead = real;
 }
@@ -268,6 +291,7 @@ int64_t VirtualWrite(File* f, const void* buffer, uint32_t n) {
   if (vf->seekFailed || session->outOfMemory) return -1;
   if (n == 0) return 0;
   const int64_t at = vf->position;
+  ForgetKnownChecksums(vf, at, n);
 
   if (buffer == session->copyBuffer && session->pendingValid) {
     // The buffer holds no bytes, only the record of the read that filled it.
@@ -318,6 +342,7 @@ bool VirtualClose(File* f) {
     }
   }
   free(vf->extents);
+  free(vf->known);
   free(vf);
   return true;
 }
@@ -360,35 +385,90 @@ File* OpenVirtualFile(VirtualSession* session, File* real, int64_t length) {
   return &vf->base;
 }
 
+namespace {
+
+// The register after the bytes [from, to) of the file, extent by extent.
+bool UpdateOverRange(VirtualFile* vf, int64_t from, int64_t to, uint8_t* buffer, uint32_t* crcRegister) {
+  VirtualSession* session = vf->session;
+  for (int32_t i = from < to ? FindExtent(vf, from) : vf->count; i < vf->count && vf->extents[i].start < to; ++i) {
+    const VirtualExtent& e = vf->extents[i];
+    const VirtualExtent part =
+        Clip(e, e.start > from ? e.start : from, e.start + e.length < to ? e.start + e.length : to);
+    if (part.kind == EXTENT_DATA) {
+      *crcRegister = CRCUpdateFast(session->arena + part.origin, (uint64_t)part.length, *crcRegister);
+      continue;
+    }
+    if (part.kind == EXTENT_ZERO) {
+      *crcRegister = CRCZeroBytes(*crcRegister, (uint64_t)part.length);
+      continue;
+    }
+    if (!FileSeek(part.real, part.origin)) {
+      RecordFailedRead(session, part.real);
+      return false;
+    }
+    for (int64_t left = part.length; left > 0;) {
+      uint32_t piece = left < (int64_t)kCRCBlock ? (uint32_t)left : kCRCBlock;
+      if (!ReadItem(part.real, buffer, piece)) {
+        RecordFailedRead(session, part.real);
+        return false;
+      }
+      *crcRegister = CRCUpdateFast(buffer, piece, *crcRegister);
+      left -= piece;
+    }
+  }
+  return true;
+}
+
+// In order of their starts (a shell sort: a few hundred notes).
+void SortKnown(VirtualFile* vf) {
+  for (int32_t gap = vf->knownCount / 2; gap > 0; gap /= 2) {
+    for (int32_t i = gap; i < vf->knownCount; ++i) {
+      KnownChecksum moving = vf->known[i];
+      int32_t j = i;
+      for (; j >= gap && vf->known[j - gap].start > moving.start; j -= gap) vf->known[j] = vf->known[j - gap];
+      vf->known[j] = moving;
+    }
+  }
+}
+
+}  // namespace
+
 bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum) {
   if (file->methods != &kVirtualMethods) return false;
   VirtualFile* vf = AsVirtual(file);
   VirtualSession* session = vf->session;
   if (buffer == session->copyBuffer) session->pendingValid = false;  // the buffer now holds real bytes
+  // The bytes in front of each known range are read, the range itself is
+  // combined from its checksum; a note overlapping one already taken is
+  // passed over, and its bytes are read with the rest.
+  SortKnown(vf);
   uint32_t crcRegister = 0xFFFFFFFFu;
-  for (int32_t i = 0; i < vf->count; ++i) {
-    const VirtualExtent& e = vf->extents[i];
-    if (e.kind == EXTENT_DATA) {
-      crcRegister = CRCUpdateFast(session->arena + e.origin, (uint64_t)e.length, crcRegister);
-      continue;
-    }
-    if (e.kind == EXTENT_ZERO) memset(buffer, 0, kCRCBlock);
-    if (e.kind == EXTENT_REAL && !FileSeek(e.real, e.origin)) {
-      RecordFailedRead(session, e.real);
-      return false;
-    }
-    for (int64_t left = e.length; left > 0;) {
-      uint32_t piece = left < (int64_t)kCRCBlock ? (uint32_t)left : kCRCBlock;
-      if (e.kind == EXTENT_REAL && !ReadItem(e.real, buffer, piece)) {
-        RecordFailedRead(session, e.real);
-        return false;
-      }
-      crcRegister = CRCUpdateFast(buffer, piece, crcRegister);
-      left -= piece;
-    }
+  int64_t at = 0;
+  for (int32_t i = 0; i < vf->knownCount; ++i) {
+    const KnownChecksum& k = vf->known[i];
+    if (k.start < at || k.start + k.length > vf->length) continue;
+    if (!UpdateOverRange(vf, at, k.start, buffer, &crcRegister)) return false;
+    crcRegister = CRCAppendRange(crcRegister, k.crcRegister, (uint64_t)k.length);
+    at = k.start + k.length;
   }
+  if (!UpdateOverRange(vf, at, vf->length, buffer, &crcRegister)) return false;
   *checksum = CRCFinish(crcRegister);
   return true;
+}
+
+void VirtualNoteChecksum(File* file, int64_t start, int64_t length, uint32_t checksum) {
+  if (file->methods != &kVirtualMethods) return;
+  VirtualFile* vf = AsVirtual(file);
+  if (start < 0 || length <= 0 || start + length > vf->length) return;
+  if (vf->knownCount == vf->knownCapacity) {
+    if (vf->knownCapacity >= (1 << 24)) return;  // far more than any archive has resources
+    int32_t grown = vf->knownCapacity < 16 ? 16 : vf->knownCapacity * 2;
+    void* moved = realloc(vf->known, (size_t)grown * sizeof(KnownChecksum));
+    if (moved == nullptr) return;  // the bytes are read instead
+    vf->known = static_cast<KnownChecksum*>(moved);
+    vf->knownCapacity = grown;
+  }
+  vf->known[vf->knownCount++] = {start, length, CRCRegisterOf(checksum)};
 }
 
 int32_t VirtualExtentCount(File* file) { return AsVirtual(file)->count; }

@@ -54,8 +54,17 @@ File* OpenVirtualFile(VirtualSession* session, File* real, int64_t length);
 
 // The checksum of the whole virtual file, reading the real bytes of its
 // extents through `buffer` (64000 bytes). False when a real read fails (the
-// session records which file).
+// session records which file). A range whose checksum was noted (below) and
+// that no write has touched since is combined from that checksum unread.
 bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum);
+
+// Notes that the `length` bytes at `start` of `file` have the checksum
+// `checksum`, computed over them through the file just now: VirtualFileCRC
+// then takes it instead of reading them again. Every write that touches any
+// of those bytes drops the note. Nothing for a file that is not virtual, an
+// empty or out-of-file range, or when memory is refused (the bytes are then
+// read as before).
+void VirtualNoteChecksum(File* file, int64_t start, int64_t length, uint32_t checksum);
 
 // The number of extents the file is made of.
 int32_t VirtualExtentCount(File* file);

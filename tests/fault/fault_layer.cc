@@ -223,10 +223,13 @@ int CallClosedir(DIR* dir) {
   return CallFails("closedir", EIO) ? -1 : rc;
 }
 int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
+int CallStartWriteback(int fd, off_t position, off_t n) {
+  return CallFails("writeback", EIO) ? -1 : g_hostCalls->startWriteback(fd, position, n);
+}
 
 const PosixCalls kFaultCalls = {CallOpen,  CallClose,  CallPread,   CallPwrite,  CallFstat,   CallStat,
                                 CallLstat, CallUnlink, CallRename,  CallChmod,   CallStatvfs, CallOpendir,
-                                CallReaddir, CallClosedir, CallFlock};
+                                CallReaddir, CallClosedir, CallFlock, CallStartWriteback};
 #endif  // _WIN32
 
 void Report() {
