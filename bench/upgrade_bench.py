@@ -721,7 +721,8 @@ def report(results, facts, crc, audit_found, args):
     w(f"one. The updater reads {meas['rchar'] / old:.1f} times the archive and writes {meas['wchar'] / old:.1f} times it "
       "(/proc/PID/io counts a copy in the kernel")
     w("as read and written): the checksum passes the integrity rules require (verification, the directory's")
-    w("checksums, the result's, the post-check) and the copy. Patched in place, the same upgrade would move")
+    w("checksums, the post-check; the result's own checksum is combined from the resources' and reads only")
+    w("the bytes no resource covers) and the copy. Patched in place, the same upgrade would move")
     w(f"{tails * 2 / 1e6:,.0f} MB through the copy buffer for the tails alone ({tails / old:.0f} times the archive each way). "
       f"User time is {up['user'] / max(up['user'] + up['system'], 1e-9) * 100:.0f} % of the")
     w("updater's CPU time; the rest is the kernel: copying page cache to the checksum's buffer, the copy, and")
