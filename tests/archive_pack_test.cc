@@ -24,23 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult Tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PATCHTOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, "", "");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A file of a folder as the tool names it: the host's separator between.
 std::string In(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 

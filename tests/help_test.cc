@@ -20,26 +20,6 @@ using namespace testsupport;
 
 namespace {
 
-ProcessResult Tool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PATCHTOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, "", "");
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string Source(const std::string& relative) {
   return ReadFile(std::string(ORVEX_SOURCE_DIR) + "/" + relative);
 }

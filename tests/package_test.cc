@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult Tool(const std::string& tool, const std::vector<std::string>& args, const std::string& cwd = "") {
-  std::vector<std::string> argv{tool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, "", cwd);
-}
-
-ProcessResult Tool(const std::vector<std::string>& args) { return Tool(PATCHTOOL_PATH, args); }
 
 // The project's version, as CMakeLists.txt declares it.
 std::string ProjectVersion() {
@@ -122,6 +115,13 @@ TEST(Version, DemoPatchNamesTheBuiltUpdatersVersion) {
 // ---- installation ------------------------------------------------------------------
 
 #if !defined(_WIN32) && defined(ORVEX_CMAKE_COMMAND) && defined(ORVEX_BINARY_DIR)
+// An installed or unpacked copy of the tool, run with `args` in `cwd`.
+ProcessResult InstalledTool(const std::string& tool, const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, "", cwd);
+}
+
 // `cmake --install` of this build into a prefix, then the prefix moved
 // elsewhere: the programs and manuals are there, and patchtool builds on the
 // orvexupd beside it, so the demo patch updates an installation.
@@ -149,16 +149,16 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
   }
 
   const std::string tool = bin + "/patchtool";
-  ProcessResult version = Tool(tool, {"--version"});
+  ProcessResult version = InstalledTool(tool, {"--version"});
   EXPECT_EQ(version.out, "patchtool " + ProjectVersion() + "\n");
-  ProcessResult demo = Tool(tool, {"demo", dir / "demo"});
+  ProcessResult demo = InstalledTool(tool, {"demo", dir / "demo"});
   ASSERT_EQ(demo.status, 0) << demo.err;
   std::string patch = ReadFile(dir / "demo/orvex110");
   std::string stub = ReadFile(bin + "/orvexupd");
   EXPECT_EQ(patch.substr(0, stub.size()), stub);
 
   // build without --stub takes the same updater, so gives the same patch.
-  ProcessResult build = Tool(tool, {"build", "--old", dir / "demo/old", "--new", dir / "demo/new", "--manifest",
+  ProcessResult build = InstalledTool(tool, {"build", "--old", dir / "demo/old", "--new", dir / "demo/new", "--manifest",
                                     dir / "demo/manifest", "-o", dir / "again"});
   ASSERT_EQ(build.status, 0) << build.err;
   EXPECT_EQ(ReadFile(dir / "again"), patch);

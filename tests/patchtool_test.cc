@@ -33,24 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProcessResult Tool(const std::vector<std::string>& args, const std::string& cwd = "") {
-  std::vector<std::string> argv{PATCHTOOL_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, "", cwd);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // ---- Reading a built patch with the payload module -------------------------
 
 struct ParsedPatch {

@@ -196,3 +196,26 @@ namespace {
 // they do in a run: the spinner turns, a failure is the framed report.
 const bool kRunSinkInstalled = (SetReportSink(RunReportSink()), true);
 }  // namespace
+
+namespace testsupport {
+
+ProcessResult Tool(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv{PATCHTOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, "", cwd);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace testsupport

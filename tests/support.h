@@ -104,6 +104,12 @@ int OpenScratchFile(const std::string& prefix, std::string* path);
 // and standard output discarded; the exit status in *status when given.
 std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* status = nullptr);
 
+// patchtool run with `args` in `cwd`, no standard input.
+ProcessResult Tool(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// The lines of a text, without their line ends (a CR before the LF too).
+std::vector<std::string> Lines(const std::string& text);
+
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t n, uint32_t seed);
 
