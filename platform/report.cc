@@ -147,7 +147,7 @@ void PrintMessageList(const char* format, va_list args) {
       continue;
     }
     if (p > literal) g_sink->Text(literal, (size_t)(p - literal), false);
-    const char* spec = p++;
+    const char* conversionStart = p++;
     while (*p != '\0' && strchr("-+ #0123456789.", *p) != nullptr) ++p;
     int longs = 0;
     bool size = false;
@@ -157,8 +157,8 @@ void PrintMessageList(const char* format, va_list args) {
     char conversion = *p != '\0' ? *p++ : '\0';
     literal = p;
     char piece[64], form[24];
-    size_t formLength = (size_t)(p - spec) < sizeof form - 1 ? (size_t)(p - spec) : sizeof form - 1;
-    memcpy(form, spec, formLength);
+    size_t formLength = (size_t)(p - conversionStart) < sizeof form - 1 ? (size_t)(p - conversionStart) : sizeof form - 1;
+    memcpy(form, conversionStart, formLength);
     form[formLength] = '\0';
     int n = 0;
     switch (conversion) {

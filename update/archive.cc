@@ -98,13 +98,11 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   File* out = CreatePendingTemp(temp);
   if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, g_run.patchFile);
-  if (written != MATERIALISED) ReportMaterialiseFailure(written);  // the temporary file goes with the process
-  uint32_t checksum = 0;
-  int64_t length = FileLength(out);
-  if (length < 0 || (!(entry.flags & PF_NOCHECK) && !RangeCRC(out, 0, length, &checksum)))
-    PatchError("Error reading target file.");
-  if (length != plan->dryRun.length || (!(entry.flags & PF_NOCHECK) && checksum != entry.newCRC))
-    PatchError("Error: File %s did not verify after the update!", entry.name);
+  if (written != MATERIALISED) {
+    FileClose(out);
+    ReportMaterialiseFailure(written);  // the temporary file goes with the process
+  }
+  PostCheck(out, entry, plan->dryRun.length, !(entry.flags & PF_NOCHECK));
   FileClose(out);
   // The archive is closed before the rename, which a Windows host needs.
   ReleaseArchiveDryRun(&plan->dryRun);

@@ -14,25 +14,24 @@ namespace {
 // The temporary file of the replacement in progress; empty when none.
 char g_pendingTemp[kTempNameSize];
 
-// The new content must be exactly the block: its length and its checksum.
-void PostCheck(File* written, const PatchEntry& entry) {
-  uint32_t checksum = 0;
-  int64_t length = FileLength(written);
-  if (length < 0 || !RangeCRC(written, 0, length, &checksum)) PatchError("Error reading target file.");
-  if (length != (int64_t)entry.size || checksum != entry.newCRC)
-    PatchError("Error: File %s did not verify after the update!", entry.name);
-}
-
 void WriteInPlace(const char* target, const PatchEntry& entry) {
   File* file = FileOpen(target, OPEN_CREATE);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   CopyFromPayload(file, entry);
-  PostCheck(file, entry);
+  PostCheck(file, entry, entry.size, true);
   PrintLine("-> OK!");
   FileClose(file);
 }
 
 }  // namespace
+
+void PostCheck(File* written, const PatchEntry& entry, int64_t length, bool checksum) {
+  uint32_t crc = 0;
+  int64_t found = FileLength(written);
+  if (found < 0 || (checksum && !RangeCRC(written, 0, found, &crc))) PatchError("Error reading target file.");
+  if (found != length || (checksum && crc != entry.newCRC))
+    PatchError("Error: File %s did not verify after the update!", entry.name);
+}
 
 void TempNameOf(const char* target, char temp[kTempNameSize]) {
   snprintf(temp, kTempNameSize, "%s%s", kTempPrefix, target);
@@ -79,7 +78,7 @@ void ReplaceFile(const PatchEntry& entry) {
     PatchError("Cannot open %s for writing!", entry.name);
   }
   CopyFromPayload(file, entry);
-  PostCheck(file, entry);
+  PostCheck(file, entry, entry.size, true);
   FileClose(file);
   if (status.exists && !g_fileSystem->SetMode(temp, status.mode)) PatchError("Cannot open %s for writing!", entry.name);
   if (!g_fileSystem->Rename(temp, target)) PatchError("Cannot open %s for writing!", entry.name);

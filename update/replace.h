@@ -23,6 +23,12 @@ void ReplaceFile(const PatchEntry& entry);
 // Copies the entry's block from the patch file to `target` at its position.
 void CopyFromPayload(File* target, const PatchEntry& entry);
 
+// The post-check of a file just written for `entry`: it must be `length`
+// bytes long and, with `checksum`, have newCRC. A failed read is "Error
+// reading target file.", any difference "Error: File %s did not verify
+// after the update!".
+void PostCheck(File* written, const PatchEntry& entry, int64_t length, bool checksum);
+
 // The temporary file's name of `target`.
 void TempNameOf(const char* target, char temp[kTempNameSize]);
 
