@@ -1,6 +1,7 @@
 // The checksum engine's reference path and its file operations.
 #include "checksum/crc.h"
 
+#include "checksum/crc_parallel.h"
 #include "platform/names.h"
 #include "platform/report.h"
 #include "platform/system.h"
@@ -62,6 +63,14 @@ void* CRCMem(uint32_t size) {
   FatalError("ERROR", "ValidateFP", message);
 }
 
+// The spinner's steps over `length` bytes read in blocks: one before each
+// block, and one for the last, short or empty, block.
+static int64_t StepsOver(int64_t length) { return length <= (int64_t)kCRCBlock ? 1 : 1 + (length - 1) / kCRCBlock; }
+
+static void Steps(int64_t count) {
+  for (int64_t i = 0; i < count; ++i) ReportStep();
+}
+
 uint32_t ValidateFP(File* stream, int32_t start, int32_t length) {
   uint32_t crcRegister = 0xFFFFFFFFu;
   EnsureTable();
@@ -69,6 +78,24 @@ uint32_t ValidateFP(File* stream, int32_t start, int32_t length) {
   int64_t saved = FileTell(stream);
   // A negative start is refused like any bad position.
   if (start < 0 || !FileSeek(stream, start)) ValidateFailed(buffer, "File Seek Error!");
+  // A large range is read by several workers in the same blocks; the
+  // spinner then steps as often as it does over the blocks read one by one,
+  // up to the block whose read failed.
+  if (int32_t workers = ChecksumWorkersFor(length); workers > 1) {
+    ChecksumRange range = {start, length, 0};
+    RangesFailure failure = {0, 0};
+    RangesResult result = ChecksumRanges(stream, &range, 1, workers, &failure);
+    if (result == RANGES_FAILED) {
+      Steps(failure.offset / kCRCBlock + 1);
+      ValidateFailed(buffer, "File Read Error!");
+    }
+    if (result == RANGES_DONE) {
+      Steps(StepsOver(length));
+      if (saved < 0 || !FileSeek(stream, saved)) ValidateFailed(buffer, "File Seek Error!");
+      BlockFree(buffer);
+      return CRCFinish(range.crcRegister);
+    }
+  }
   for (;;) {
     ReportStep();
     if (length <= (int32_t)kCRCBlock) break;
@@ -82,6 +109,18 @@ uint32_t ValidateFP(File* stream, int32_t start, int32_t length) {
   }
   if (saved < 0 || !FileSeek(stream, saved)) ValidateFailed(buffer, "File Seek Error!");
   BlockFree(buffer);
+  return CRCFinish(crcRegister);
+}
+
+int64_t ValidateSteps(int64_t length) { return StepsOver(length); }
+
+void ValidateReadFailed(int64_t stepsBefore, int64_t offset) {
+  Steps(stepsBefore + offset / kCRCBlock + 1);
+  FatalError("ERROR", "ValidateFP", "File Read Error!");
+}
+
+uint32_t ValidateKnown(int32_t length, uint32_t crcRegister) {
+  Steps(StepsOver(length));
   return CRCFinish(crcRegister);
 }
 
@@ -121,6 +160,15 @@ int SelfVerify(const char* name) {
 }
 
 bool RangeCRC(File* file, int64_t start, int64_t length, uint32_t* checksum) {
+  if (int32_t workers = ChecksumWorkersFor(length); workers > 1 && start >= 0) {
+    ChecksumRange range = {start, length, 0};
+    RangesResult result = ChecksumRanges(file, &range, 1, workers, nullptr);
+    if (result == RANGES_FAILED) return false;
+    if (result == RANGES_DONE) {
+      *checksum = CRCFinish(range.crcRegister);
+      return true;
+    }
+  }
   uint8_t buffer[kCRCBlock];  // as the engine reads: fewer, longer transfers
   uint32_t crcRegister = 0xFFFFFFFFu;
   if (start < 0 || length < 0 || !FileSeek(file, start)) return false;

@@ -30,6 +30,16 @@ uint32_t BufferCRC(const void* data, uint32_t length);
 // A block from the small-block allocator; FatalError when refused.
 void* CRCMem(uint32_t size);
 uint32_t ValidateFP(File* stream, int32_t start, int32_t length);
+// ValidateFP's result for a range of `length` bytes whose register is known
+// already: the spinner steps as it does over the range's blocks, nothing is
+// read.
+uint32_t ValidateKnown(int32_t length, uint32_t crcRegister);
+// The spinner's steps of ValidateFP over `length` bytes, one per block.
+int64_t ValidateSteps(int64_t length);
+// ValidateFP's end when the block at `offset` of its range could not be
+// read: the spinner steps as it would have up to that block, after
+// `stepsBefore` steps for what came before, then "File Read Error!".
+[[noreturn]] void ValidateReadFailed(int64_t stepsBefore, int64_t offset);
 uint32_t FileCRC(const char* name);
 int SelfVerify(const char* name);
 

@@ -87,10 +87,26 @@ struct FileSystem {
   // different filesystems, the system has no such copy (Windows, an old
   // kernel), or it failed in a way that a read or a write will name.
   int64_t (*Copy)(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n);
+  // Reads n bytes at `position` of `file` without moving its position or
+  // touching its failed-positioning state, and may be called by several
+  // threads at once on one file. Returns the bytes read (fewer only at the
+  // file's end), -1 on failure, kReadRefused when `file` is not the host's
+  // (a virtual or in-memory file) or the host reads no file this way
+  // (Windows): the caller then reads through the file's own methods.
+  int64_t (*ReadAt)(File* file, int64_t position, void* buffer, uint32_t n);
+  // Sets aside room on the drive for the first `length` bytes of `file`,
+  // which becomes at least that long (bytes not yet written read as zeros),
+  // so that writing them cannot meet a full drive. False only when the
+  // drive or the quota has no room, or the file-size limit is reached
+  // (errno ENOSPC, EDQUOT or EFBIG): a failed write. A file that is not the
+  // host's, or a filesystem or host that sets nothing aside, answers true;
+  // the writes then find their room as they always do.
+  bool (*Reserve)(File* file, int64_t length);
 };
 
 inline constexpr int64_t kCopyNoRoom = -1;
 inline constexpr int64_t kCopyRefused = -2;
+inline constexpr int64_t kReadRefused = -2;
 
 // The table in force; the operating system's own unless a test swapped it.
 extern const FileSystem* g_fileSystem;
@@ -104,6 +120,8 @@ inline bool FileSeek(File* f, int64_t pos) { return f->methods->Seek(f, pos); }
 inline int64_t FileTell(File* f) { return f->methods->Tell(f); }
 inline int64_t FileLength(File* f) { return f->methods->Length(f); }
 inline bool FileClose(File* f) { return f->methods->Close(f); }
+inline int64_t FileReadAt(File* f, int64_t pos, void* b, uint32_t n) { return g_fileSystem->ReadAt(f, pos, b, n); }
+inline bool FileReserve(File* f, int64_t length) { return g_fileSystem->Reserve(f, length); }
 inline int64_t FileCopy(File* from, int64_t fromPos, File* to, int64_t toPos, int64_t n) {
   return g_fileSystem->Copy(from, fromPos, to, toPos, n);
 }

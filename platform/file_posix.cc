@@ -24,17 +24,17 @@ int SysLstat(const char* name, struct stat* st) { return lstat(name, st); }
 int SysFstat(int fd, struct stat* st) { return fstat(fd, st); }
 int SysStatvfs(const char* name, struct statvfs* vfs) { return statvfs(name, vfs); }
 
-int SysStartWriteback(int fd, off_t position, off_t n) {
+int SysReserve(int fd, off_t n) {
 #ifdef __linux__
-  return sync_file_range(fd, position, n, SYNC_FILE_RANGE_WRITE);
+  return fallocate(fd, 0, 0, n);
 #else
-  (void)fd, (void)position, (void)n;
+  (void)fd, (void)n;
   return 0;
 #endif
 }
 
 const PosixCalls kHostCalls = {SysOpen, close,  pread,      pwrite,  SysFstat, SysStat,  SysLstat, unlink,
-                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysStartWriteback};
+                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysReserve};
 
 #define SYS (*g_posixCalls)
 
@@ -239,12 +239,6 @@ FolderLock PosixLockFolder() {
 // old kernel, a file it cannot copy) leaves the bytes to reads and writes,
 // which also name whichever side failed; only a want of room is the copy's
 // own failure, since a write would meet the same.
-//
-// The bytes copied are sent on their way to the drive at once. The copy
-// writes the archive's temporary file, and renaming a file over another
-// makes some filesystems (ext4) write all of it out before the rename
-// returns; begun here, that writing overlaps the post-check instead of
-// holding up the rename. Only a hint: its failure changes nothing.
 int64_t PosixCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
   if (from->methods != &kPosixMethods || to->methods != &kPosixMethods) return kCopyRefused;
   if (n <= 0 || fromPosition < 0 || toPosition < 0) return kCopyRefused;
@@ -267,7 +261,6 @@ int64_t PosixCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
     // The end of `from`; or a filesystem that copies nothing where there
     // are bytes, which a read will tell apart.
     if (got == 0) break;
-    SYS.startWriteback(out, (off_t)(toPosition + done), (off_t)got);
     done += got;
   }
   return done > 0 ? done : kCopyRefused;
@@ -276,8 +269,45 @@ int64_t PosixCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
 #endif
 }
 
-const FileSystem kPosixFileSystem = {PosixOpen,   PosixRemove, PosixRename,     PosixList, PosixSetMode,
-                                     PosixFreeSpace, PosixStatus, PosixLockFolder, PosixCopy};
+// Positional reads share nothing with the handle's own position, so the
+// workers of a checksum may read one file at once.
+int64_t PosixReadAt(File* f, int64_t position, void* buffer, uint32_t n) {
+  if (f->methods != &kPosixMethods) return kReadRefused;
+  if (position < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = AsPosix(f)->fd;
+  uint32_t done = 0;
+  while (done < n) {
+    ssize_t got = SYS.pread(fd, static_cast<char*>(buffer) + done, n - done, (off_t)(position + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += (uint32_t)got;
+  }
+  return done;
+}
+
+// The room is taken at once (fallocate), so writing the bytes cannot meet
+// a full drive half-way. It also spares the file's blocks being found one
+// page at a time as it is written, and, on ext4, the rename over the
+// archive writing the whole file out before it returns (it does so only
+// for a file with blocks still to find).
+bool PosixReserve(File* f, int64_t length) {
+  if (f->methods != &kPosixMethods || length <= 0) return true;
+  for (;;) {
+    if (SYS.reserve(AsPosix(f)->fd, (off_t)length) == 0) return true;
+    if (errno != EINTR) break;
+  }
+  return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
+}
+
+const FileSystem kPosixFileSystem = {PosixOpen,      PosixRemove, PosixRename,     PosixList, PosixSetMode,
+                                     PosixFreeSpace, PosixStatus, PosixLockFolder, PosixCopy, PosixReadAt,
+                                     PosixReserve};
 
 }  // namespace
 

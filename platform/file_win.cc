@@ -394,8 +394,16 @@ FolderLock WinLockFolder() {
 // moves the bytes with reads and writes.
 int64_t WinCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
 
+// Reads of one handle are one at a time on Windows: nothing is gained by
+// sharing them out, and the caller reads through the handle's methods.
+int64_t WinReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
+
+// The writes find their room as they go.
+bool WinReserve(File*, int64_t) { return true; }
+
 const FileSystem kWinFileSystem = {WinOpen,      WinRemove, WinRename,     WinList, WinSetMode,
-                                   WinFreeSpace, WinStatus, WinLockFolder, WinCopy};
+                                   WinFreeSpace, WinStatus, WinLockFolder, WinCopy, WinReadAt,
+                                   WinReserve};
 
 }  // namespace
 

@@ -27,9 +27,9 @@ struct PosixCalls {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*flock)(int fd, int operation);
-  // Starts writing the n bytes at `position` of fd out to the drive, without
-  // waiting for them (Linux's sync_file_range; elsewhere nothing, and 0).
-  int (*startWriteback)(int fd, off_t position, off_t n);
+  // Sets aside the drive's room for the first n bytes of fd, which becomes
+  // at least that long (Linux's fallocate; elsewhere nothing, and 0).
+  int (*reserve)(int fd, off_t n);
 };
 
 extern const PosixCalls* g_posixCalls;

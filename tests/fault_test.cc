@@ -244,11 +244,11 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
 #ifndef _WIN32
 TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // Inside the operations: the status lookups, the type checks around every
-  // open, each read of a listing. The same kinds as above are ignorable, by
-  // the calls that make them; and the hint that starts a copy's writing out.
+  // open, each read of a listing, each positional read of a checksum's
+  // workers. The same kinds as above are ignorable, by the calls that make
+  // them.
   SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall",
-              {"close", "closedir", "unlink", "open", "fstat", "stat", "lstat", "opendir", "readdir", "flock",
-               "writeback"},
+              {"close", "closedir", "unlink", "open", "fstat", "stat", "lstat", "opendir", "readdir", "flock"},
               "system call");
 }
 #endif

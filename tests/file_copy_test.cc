@@ -13,6 +13,7 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -92,48 +93,42 @@ TEST_F(FileCopyTest, RefusesAFileThatIsNotTheHosts) {
 }
 
 #ifdef __linux__
-// What the copy asked to be written out, and whether the hint fails.
-struct WritebackLog {
-  std::vector<std::pair<off_t, off_t>> ranges;
-  bool fail = false;
-};
-WritebackLog g_writeback;
-
-int RecordWriteback(int, off_t position, off_t n) {
-  g_writeback.ranges.push_back({position, n});
-  if (!g_writeback.fail) return 0;
-  errno = EIO;
+// The reservation's own call, answering with a chosen errno.
+int g_reserveError = 0;
+int FailReserve(int, off_t) {
+  errno = g_reserveError;
   return -1;
 }
 
-// Every range a copy writes is sent on its way to the drive as it is copied
-// (so that the rename over the archive need not wait for all of it); the
-// hint failing changes neither the copy nor its answer.
-TEST_F(FileCopyTest, CopiedBytesAreStartedOnTheirWayOutAndAFailedHintChangesNothing) {
-  const std::string source = RandomBytes(300000, 3);
-  WriteFile(dir_ / "source", source);
+// Room set aside for a file makes it that long, read as zeros until written,
+// and leaves what it already holds; only a drive, quota or size limit that
+// has no room fails it, while a filesystem that reserves nothing (or a file
+// that is not the host's) lets the writes find their room as they go.
+TEST_F(FileCopyTest, ReservedRoomIsZerosAndOnlyWantOfRoomFailsIt) {
+  WriteFile(dir_ / "target", "abc");
+  File* to = Open("target", OPEN_UPDATE);
+  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000));
+  EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
+  EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
+
+  MemFile memory;
+  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
+  EXPECT_EQ(memory.bytes().size(), 0u);
+
+  const struct {
+    int error;
+    bool answer;
+  } cases[] = {{ENOSPC, false}, {EDQUOT, false}, {EFBIG, false}, {EOPNOTSUPP, true}, {EIO, true}};
   PosixCalls calls = *HostPosixCalls();
-  calls.startWriteback = RecordWriteback;
+  calls.reserve = FailReserve;
   const PosixCalls* saved = g_posixCalls;
-  for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "the hint fails" : "the hint is taken");
-    WriteFile(dir_ / "target", "");
-    File* from = Open("source", OPEN_READ);
-    File* to = Open("target", OPEN_UPDATE);
-    g_writeback = WritebackLog();
-    g_writeback.fail = fail;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strerror(c.error));
+    g_reserveError = c.error;
     g_posixCalls = &calls;
-    int64_t copied = Copy(from, 1000, to, 17, 250000);
+    bool answer = HostFileSystem()->Reserve(to, 200000);
     g_posixCalls = saved;
-    if (copied == kCopyRefused) GTEST_SKIP() << "the kernel here refuses copies between files";
-    ASSERT_EQ(copied, 250000);
-    EXPECT_TRUE(ReadFile(dir_ / "target") == std::string(17, '\0') + source.substr(1000, 250000));
-    off_t next = 17;
-    for (const auto& [position, n] : g_writeback.ranges) {
-      EXPECT_EQ(position, next);
-      next = position + n;
-    }
-    EXPECT_EQ(next, 17 + 250000) << "the copied bytes are not all started on their way out";
+    EXPECT_EQ(answer, c.answer);
   }
 }
 #endif

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/file.h"
 #include "tools/wording.h"
@@ -134,9 +135,26 @@ int64_t CountedCopy(File* from, int64_t fromPosition, File* to, int64_t toPositi
   return copied;
 }
 
+bool CountedReserve(File* file, int64_t length) {
+  return g_beneath->Reserve(file->methods == &kCountedMethods ? Inner(file) : file, length);
+}
+
+// Positional reads come from the workers of a checksum, several at once:
+// the progress line advances one of them at a time.
+std::mutex g_readAtProgress;
+int64_t CountedReadAt(File* file, int64_t position, void* buffer, uint32_t n) {
+  File* beneath = file->methods == &kCountedMethods ? Inner(file) : file;
+  int64_t got = g_beneath->ReadAt(beneath, position, buffer, n);
+  if (got > 0 && g_readProgress != nullptr) {
+    std::lock_guard<std::mutex> hold(g_readAtProgress);
+    g_readProgress->Advance((uint64_t)got);
+  }
+  return got;
+}
+
 const FileSystem kCountingFileSystem = {CountedOpen,    CountedRemove,    CountedRename, CountedList,
                                         CountedSetMode, CountedFreeSpace, CountedStatus, CountedLockFolder,
-                                        CountedCopy};
+                                        CountedCopy,    CountedReadAt,    CountedReserve};
 
 }  // namespace
 

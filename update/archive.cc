@@ -59,6 +59,33 @@ void RequireRoom(int64_t dataEnd, int64_t count) {
   if (!IsPosition(dataEnd + count * kResourceEntrySize)) PatchError("Resource archive too large.");
 }
 
+// The checksums of every resource of the patched directory at once, read
+// by several workers, when the resources are large enough for that to pay;
+// null when not worth it or not possible (the resources are then read one
+// by one). A read that fails ends the run as ValidateFP's own failure does,
+// after the spinner steps it would have made.
+ChecksumRange* ResourceChecksums(File* archive, const ResourceEntry* directory, uint32_t count) {
+  int64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += directory[i].size;
+  const int32_t workers = ChecksumWorkersFor(total);
+  if (workers <= 1 || count == 0) return nullptr;
+  ChecksumRange* ranges = static_cast<ChecksumRange*>(malloc(count * sizeof(ChecksumRange)));
+  if (ranges == nullptr) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) ranges[i] = {directory[i].offset, directory[i].size, 0};
+  RangesFailure failure = {0, 0};
+  RangesResult result = IsVirtualFile(archive)
+                            ? VirtualChecksumRanges(archive, ranges, (int32_t)count, workers, &failure)
+                            : ChecksumRanges(archive, ranges, (int32_t)count, workers, &failure);
+  if (result == RANGES_DONE) return ranges;
+  free(ranges);
+  if (result == RANGES_FAILED) {
+    int64_t stepsBefore = 0;
+    for (int32_t i = 0; i < failure.range; ++i) stepsBefore += ValidateSteps(directory[i].size);
+    ValidateReadFailed(stepsBefore, failure.offset);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -186,12 +213,15 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
   header.stamp = kArchiveStamp;
   if (!WriteItemAt(archive, 0, &header, sizeof header)) PatchError("Error appending target file.");
   PrintMessage("      - Updating Directory ");
+  ChecksumRange* known = ResourceChecksums(archive, directory, header.count);
   for (uint32_t i = 0; i < header.count; ++i) {
-    directory[i].checksum = ValidateFP(archive, (int32_t)directory[i].offset, (int32_t)directory[i].size);
+    directory[i].checksum = known != nullptr ? ValidateKnown((int32_t)directory[i].size, known[i].crcRegister)
+                                             : ValidateFP(archive, (int32_t)directory[i].offset, (int32_t)directory[i].size);
     // The readiness check's checksum of the whole result need not read these
     // bytes again (a virtual archive keeps the note until they are written).
     VirtualNoteChecksum(archive, directory[i].offset, directory[i].size, directory[i].checksum);
   }
+  free(known);
   if (!WriteItemAt(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
     PatchError("Error appending target file.");
   PrintMessage("-> OK!\n");

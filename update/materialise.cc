@@ -61,6 +61,10 @@ MaterialiseResult WriteBytes(const uint8_t* bytes, File* output, int64_t at, int
 
 MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch) {
   VirtualForgetCopyBuffer(source);  // the buffer is ours now, for real bytes and zeros
+  // The whole result's room first: a drive that fills meanwhile fails here,
+  // before a byte is written.
+  const int64_t length = FileLength(source);
+  if (length < 0 || !FileReserve(output, length)) return MATERIALISE_WRITE_FAILED;
   bool zeroed = false;
   const int32_t count = VirtualExtentCount(source);
   for (int32_t i = 0; i < count; ++i) {

@@ -471,6 +471,135 @@ void VirtualNoteChecksum(File* file, int64_t start, int64_t length, uint32_t che
   vf->known[vf->knownCount++] = {start, length, CRCRegisterOf(checksum)};
 }
 
+bool IsVirtualFile(File* file) { return file->methods == &kVirtualMethods; }
+
+namespace {
+
+// A part of a range: an extent, or the part of one, that the range covers.
+struct RangePart {
+  int32_t range;
+  int64_t offset;  // from the range's start
+  int64_t length;
+  int64_t origin;  // EXTENT_REAL: in `real`; EXTENT_DATA: in the arena
+  File* real;
+  int32_t slot;  // EXTENT_REAL: its place among the real parts
+  uint8_t kind;
+};
+
+// Whether failure `a` comes before failure `b` in the order of the ranges.
+bool Earlier(const RangesFailure& a, const RangesFailure& b) {
+  return a.range < b.range || (a.range == b.range && a.offset < b.offset);
+}
+
+// The real parts of one real file, read as ranges of their own. A failure
+// is given as a range of the virtual file and an offset in it.
+RangesResult ChecksumRealParts(File* real, const RangePart* parts, int64_t partCount, ChecksumRange* realRanges,
+                               int32_t workers, RangesFailure* failure) {
+  int32_t n = 0;
+  for (int64_t p = 0; p < partCount; ++p) {
+    if (parts[p].kind == EXTENT_REAL && parts[p].real == real) ++n;
+  }
+  ChecksumRange* own = static_cast<ChecksumRange*>(malloc((size_t)n * sizeof(ChecksumRange) + 1));
+  int64_t* from = static_cast<int64_t*>(malloc((size_t)n * sizeof(int64_t) + 1));
+  if (own == nullptr || from == nullptr) {
+    free(own);
+    free(from);
+    return RANGES_REFUSED;
+  }
+  int32_t k = 0;
+  for (int64_t p = 0; p < partCount; ++p) {
+    if (parts[p].kind != EXTENT_REAL || parts[p].real != real) continue;
+    from[k] = p;
+    own[k++] = {parts[p].origin, parts[p].length, 0};
+  }
+  RangesFailure own_failure = {0, 0};
+  RangesResult result = ChecksumRanges(real, own, n, workers, &own_failure);
+  if (result == RANGES_DONE) {
+    for (k = 0; k < n; ++k) realRanges[parts[from[k]].slot] = own[k];
+  }
+  if (result == RANGES_FAILED) {
+    const RangePart& part = parts[from[own_failure.range]];
+    *failure = {part.range, part.offset + own_failure.offset};
+  }
+  free(own);
+  free(from);
+  return result;
+}
+
+}  // namespace
+
+RangesResult VirtualChecksumRanges(File* file, ChecksumRange* ranges, int32_t count, int32_t workers,
+                                   RangesFailure* failure) {
+  if (!IsVirtualFile(file)) return RANGES_REFUSED;
+  VirtualFile* vf = AsVirtual(file);
+  int64_t partCount = 0;
+  for (int32_t r = 0; r < count; ++r) {
+    const int64_t from = ranges[r].start, to = from + ranges[r].length;
+    if (from < 0 || ranges[r].length < 0 || to > vf->length) return RANGES_REFUSED;
+    for (int32_t i = from < to ? FindExtent(vf, from) : vf->count; i < vf->count && vf->extents[i].start < to; ++i)
+      ++partCount;
+  }
+  RangePart* parts = static_cast<RangePart*>(malloc((size_t)partCount * sizeof(RangePart) + 1));
+  ChecksumRange* realRanges = static_cast<ChecksumRange*>(malloc((size_t)partCount * sizeof(ChecksumRange) + 1));
+  RangesResult result = parts != nullptr && realRanges != nullptr ? RANGES_DONE : RANGES_REFUSED;
+  int64_t p = 0;
+  int32_t slots = 0;
+  for (int32_t r = 0; result == RANGES_DONE && r < count; ++r) {
+    const int64_t from = ranges[r].start, to = from + ranges[r].length;
+    for (int32_t i = from < to ? FindExtent(vf, from) : vf->count; i < vf->count && vf->extents[i].start < to; ++i) {
+      const VirtualExtent& e = vf->extents[i];
+      const VirtualExtent part =
+          Clip(e, e.start > from ? e.start : from, e.start + e.length < to ? e.start + e.length : to);
+      parts[p++] = {r,           part.start - from, part.length, part.origin,
+                    part.real,   part.kind == EXTENT_REAL ? slots++ : -1, part.kind};
+    }
+  }
+  // Each real file once (the installed archive, the patch); of failures in
+  // both, the one that comes first.
+  RangesFailure first = {count, 0};
+  File* failedFile = nullptr;
+  for (int64_t q = 0; result != RANGES_REFUSED && q < partCount; ++q) {
+    if (parts[q].kind != EXTENT_REAL) continue;
+    bool seen = false;
+    for (int64_t earlier = 0; earlier < q && !seen; ++earlier)
+      seen = parts[earlier].kind == EXTENT_REAL && parts[earlier].real == parts[q].real;
+    if (seen) continue;
+    RangesFailure found = {0, 0};
+    RangesResult one = ChecksumRealParts(parts[q].real, parts, partCount, realRanges, workers, &found);
+    if (one == RANGES_REFUSED) result = RANGES_REFUSED;
+    if (one == RANGES_FAILED) {
+      result = RANGES_FAILED;
+      if (Earlier(found, first)) {
+        first = found;
+        failedFile = parts[q].real;
+      }
+    }
+  }
+  if (result == RANGES_FAILED) {
+    RecordFailedRead(vf->session, failedFile);
+    if (failure != nullptr) *failure = first;
+  }
+  p = 0;
+  for (int32_t r = 0; result == RANGES_DONE && r < count; ++r) {
+    const int64_t from = ranges[r].start, to = from + ranges[r].length;
+    uint32_t crcRegister = 0xFFFFFFFFu;
+    for (int32_t i = from < to ? FindExtent(vf, from) : vf->count; i < vf->count && vf->extents[i].start < to; ++i) {
+      const RangePart& part = parts[p++];
+      if (part.kind == EXTENT_REAL) {
+        crcRegister = CRCAppendRange(crcRegister, realRanges[part.slot].crcRegister, (uint64_t)part.length);
+      } else if (part.kind == EXTENT_DATA) {
+        crcRegister = CRCUpdateFast(vf->session->arena + part.origin, (uint64_t)part.length, crcRegister);
+      } else {
+        crcRegister = CRCZeroBytes(crcRegister, (uint64_t)part.length);
+      }
+    }
+    ranges[r].crcRegister = crcRegister;
+  }
+  free(parts);
+  free(realRanges);
+  return result;
+}
+
 int32_t VirtualExtentCount(File* file) { return AsVirtual(file)->count; }
 
 VirtualExtentView VirtualExtentAt(File* file, int32_t index) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checksum/crc_parallel.h"
 #include "platform/file.h"
 
 struct VirtualExtent;
@@ -65,6 +66,20 @@ bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum);
 // empty or out-of-file range, or when memory is refused (the bytes are then
 // read as before).
 void VirtualNoteChecksum(File* file, int64_t start, int64_t length, uint32_t checksum);
+
+// Whether `file` is a virtual file.
+bool IsVirtualFile(File* file);
+
+// The registers of `count` ranges of a virtual file, as ChecksumRanges
+// gives them for a real one, the bytes of its real extents read by
+// `workers` workers at once. RANGES_FAILED when a read of a real file
+// fails or comes back short: the session records that file, and `failure`
+// (may be null) the first range and offset in it that could not be read.
+// RANGES_REFUSED when `file` is not virtual, a range reaches past its end,
+// a real file is not read that way or memory is refused: the caller then
+// reads the ranges through the file itself.
+RangesResult VirtualChecksumRanges(File* file, ChecksumRange* ranges, int32_t count, int32_t workers,
+                                   RangesFailure* failure);
 
 // The number of extents the file is made of.
 int32_t VirtualExtentCount(File* file);

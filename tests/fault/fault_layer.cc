@@ -29,6 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/file.h"
 #include "platform/system_calls_posix.h"
 #include "tests/fault/fault_layer.h"
@@ -36,7 +38,7 @@
 namespace {
 
 const FileSystem* g_host = nullptr;
-long g_operations = 0;
+std::atomic<long> g_operations{0};
 long g_writes = 0;
 long g_failAt = -1;
 long g_crashAt = -1;
@@ -173,14 +175,33 @@ int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
   return copied;
 }
 
+// A positional read is a read like any other, from whichever worker of a
+// checksum makes it: the counts are shared by every thread.
+int64_t FaultReadAt(File* f, int64_t position, void* b, uint32_t n) {
+  if (f->methods != &kFaultMethods) return g_host->ReadAt(f, position, b, n);
+  if (Failing("read", EIO)) return -1;
+  return g_host->ReadAt(Real(f), position, b, n);
+}
+
+// Setting room aside changes the file (its length): it is a write for the
+// crash and pause points, and fails as a full drive would.
+bool FaultReserve(File* f, int64_t length) {
+  ++g_writes;
+  if (g_writes == g_crashAt) _exit(99);
+  PauseWhenChosen();
+  if (Failing("reserve", ENOSPC)) return false;
+  return g_host->Reserve(f->methods == &kFaultMethods ? Real(f) : f, length);
+}
+
 const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, FaultList,
-                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultLockFolder, FaultCopy};
+                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultLockFolder,
+                                     FaultCopy,    FaultReadAt,    FaultReserve};
 
 #ifndef _WIN32
 // --- System calls: the host layer's own, each counted, the chosen one failed.
 
 const PosixCalls* g_hostCalls = nullptr;
-long g_calls = 0;
+std::atomic<long> g_calls{0};
 long g_failCallAt = -1;
 const char* g_failedCall = "";
 
@@ -223,13 +244,11 @@ int CallClosedir(DIR* dir) {
   return CallFails("closedir", EIO) ? -1 : rc;
 }
 int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
-int CallStartWriteback(int fd, off_t position, off_t n) {
-  return CallFails("writeback", EIO) ? -1 : g_hostCalls->startWriteback(fd, position, n);
-}
+int CallReserve(int fd, off_t n) { return CallFails("reserve", ENOSPC) ? -1 : g_hostCalls->reserve(fd, n); }
 
 const PosixCalls kFaultCalls = {CallOpen,  CallClose,  CallPread,   CallPwrite,  CallFstat,   CallStat,
                                 CallLstat, CallUnlink, CallRename,  CallChmod,   CallStatvfs, CallOpendir,
-                                CallReaddir, CallClosedir, CallFlock, CallStartWriteback};
+                                CallReaddir, CallClosedir, CallFlock, CallReserve};
 #endif  // _WIN32
 
 void Report() {
@@ -238,10 +257,10 @@ void Report() {
   if (fd < 0) return;
   char text[256];
 #ifndef _WIN32
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_operations,
-                   g_writes, g_failedKind, g_calls, g_failedCall);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_operations.load(),
+                   g_writes, g_failedKind, g_calls.load(), g_failedCall);
 #else
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_operations, g_writes, g_failedKind);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_operations.load(), g_writes, g_failedKind);
 #endif
   if (write(fd, text, (size_t)n) < 0) {
   }

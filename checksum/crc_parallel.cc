@@ -1,0 +1,131 @@
+// The work list of a shared checksum: every range cut into chunks of whole
+// pieces, the chunks taken by the workers in turn, each chunk's register
+// joined into its range's in order afterwards.
+#include "checksum/crc_parallel.h"
+
+#include <cstdlib>
+
+#include "checksum/crc.h"
+#include "checksum/crc_combine.h"
+#include "platform/parallel.h"
+
+namespace {
+
+// A chunk is at least this many pieces (about 4 MB); a large range is cut
+// into about four chunks per worker, so that a worker held up by another
+// program still leaves the rest to the others.
+constexpr int64_t kLeastChunkPieces = 64;
+constexpr int64_t kChunksPerWorker = 4;
+
+struct Chunk {
+  int32_t range;
+  int64_t offset;  // from the range's start
+  int64_t length;
+  uint32_t crcRegister;
+  int64_t failedOffset;  // from the range's start; -1 when read whole
+  bool refused;
+};
+
+struct Work {
+  File* file;
+  const ChecksumRange* ranges;
+  Chunk* chunks;
+  int64_t chunkCount;
+  uint8_t* buffers;  // one piece's room per worker
+  int64_t next;      // the next chunk to take, taken atomically
+};
+
+void ReadChunk(Work* work, Chunk* chunk, uint8_t* buffer) {
+  const int64_t at = work->ranges[chunk->range].start + chunk->offset;
+  uint32_t crcRegister = 0xFFFFFFFFu;
+  for (int64_t done = 0; done < chunk->length;) {
+    int64_t left = chunk->length - done;
+    uint32_t piece = left < (int64_t)kCRCBlock ? (uint32_t)left : kCRCBlock;
+    int64_t got = FileReadAt(work->file, at + done, buffer, piece);
+    if (got == kReadRefused) {
+      chunk->refused = true;
+      return;
+    }
+    if (got != (int64_t)piece) {
+      chunk->failedOffset = chunk->offset + done;
+      return;
+    }
+    crcRegister = CRCUpdateFast(buffer, piece, crcRegister);
+    done += piece;
+  }
+  chunk->crcRegister = crcRegister;
+}
+
+void RunWorker(void* context, int32_t worker) {
+  Work* work = static_cast<Work*>(context);
+  uint8_t* buffer = work->buffers + (size_t)worker * kCRCBlock;
+  for (;;) {
+    int64_t i = __atomic_fetch_add(&work->next, 1, __ATOMIC_RELAXED);
+    if (i >= work->chunkCount) return;
+    ReadChunk(work, &work->chunks[i], buffer);
+  }
+}
+
+}  // namespace
+
+int32_t ChecksumWorkersFor(int64_t bytes) { return bytes < kParallelChecksumFloor ? 1 : WorkerCount(); }
+
+RangesResult ChecksumRanges(File* file, ChecksumRange* ranges, int32_t count, int32_t workers,
+                            RangesFailure* failure) {
+  if (workers < 1) workers = 1;
+  if (workers > kMostWorkers) workers = kMostWorkers;
+  int64_t total = 0;
+  for (int32_t r = 0; r < count; ++r) {
+    if (ranges[r].start < 0 || ranges[r].length < 0) return RANGES_REFUSED;
+    total += ranges[r].length;
+  }
+  int64_t chunkPieces = (total / kCRCBlock + 1) / (workers * kChunksPerWorker);
+  if (chunkPieces < kLeastChunkPieces) chunkPieces = kLeastChunkPieces;
+  const int64_t chunkBytes = chunkPieces * kCRCBlock;
+  int64_t chunkCount = 0;
+  for (int32_t r = 0; r < count; ++r) chunkCount += (ranges[r].length + chunkBytes - 1) / chunkBytes;
+
+  Chunk* chunks = static_cast<Chunk*>(malloc((size_t)(chunkCount > 0 ? chunkCount : 1) * sizeof(Chunk)));
+  uint8_t* buffers = static_cast<uint8_t*>(malloc((size_t)workers * kCRCBlock));
+  if (chunks == nullptr || buffers == nullptr) {
+    free(chunks);
+    free(buffers);
+    return RANGES_REFUSED;
+  }
+  int64_t c = 0;
+  for (int32_t r = 0; r < count; ++r) {
+    for (int64_t offset = 0; offset < ranges[r].length; offset += chunkBytes) {
+      int64_t left = ranges[r].length - offset;
+      chunks[c++] = {r, offset, left < chunkBytes ? left : chunkBytes, 0xFFFFFFFFu, -1, false};
+    }
+  }
+  // The fast checksum chooses its path on its first call: made here, before
+  // any worker can race to it.
+  uint8_t none = 0;
+  (void)CRCUpdateFast(&none, 0, 0xFFFFFFFFu);
+  Work work = {file, ranges, chunks, chunkCount, buffers, 0};
+  if (workers > chunkCount) workers = chunkCount > 0 ? (int32_t)chunkCount : 1;
+  RunWorkers(workers, RunWorker, &work);
+
+  RangesResult result = RANGES_DONE;
+  for (int64_t i = 0; i < chunkCount && result == RANGES_DONE; ++i) {
+    if (chunks[i].refused) result = RANGES_REFUSED;
+  }
+  for (int64_t i = 0; i < chunkCount && result == RANGES_DONE; ++i) {
+    if (chunks[i].failedOffset < 0) continue;
+    if (failure != nullptr) *failure = {chunks[i].range, chunks[i].failedOffset};
+    result = RANGES_FAILED;
+  }
+  if (result == RANGES_DONE) {
+    c = 0;
+    for (int32_t r = 0; r < count; ++r) {
+      uint32_t crcRegister = 0xFFFFFFFFu;
+      for (; c < chunkCount && chunks[c].range == r; ++c)
+        crcRegister = CRCAppendRange(crcRegister, chunks[c].crcRegister, (uint64_t)chunks[c].length);
+      ranges[r].crcRegister = crcRegister;
+    }
+  }
+  free(chunks);
+  free(buffers);
+  return result;
+}
