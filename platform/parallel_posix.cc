@@ -1,28 +1,16 @@
-// Workers on POSIX hosts: one thread each beside the caller's. A thread
-// inherits the signal mask and dispositions in force, so the signals held
-// during the update pass stay held in it.
+// Workers on POSIX hosts: processes forked from the caller. A worker
+// inherits the signal dispositions and mask in force (so the signals held
+// during the update pass stay held in it), the open files and the folder's
+// lock, and ends with _exit: no exit handler runs and no buffered output is
+// written twice.
 #ifndef _WIN32
 
 #include "platform/parallel.h"
 
-#include <pthread.h>
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-
-struct Worker {
-  void (*work)(void* context, int32_t worker);
-  void* context;
-  int32_t index;
-};
-
-void* RunOne(void* argument) {
-  Worker* w = static_cast<Worker*>(argument);
-  w->work(w->context, w->index);
-  return nullptr;
-}
-
-}  // namespace
 
 int32_t WorkerCount() {
   long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -30,26 +18,31 @@ int32_t WorkerCount() {
   return online < kMostWorkers ? (int32_t)online : kMostWorkers;
 }
 
+void* SharedBlock(size_t bytes) {
+  void* block = mmap(nullptr, bytes > 0 ? bytes : 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void FreeSharedBlock(void* block, size_t bytes) {
+  if (block != nullptr) munmap(block, bytes > 0 ? bytes : 1);
+}
+
 void RunWorkers(int32_t workers, void (*work)(void* context, int32_t worker), void* context) {
   if (workers > kMostWorkers) workers = kMostWorkers;
-  Worker each[kMostWorkers];
-  pthread_t threads[kMostWorkers];
-  bool started[kMostWorkers] = {};
+  pid_t started[kMostWorkers] = {};
   for (int32_t i = 1; i < workers; ++i) {
-    each[i] = {work, context, i};
-    // A small stack: a worker holds a few locals, its buffer is its caller's.
-    pthread_attr_t attributes;
-    bool sized = pthread_attr_init(&attributes) == 0;
-    if (sized) pthread_attr_setstacksize(&attributes, 256 * 1024);
-    started[i] = pthread_create(&threads[i], sized ? &attributes : nullptr, RunOne, &each[i]) == 0;
-    if (sized) pthread_attr_destroy(&attributes);
+    pid_t pid = fork();
+    if (pid == 0) {
+      work(context, i);
+      _exit(0);
+    }
+    started[i] = pid;  // -1 when refused: that worker's share is the caller's
   }
   if (workers > 0) work(context, 0);
   for (int32_t i = 1; i < workers; ++i) {
-    if (started[i]) {
-      pthread_join(threads[i], nullptr);
-    } else {
-      work(context, i);
+    if (started[i] <= 0) continue;
+    // Reaped already where the parent of the run ignores SIGCHLD (ECHILD).
+    while (waitpid(started[i], nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 }

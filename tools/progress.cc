@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/file.h"
 #include "tools/wording.h"
@@ -139,17 +138,12 @@ bool CountedReserve(File* file, int64_t length) {
   return g_beneath->Reserve(file->methods == &kCountedMethods ? Inner(file) : file, length);
 }
 
-// Positional reads come from the workers of a checksum, several at once:
-// the progress line advances one of them at a time.
-std::mutex g_readAtProgress;
+// Positional reads are made by the workers of a checksum, processes of
+// their own that could not advance this process's progress line: a counted
+// file is read through its own methods instead.
 int64_t CountedReadAt(File* file, int64_t position, void* buffer, uint32_t n) {
-  File* beneath = file->methods == &kCountedMethods ? Inner(file) : file;
-  int64_t got = g_beneath->ReadAt(beneath, position, buffer, n);
-  if (got > 0 && g_readProgress != nullptr) {
-    std::lock_guard<std::mutex> hold(g_readAtProgress);
-    g_readProgress->Advance((uint64_t)got);
-  }
-  return got;
+  if (file->methods == &kCountedMethods) return kReadRefused;
+  return g_beneath->ReadAt(file, position, buffer, n);
 }
 
 const FileSystem kCountingFileSystem = {CountedOpen,    CountedRemove,    CountedRename, CountedList,

@@ -29,24 +29,32 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "platform/file.h"
+#include "platform/parallel.h"
 #include "platform/system_calls_posix.h"
 #include "tests/fault/fault_layer.h"
 
 namespace {
 
 const FileSystem* g_host = nullptr;
-std::atomic<long> g_operations{0};
-long g_writes = 0;
+// The counts and what failed, in a block that the workers of a shared
+// checksum (processes of their own) count into as well.
+struct Counts {
+  long operations;
+  long writes;
+  long calls;
+  const char* failedKind;
+  const char* failedCall;
+};
+Counts g_unshared = {0, 0, 0, "", ""};
+Counts* g_counts = &g_unshared;
+#define g_writes (g_counts->writes)
 long g_failAt = -1;
 long g_crashAt = -1;
 long g_pauseAt = -1;
 long g_pauseMs = 500;
 long g_corruptAt = -1;
 long g_freeSpace = -1;
-const char* g_failedKind = "";
 const char* g_reportPath = nullptr;
 
 long EnvNumber(const char* name, long fallback) {
@@ -56,8 +64,8 @@ long EnvNumber(const char* name, long fallback) {
 
 // Counts one operation; true when this one is to fail, errno set.
 bool Failing(const char* kind, int error) {
-  if (++g_operations != g_failAt) return false;
-  g_failedKind = kind;
+  if (__atomic_add_fetch(&g_counts->operations, 1, __ATOMIC_RELAXED) != g_failAt) return false;
+  g_counts->failedKind = kind;
   errno = error;
   return true;
 }
@@ -201,13 +209,11 @@ const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, 
 // --- System calls: the host layer's own, each counted, the chosen one failed.
 
 const PosixCalls* g_hostCalls = nullptr;
-std::atomic<long> g_calls{0};
 long g_failCallAt = -1;
-const char* g_failedCall = "";
 
 bool CallFails(const char* kind, int error) {
-  if (++g_calls != g_failCallAt) return false;
-  g_failedCall = kind;
+  if (__atomic_add_fetch(&g_counts->calls, 1, __ATOMIC_RELAXED) != g_failCallAt) return false;
+  g_counts->failedCall = kind;
   errno = error;
   return true;
 }
@@ -257,10 +263,10 @@ void Report() {
   if (fd < 0) return;
   char text[256];
 #ifndef _WIN32
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_operations.load(),
-                   g_writes, g_failedKind, g_calls.load(), g_failedCall);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_counts->operations,
+                   g_writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall);
 #else
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_operations.load(), g_writes, g_failedKind);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_counts->operations, g_writes, g_counts->failedKind);
 #endif
   if (write(fd, text, (size_t)n) < 0) {
   }
@@ -271,6 +277,10 @@ void Report() {
 
 void InstallFaultLayer() {
   g_host = HostFileSystem();
+  if (Counts* shared = static_cast<Counts*>(SharedBlock(sizeof(Counts)))) {
+    *shared = *g_counts;
+    g_counts = shared;
+  }
   g_failAt = EnvNumber("ORVEX_FAULT_AT", -1);
   g_crashAt = EnvNumber("ORVEX_CRASH_AT", -1);
   g_pauseAt = EnvNumber("ORVEX_PAUSE_AT", -1);
