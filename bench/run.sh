@@ -5,20 +5,33 @@
 # updater against xdelta3, bspatch and two copies (cp as it chooses, and
 # cp --reflink=never) and writes RESULTS.md.
 #
-#   bench/run.sh [--sizes demo,200M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build]
+#   bench/run.sh [--sizes demo,200M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build] [--plain-ext4]
 #
 # Every option is passed on to upgrade_bench.py (see its --help); --no-build
 # skips the build step and uses what is already in build-bench/.
+# --plain-ext4 (as root) runs it on a fresh ext4 with the default mount
+# options, in an image file on a loop device (direct I/O, so its blocks are
+# not cached twice), made in build-bench/ and removed after: a desktop's
+# setting, where removing a file does not wait for its blocks to be trimmed
+# as a filesystem mounted with `discard` does.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="$root/build-bench"
 
+# The command as given, for the report's first line.
+export ORVEX_BENCH_COMMAND="bench/run.sh${*:+ $*}"
+
 build_it=1
+plain_ext4=0
 args=()
 for a in "$@"; do
-  if [[ "$a" == "--no-build" ]]; then build_it=0; else args+=("$a"); fi
+  case "$a" in
+    --no-build) build_it=0 ;;
+    --plain-ext4) plain_ext4=1 ;;
+    *) args+=("$a") ;;
+  esac
 done
 
 if ((build_it)); then
@@ -38,6 +51,30 @@ if ((${#missing[@]})) && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; t
   echo "installing ${missing[*]}" >&2
   { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >/dev/null 2>&1 ||
     echo "could not install ${missing[*]}: those comparisons are skipped" >&2
+fi
+
+if ((plain_ext4)); then
+  if [[ $(id -u) != 0 ]]; then
+    echo "--plain-ext4 needs root (a loop device and a mount)" >&2
+    exit 2
+  fi
+  mkdir -p "$build"
+  image="$build/plain-ext4.img"
+  mnt="$build/plain-ext4"
+  mkdir -p "$mnt"
+  rm -f "$image"
+  truncate -s 8G "$image"
+  mkfs.ext4 -q -F "$image"
+  device=$(losetup --direct-io=on -f --show "$image")
+  cleanup() {
+    umount "$mnt" 2>/dev/null || true
+    losetup -d "$device" 2>/dev/null || true
+    rm -f "$image"
+  }
+  trap cleanup EXIT
+  mount "$device" "$mnt"
+  python3 "$here/upgrade_bench.py" --build "$build" --work "$mnt/work" "${args[@]}"
+  exit
 fi
 
 exec python3 "$here/upgrade_bench.py" --build "$build" "${args[@]}"

@@ -39,6 +39,9 @@ struct CopyLayer {
   int64_t copied = 0;     // bytes the copies moved
   int noRoomAt = 0;       // the call (counted from 1) that finds no room; 0 for none
   int64_t noRoomPosition = -1;     // where in the output that call would have written
+  bool noRoomToReserve = false;    // the room for the whole result cannot be set aside
+  int64_t reserved = -1;           // the length whose room was asked for
+  int64_t lengthWhenReserved = -1;  // the output's length then
 };
 CopyLayer g_layer;
 FileSystem g_table;
@@ -80,6 +83,16 @@ int64_t TestCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition,
   return result;
 }
 
+bool TestReserve(File* file, int64_t length) {
+  g_layer.reserved = length;
+  g_layer.lengthWhenReserved = FileLength(file);
+  if (g_layer.noRoomToReserve) {
+    errno = ENOSPC;
+    return false;
+  }
+  return HostFileSystem()->Reserve(file, length);
+}
+
 // What a materialisation was made of.
 struct Shape {
   int32_t realExtents = 0, zeroExtents = 0;
@@ -107,6 +120,7 @@ class MaterialiseTest : public RunStateTest {
     saved_ = g_fileSystem;
     g_table = *HostFileSystem();
     g_table.Copy = TestCopy;
+    g_table.Reserve = TestReserve;
     g_fileSystem = &g_table;
     g_layer = CopyLayer();
   }
@@ -355,6 +369,9 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
     whole = f.output.bytes();
     release(f);
   }
+  // The room for all of the result is asked for before anything is written.
+  EXPECT_EQ(g_layer.reserved, (int64_t)whole.size());
+  EXPECT_EQ(g_layer.lengthWhenReserved, 0);
   ASSERT_GT(archiveReads, 1);
   ASSERT_GT(patchReads, 1);
 
@@ -364,6 +381,8 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
     MaterialiseResult result;
     const char* report;
   } cases[] = {
+      {"no room for the whole result", [](Files&) { g_layer.noRoomToReserve = true; }, MATERIALISE_WRITE_FAILED,
+       "Error appending target file."},
       {"the first write", [](Files& f) { f.output.FailWriteAt(1); }, MATERIALISE_WRITE_FAILED,
        "Error appending target file."},
       {"the last write", [&](Files& f) { f.output.FailWriteAt(writes); }, MATERIALISE_WRITE_FAILED,
@@ -400,6 +419,9 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
     EXPECT_EQ(whole.compare(0, f.output.bytes().size(), f.output.bytes()), 0);
     if (g_layer.noRoomAt != 0) {
       EXPECT_EQ((int64_t)f.output.bytes().size(), g_layer.noRoomPosition);
+    }
+    if (g_layer.noRoomToReserve) {
+      EXPECT_TRUE(f.output.bytes().empty()) << "bytes were written without room for all of them";
     }
     release(f);
   }

@@ -6,11 +6,17 @@
 // files, written bytes and zeros join into the same registers.
 #include <gtest/gtest.h>
 
+// The Windows host reads a file one transfer at a time (FileSystem::ReadAt
+// refuses): there the engine's own reads are all there is.
+#ifndef _WIN32
+
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "checksum/crc.h"
 #include "checksum/crc_parallel.h"
@@ -38,7 +44,16 @@ File* g_failingFile = nullptr;
 std::set<int64_t> g_failingAt;
 std::mutex g_failingLock;
 
+// When set, every worker other than the caller dies at its first read,
+// after counting itself here.
+long* g_killedWorkers = nullptr;
+pid_t g_caller = 0;
+
 int64_t FailingReadAt(File* file, int64_t position, void* buffer, uint32_t n) {
+  if (g_killedWorkers != nullptr && getpid() != g_caller) {
+    __atomic_add_fetch(g_killedWorkers, 1, __ATOMIC_RELAXED);
+    _exit(9);
+  }
   {
     std::lock_guard<std::mutex> hold(g_failingLock);
     if (file == g_failingFile && g_failingAt.count(position) != 0) return -1;
@@ -130,6 +145,28 @@ TEST_F(ParallelChecksumTest, TheFirstPieceThatCannotBeReadIsNamed) {
       EXPECT_EQ(failure.offset, c.offset) << workers << " workers";
     }
   }
+}
+
+// A worker that dies half-way (killed, out of memory) has taken a chunk it
+// never finished: the caller reads that chunk itself.
+TEST_F(ParallelChecksumTest, WorkersThatDieLeaveTheirChunksToTheCaller) {
+  const std::string bytes = RandomBytes(30 * 1000 * 1000, 14);
+  File* file = Host("data", bytes);
+  long* killed = static_cast<long*>(SharedBlock(sizeof(long)));
+  ASSERT_NE(killed, nullptr);
+  g_caller = getpid();
+  // The workers race the caller for the chunks: until one of them has taken
+  // a chunk and died, the case has not been made.
+  for (int attempt = 0; attempt < 20 && *killed == 0; ++attempt) {
+    g_killedWorkers = killed;
+    ChecksumRange range = {0, (int64_t)bytes.size(), 0};
+    RangesResult result = ChecksumRanges(file, &range, 1, kMostWorkers, nullptr);
+    g_killedWorkers = nullptr;
+    ASSERT_EQ(result, RANGES_DONE);
+    EXPECT_EQ(CRCFinish(range.crcRegister), ChecksumOf(bytes, 0, (int64_t)bytes.size()));
+  }
+  EXPECT_GT(*killed, 0) << "no worker took a chunk before the caller had read them all";
+  FreeSharedBlock(killed, sizeof(long));
 }
 
 TEST_F(ParallelChecksumTest, FilesThatAreNotTheHostsAreLeftToTheirOwnReads) {
@@ -235,3 +272,5 @@ TEST_F(ParallelChecksumTest, VirtualRangesJoinRealPartsWrittenBytesAndZeros) {
 }
 
 }  // namespace
+
+#endif  // _WIN32
