@@ -78,7 +78,12 @@ void RunWorker(void* context, int32_t worker) {
 
 }  // namespace
 
-int32_t ChecksumWorkersFor(int64_t bytes) { return bytes < kParallelChecksumFloor ? 1 : WorkerCount(); }
+int32_t ChecksumWorkersFor(int64_t bytes) {
+  const int64_t worth = bytes / kBytesPerWorker;
+  if (worth < 2) return 1;
+  const int32_t most = WorkerCount();
+  return worth < most ? (int32_t)worth : most;
+}
 
 RangesResult ChecksumRanges(File* file, ChecksumRange* ranges, int32_t count, int32_t workers,
                             RangesFailure* failure) {

@@ -8,9 +8,9 @@
 
 #include "platform/file.h"
 
-// Below this many bytes in all, ranges are read by the caller alone:
-// starting the workers would cost more than they save.
-inline constexpr int64_t kParallelChecksumFloor = 4 * 1024 * 1024;
+// Each worker is worth its start for this many bytes of checksums: fewer
+// bytes in all are read by the caller alone.
+inline constexpr int64_t kBytesPerWorker = 4 * 1024 * 1024;
 
 struct ChecksumRange {
   int64_t start;
@@ -37,6 +37,7 @@ struct RangesFailure {
 RangesResult ChecksumRanges(File* file, ChecksumRange* ranges, int32_t count, int32_t workers,
                             RangesFailure* failure);
 
-// The workers worth starting for `bytes` bytes of checksums: 1 (the caller
-// alone) below kParallelChecksumFloor or where the platform shares no work.
+// The workers worth starting for `bytes` bytes of checksums: one for every
+// kBytesPerWorker, at most WorkerCount(); 1 (the caller alone) below twice
+// that, or where the platform shares no work.
 int32_t ChecksumWorkersFor(int64_t bytes);

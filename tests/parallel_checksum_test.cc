@@ -10,6 +10,7 @@
 // refuses): there the engine's own reads are all there is.
 #ifndef _WIN32
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -23,10 +24,12 @@
 #include "driver/banner.h"
 #include "payload/run_state.h"
 #include "platform/parallel.h"
+#include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "update/archive.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
@@ -185,10 +188,10 @@ TEST_F(ParallelChecksumTest, FilesThatAreNotTheHostsAreLeftToTheirOwnReads) {
 // ends it with the engine's text after as many steps as one reader takes.
 TEST_F(ParallelChecksumTest, TheEngineStepsAndFailsAsOneReaderDoes) {
   if (WorkerCount() < 2) GTEST_SKIP() << "one processor here: the engine reads alone";
-  const std::string bytes = RandomBytes(6 * 1000 * 1000, 10);
+  const std::string bytes = RandomBytes(12 * 1000 * 1000, 10);
   File* file = Host("data", bytes);
   const int32_t start = 11, length = (int32_t)bytes.size() - 20;
-  ASSERT_GE(length, kParallelChecksumFloor);
+  ASSERT_GT(ChecksumWorkersFor(length), 1);
   ASSERT_TRUE(FileSeek(file, 77));
   uint32_t got = 0;
   unsigned steps = SpinsOf([&] { got = ValidateFP(file, start, length); });
@@ -209,6 +212,74 @@ TEST_F(ParallelChecksumTest, TheEngineStepsAndFailsAsOneReaderDoes) {
     EXPECT_EQ(report, "ERROR: (ValidateFP) File Read Error!");
     EXPECT_EQ((uint16_t)(g_spinnerCounter - before), block + 1);
   }
+}
+
+// The archive directory's checksums, read by the workers when the
+// resources are large: the same directory, bytes and transcript (spinner
+// included) as the engine reading each resource itself; and a read that
+// fails ends the pass with the engine's text after the steps it would have
+// made, the failed file recorded for the readiness check's report.
+TEST_F(ParallelChecksumTest, TheDirectoryPassOfALargeArchiveReadsAsTheEngineDoes) {
+  const int64_t kResource = 4 * 1000 * 1000;
+  const std::string installed = BuildArchive({Plain("a", RandomBytes(kResource, 15)),
+                                              Plain("b", RandomBytes(kResource, 16)),
+                                              Plain("c", RandomBytes(kResource, 17))});
+  ASSERT_GT(ChecksumWorkersFor(3 * kResource), 1) << "one processor here";
+  const uint32_t kBlockAt = 1000;
+  const std::string delta = BuildArchive({Plain("b", RandomBytes(1000000, 18))});
+  const std::string patchBytes = RandomBytes(kBlockAt, 19) + delta;
+  const PatchEntry entry = ArchivePatchEntry("orvex.dat", kBlockAt, (uint32_t)delta.size(), 0);
+
+  struct Result {
+    std::string transcript, bytes;
+  };
+  // The delta applied to a virtual archive over `archive` and `patch`.
+  auto apply = [&](File* archive, File* patch, std::string* report) {
+    VirtualSession session;
+    VirtualSessionInit(&session, g_run.copyBuffer);
+    File* va = OpenVirtualFile(&session, archive, FileLength(archive));
+    File* vp = OpenVirtualFile(&session, patch, FileLength(patch));
+    Result r;
+    g_spinnerCounter = 0;  // each run's spinner from the same glyph
+    {
+      CapturedStdout out;
+      *report = Trapped([&] { ApplyArchiveDelta(va, vp, entry); });
+      r.transcript = out.Text();
+    }
+    if (report->empty()) {
+      r.bytes.resize((size_t)FileLength(va));
+      EXPECT_TRUE(ReadItemAt(va, 0, r.bytes.data(), (uint32_t)r.bytes.size()));
+    } else {
+      EXPECT_EQ(session.failedRead, g_failingFile);
+    }
+    FileClose(vp);
+    FileClose(va);
+    VirtualSessionRelease(&session);
+    return r;
+  };
+  std::string report;
+  MemFile memoryArchive(installed), memoryPatch(patchBytes);  // read by the engine itself
+  const Result alone = apply(memoryArchive.file(), memoryPatch.file(), &report);
+  ASSERT_EQ(report, "");
+  File* archive = Host("archive", installed);
+  File* patch = Host("patch", patchBytes);
+  const Result shared = apply(archive, patch, &report);
+  ASSERT_EQ(report, "");
+  EXPECT_TRUE(shared.bytes == alone.bytes);
+  EXPECT_EQ(shared.transcript, alone.transcript);
+  const ArchiveView view = ParseArchive(shared.bytes);
+  ASSERT_EQ(view.entries.size(), 3u);
+  for (const ResourceEntry& e : view.entries)
+    EXPECT_EQ(e.checksum, BufferCRC(shared.bytes.data() + e.offset, e.size)) << NameOf(e);
+
+  // Resource c, last in the directory, lies at 25 + 2 resources in the
+  // installed archive; its third block cannot be read.
+  g_failingFile = archive;
+  g_failingAt = {25 + 2 * kResource + 2 * kBlock};
+  const Result failed = apply(archive, patch, &report);
+  EXPECT_EQ(report, "ERROR: (ValidateFP) File Read Error!");
+  auto spins = [](const std::string& text) { return std::count(text.begin(), text.end(), '\b'); };
+  EXPECT_EQ(spins(failed.transcript), spins(alone.transcript) - ValidateSteps(kResource) + 3);
 }
 
 // A virtual file over two real files (as the readiness check's archive over
