@@ -269,8 +269,11 @@ TEST_F(ParallelChecksumTest, TheDirectoryPassOfALargeArchiveReadsAsTheEngineDoes
   EXPECT_EQ(shared.transcript, alone.transcript);
   const ArchiveView view = ParseArchive(shared.bytes);
   ASSERT_EQ(view.entries.size(), 3u);
-  for (const ResourceEntry& e : view.entries)
-    EXPECT_EQ(e.checksum, BufferCRC(shared.bytes.data() + e.offset, e.size)) << NameOf(e);
+  for (const ResourceEntry& e : view.entries) {
+    // The record is packed: its fields are read into aligned locals first.
+    const uint32_t stored = e.checksum, offset = e.offset, size = e.size;
+    EXPECT_EQ(stored, BufferCRC(shared.bytes.data() + offset, size)) << NameOf(e);
+  }
 
   // Resource c, last in the directory, lies at 25 + 2 resources in the
   // installed archive; its third block cannot be read.

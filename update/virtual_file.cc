@@ -512,14 +512,14 @@ RangesResult ChecksumRealParts(File* real, const RangePart* parts, int64_t partC
     from[k] = p;
     own[k++] = {parts[p].origin, parts[p].length, 0};
   }
-  RangesFailure own_failure = {0, 0};
-  RangesResult result = ChecksumRanges(real, own, n, workers, &own_failure);
+  RangesFailure ownFailure = {0, 0};
+  RangesResult result = ChecksumRanges(real, own, n, workers, &ownFailure);
   if (result == RANGES_DONE) {
     for (k = 0; k < n; ++k) realRanges[parts[from[k]].slot] = own[k];
   }
   if (result == RANGES_FAILED) {
-    const RangePart& part = parts[from[own_failure.range]];
-    *failure = {part.range, part.offset + own_failure.offset};
+    const RangePart& part = parts[from[ownFailure.range]];
+    *failure = {part.range, part.offset + ownFailure.offset};
   }
   free(own);
   free(from);
