@@ -15,6 +15,9 @@ from a fresh state each time:
                extent or an in-kernel copy where the filesystem offers one)
   copy-bytes   `cp --reflink=never` of the new archive: every byte of the
                result written once, the floor for writing it
+  replace      `cp --reflink=never` beside a copy of the old archive, then
+               `mv` over it: the floor for replacing the archive, which
+               frees the old one's blocks
 
 It reports medians, the ratio of the updater's median to each, peak memory
 (from wait4), every contender's bytes read and written (/proc/PID/io rchar

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +44,6 @@ uint32_t ChecksumOf(const std::string& bytes, int64_t start, int64_t length) {
 FileSystem g_table;
 File* g_failingFile = nullptr;
 std::set<int64_t> g_failingAt;
-std::mutex g_failingLock;
 
 // When set, every worker other than the caller dies at its first read,
 // after counting itself here.
@@ -57,10 +55,7 @@ int64_t FailingReadAt(File* file, int64_t position, void* buffer, uint32_t n) {
     __atomic_add_fetch(g_killedWorkers, 1, __ATOMIC_RELAXED);
     _exit(9);
   }
-  {
-    std::lock_guard<std::mutex> hold(g_failingLock);
-    if (file == g_failingFile && g_failingAt.count(position) != 0) return -1;
-  }
+  if (file == g_failingFile && g_failingAt.count(position) != 0) return -1;
   return HostFileSystem()->ReadAt(file, position, buffer, n);
 }
 

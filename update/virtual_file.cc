@@ -579,21 +579,18 @@ RangesResult VirtualChecksumRanges(File* file, ChecksumRange* ranges, int32_t co
     RecordFailedRead(vf->session, failedFile);
     if (failure != nullptr) *failure = first;
   }
-  p = 0;
-  for (int32_t r = 0; result == RANGES_DONE && r < count; ++r) {
-    const int64_t from = ranges[r].start, to = from + ranges[r].length;
-    uint32_t crcRegister = 0xFFFFFFFFu;
-    for (int32_t i = from < to ? FindExtent(vf, from) : vf->count; i < vf->count && vf->extents[i].start < to; ++i) {
-      const RangePart& part = parts[p++];
-      if (part.kind == EXTENT_REAL) {
-        crcRegister = CRCAppendRange(crcRegister, realRanges[part.slot].crcRegister, (uint64_t)part.length);
-      } else if (part.kind == EXTENT_DATA) {
-        crcRegister = CRCUpdateFast(vf->session->arena + part.origin, (uint64_t)part.length, crcRegister);
-      } else {
-        crcRegister = CRCZeroBytes(crcRegister, (uint64_t)part.length);
-      }
+  // The parts come in range order: each joins its range's register.
+  for (int32_t r = 0; result == RANGES_DONE && r < count; ++r) ranges[r].crcRegister = 0xFFFFFFFFu;
+  for (int64_t q = 0; result == RANGES_DONE && q < partCount; ++q) {
+    const RangePart& part = parts[q];
+    uint32_t* crcRegister = &ranges[part.range].crcRegister;
+    if (part.kind == EXTENT_REAL) {
+      *crcRegister = CRCAppendRange(*crcRegister, realRanges[part.slot].crcRegister, (uint64_t)part.length);
+    } else if (part.kind == EXTENT_DATA) {
+      *crcRegister = CRCUpdateFast(vf->session->arena + part.origin, (uint64_t)part.length, *crcRegister);
+    } else {
+      *crcRegister = CRCZeroBytes(*crcRegister, (uint64_t)part.length);
     }
-    ranges[r].crcRegister = crcRegister;
   }
   free(parts);
   free(realRanges);

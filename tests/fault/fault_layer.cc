@@ -48,7 +48,6 @@ struct Counts {
 };
 Counts g_unshared = {0, 0, 0, "", ""};
 Counts* g_counts = &g_unshared;
-#define g_writes (g_counts->writes)
 long g_failAt = -1;
 long g_crashAt = -1;
 long g_pauseAt = -1;
@@ -86,7 +85,7 @@ int64_t FaultRead(File* f, void* b, uint32_t n) {
 
 // Before the write chosen by ORVEX_PAUSE_AT.
 void PauseWhenChosen() {
-  if (g_writes != g_pauseAt) return;
+  if (g_counts->writes != g_pauseAt) return;
   static const char kPaused[] = "PAUSED\n";
   if (write(2, kPaused, sizeof kPaused - 1) < 0) {
   }
@@ -96,12 +95,12 @@ void PauseWhenChosen() {
 }
 
 int64_t FaultWrite(File* f, const void* b, uint32_t n) {
-  ++g_writes;
-  if (g_writes == g_crashAt) _exit(99);
+  ++g_counts->writes;
+  if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
   if (Failing("write", ENOSPC)) return -1;
   if (reinterpret_cast<FaultFile*>(f)->seekFailed) return -1;
-  if (g_writes == g_corruptAt && n > 0) {
+  if (g_counts->writes == g_corruptAt && n > 0) {
     uint8_t* wrong = static_cast<uint8_t*>(malloc(n));
     if (wrong == nullptr) return -1;
     memcpy(wrong, b, n);
@@ -164,13 +163,13 @@ FolderLock FaultLockFolder() { return Failing("lock", ENOLCK) ? FOLDER_UNLOCKED 
 // A copy writes its destination: it is a write for the crash, pause and
 // corruption points too (the corruption lands in its middle byte).
 int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
-  ++g_writes;
-  if (g_writes == g_crashAt) _exit(99);
+  ++g_counts->writes;
+  if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
   if (Failing("copy", ENOSPC)) return kCopyNoRoom;
   auto host = [](File* f) { return f->methods == &kFaultMethods ? Real(f) : f; };
   int64_t copied = g_host->Copy(host(from), fromPosition, host(to), toPosition, n);
-  if (g_writes == g_corruptAt && copied > 0) {
+  if (g_counts->writes == g_corruptAt && copied > 0) {
     File* out = host(to);
     int64_t kept = FileTell(out), at = toPosition + copied / 2;
     uint8_t byte;
@@ -194,8 +193,8 @@ int64_t FaultReadAt(File* f, int64_t position, void* b, uint32_t n) {
 // Setting room aside changes the file (its length): it is a write for the
 // crash and pause points, and fails as a full drive would.
 bool FaultReserve(File* f, int64_t length) {
-  ++g_writes;
-  if (g_writes == g_crashAt) _exit(99);
+  ++g_counts->writes;
+  if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
   if (Failing("reserve", ENOSPC)) return false;
   return g_host->Reserve(f->methods == &kFaultMethods ? Real(f) : f, length);
@@ -264,9 +263,10 @@ void Report() {
   char text[256];
 #ifndef _WIN32
   int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_counts->operations,
-                   g_writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall);
+                   g_counts->writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall);
 #else
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_counts->operations, g_writes, g_counts->failedKind);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_counts->operations,
+                   g_counts->writes, g_counts->failedKind);
 #endif
   if (write(fd, text, (size_t)n) < 0) {
   }
