@@ -210,6 +210,15 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
     CloseHandle(in.write);
     CloseHandle(out.read);
     CloseHandle(err.read);
+    // A file the system will not run as a program (a damaged executable's
+    // headers) ends as a failed exec does on POSIX hosts: status 127, no
+    // output. Anything else is the harness's own failure.
+    if (startError == ERROR_BAD_EXE_FORMAT || startError == ERROR_BAD_FORMAT ||
+        startError == ERROR_INVALID_EXE_SIGNATURE || startError == ERROR_EXE_MACHINE_TYPE_MISMATCH) {
+      ProcessResult refused;
+      refused.status = 127;
+      return refused;
+    }
     throw std::runtime_error("CreateProcess failed for " + argv[0] + " (error " + std::to_string(startError) + ")");
   }
   CloseHandle(process.hThread);
