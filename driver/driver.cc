@@ -10,6 +10,7 @@
 #include "platform/names.h"
 #include "platform/system.h"
 #include "update/archive.h"
+#include "update/coded_entries.h"
 #include "update/readiness.h"
 #include "update/replace.h"
 
@@ -85,6 +86,7 @@ int RunPatch(const char* argv0) {
   g_patchPhase = 1;
   HoldSignals(true);
   UpdatePass();
+  DiscardStagedDeltas();
   HoldSignals(false);
 
   char oldDocument[kMaxHostName];

@@ -7,6 +7,7 @@
 
 #include "driver/banner.h"
 #include "platform/console.h"
+#include "update/coded_entries.h"
 #include "update/replace.h"
 
 int32_t g_patchPhase = 0;
@@ -43,6 +44,7 @@ const ReportSink* RunReportSink() { return &kRunSink; }
 
 void ProcessExit(int status) {
   DiscardPendingTemp();
+  DiscardStagedDeltas();
   ConsoleFlush();
   exit(status);
 }

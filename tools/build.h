@@ -31,6 +31,7 @@ struct BuildRequest {
   std::string output;
   bool force = false;   // replace an output that is not a patch
   bool strict = false;  // a warning fails the build, before anything is written
+  bool classic = false; // every block as it is (no coded blocks), as older builds wrote
 };
 
 struct BuildResult {

@@ -118,6 +118,7 @@ std::string FlagsText(uint32_t flags) {
   auto add = [&text](const std::string& word) { text += (text.empty() ? "" : ",") + word; };
   if (flags & PF_ARCHIVE) add("archive");
   if (flags & PF_NOCHECK) add("nocheck");
+  if (flags & PF_CODED) add("coded");
   if (flags & ~kStoredFlags) add(Hex32(flags & ~kStoredFlags));
   return text.empty() ? "-" : text;
 }

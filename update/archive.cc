@@ -14,6 +14,7 @@
 #include "platform/report.h"
 #include "platform/system.h"
 #include "update/bitmaps.h"
+#include "update/coded_entries.h"
 #include "update/materialise.h"
 #include "update/replace.h"
 #include "update/splice.h"
@@ -124,7 +125,7 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   TempNameOf(plan->target, temp);
   File* out = CreatePendingTemp(temp);
   if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, g_run.patchFile);
+  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(entry));
   if (written != MATERIALISED) {
     FileClose(out);
     ReportMaterialiseFailure(written);  // the temporary file goes with the process
@@ -160,16 +161,20 @@ void KeepArchivePlan(const PatchEntry& entry, const char* target, uint32_t mode,
 
 void ReleaseArchivePlans() {
   while (g_plans != nullptr) ReleasePlan(g_plans);
+  DiscardStagedDeltas();
 }
 
-void PatchArchive(const PatchEntry& patchEntry) {
-  PrintMessage("   - Updating %s \n", patchEntry.name);
+void PatchArchive(const PatchEntry& codedEntry) {
+  PrintMessage("   - Updating %s \n", codedEntry.name);
+  // A coded delta was decoded into its staging file by the readiness check.
+  File* source = nullptr;
+  const PatchEntry& patchEntry = AppliedEntry(codedEntry, &source);
   for (ArchivePlan* plan = g_plans; plan != nullptr; plan = plan->next) {
     if (plan->entry == &patchEntry) return WriteArchiveOnce(plan);
   }
   File* archive = OpenTarget(patchEntry.name, OPEN_UPDATE);
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
-  ApplyArchiveDelta(archive, g_run.patchFile, patchEntry);
+  ApplyArchiveDelta(archive, source, patchEntry);
   // The whole file, stale tail included, must be what the payload promises.
   bool read = true, verified = true;
   if (!(patchEntry.flags & PF_NOCHECK)) {

@@ -8,6 +8,7 @@
 #include "checksum/crc.h"
 #include "payload/run_state.h"
 #include "platform/report.h"
+#include "update/coded_entries.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ char g_pendingTemp[kTempNameSize];
 void WriteInPlace(const char* target, const PatchEntry& entry) {
   File* file = FileOpen(target, OPEN_CREATE);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  CopyFromPayload(file, entry);
-  PostCheck(file, entry, entry.size, true);
+  WriteEntryContent(file, entry, nullptr);  // never a delta: the readiness check refused one here
+  PostCheck(file, entry, ContentLength(entry), true);
   PrintLine("-> OK!");
   FileClose(file);
 }
@@ -77,8 +78,14 @@ void ReplaceFile(const PatchEntry& entry) {
     if (MayWriteInPlace(status) && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, entry);
     PatchError("Cannot open %s for writing!", entry.name);
   }
-  CopyFromPayload(file, entry);
-  PostCheck(file, entry, entry.size, true);
+  // A delta reads the installed target while the new content is written
+  // beside it.
+  File* base = nullptr;
+  if (IsDeltaFromTarget(entry) && (base = FileOpen(target, OPEN_READ)) == nullptr)
+    PatchError("Cannot open %s for reading!", entry.name);
+  WriteEntryContent(file, entry, base);
+  if (base != nullptr) FileClose(base);
+  PostCheck(file, entry, ContentLength(entry), true);
   FileClose(file);
   if (status.exists && !g_fileSystem->SetMode(temp, status.mode)) PatchError("Cannot open %s for writing!", entry.name);
   if (!g_fileSystem->Rename(temp, target)) PatchError("Cannot open %s for writing!", entry.name);
