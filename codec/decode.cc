@@ -1,7 +1,9 @@
 // The streaming decoder of coded blocks.
 #include "codec/decode.h"
 
+#if ORVEX_HAVE_ZSTD
 #include <zstd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +11,12 @@
 #include "checksum/crc.h"
 
 namespace {
-
 constexpr uint32_t kLimit = 0x80000000u;  // positions and sizes stay below 2^31
+}  // namespace
+
+#if ORVEX_HAVE_ZSTD
+namespace {
+
 constexpr uint32_t kInputSize = 64 * 1024;
 constexpr uint32_t kChunkSize = 64 * 1024;
 
@@ -251,6 +257,8 @@ DecodeStatus DecodeArchive(Decoding* d, const CodedHeader& header, const DecodeB
 
 }  // namespace
 
+#endif
+
 DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHeader* header) {
   uint8_t raw[kCodedHeaderSize];
   if (size < kCodedHeaderSize) return DECODE_DAMAGED;
@@ -268,6 +276,13 @@ DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& head
   return checksum == header.codedCRC ? DECODE_DONE : DECODE_DAMAGED;
 }
 
+#if !ORVEX_HAVE_ZSTD
+// A build without zstd (the Windows build until its codecs are built) reads
+// the headers but decodes nothing.
+DecodeStatus DecodeBlock(File*, int64_t, const CodedHeader&, const DecodeBases&, DecodeSinkFn, void*) {
+  return DECODE_UNSUPPORTED;
+}
+#else
 DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header, const DecodeBases& bases,
                          DecodeSinkFn sink, void* context) {
   if (header.coding == CODING_DELTA && (bases.whole.file == nullptr || bases.whole.length != header.baseLength))
@@ -307,3 +322,4 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
   ZSTD_freeDStream(d.stream);
   return status;
 }
+#endif

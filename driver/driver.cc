@@ -87,6 +87,7 @@ int RunPatch(const char* argv0) {
   HoldSignals(true);
   UpdatePass();
   DiscardStagedDeltas();
+  RemoveStagingLeftovers();
   HoldSignals(false);
 
   char oldDocument[kMaxHostName];

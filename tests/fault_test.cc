@@ -90,16 +90,18 @@ std::map<std::string, std::string> ReadReport(const std::string& path) {
 }
 
 // The faulty build's patch: the same payload behind the test build's image;
-// with `manifest`, only the targets it names.
-std::string FaultyPatch(const std::string& dir, std::string manifest = "") {
+// with `manifest`, only the targets it names. Classic, as the demo's patch,
+// unless `compact` (coded blocks, as build writes by default).
+std::string FaultyPatch(const std::string& dir, std::string manifest = "", bool compact = false) {
   Demo& demo = GetDemo();
   if (manifest.empty()) manifest = demo.dir.path() + "/demo/manifest";
   std::string path = dir + "/orvex110-faulty";
   std::string out = dir + "/rebuild";
-  ProcessResult r = RunProgram({PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old",
+  std::vector<std::string> args{PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old",
                                 demo.dir.path() + "/demo/old", "--new", demo.dir.path() + "/demo/new", "--manifest",
-                                manifest, "-o", path},
-                               "", "");
+                                manifest, "-o", path};
+  if (!compact) args.push_back("--classic");
+  ProcessResult r = RunProgram(args, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
 }
@@ -198,10 +200,10 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
 // (ORVEX_FAULT_AT for operations, ORVEX_SYSCALL_FAULT_AT for system calls),
 // `counted` is the report's count of such points, `failedKey` its kind.
 void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
-                 const std::set<std::string>& ignorable, const char* what) {
+                 const std::set<std::string>& ignorable, const char* what, bool compact = false) {
   Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
+  std::string patch = FaultyPatch(work.path(), "", compact);
   // One run without a fault counts the points.
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
@@ -241,6 +243,13 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
               "operation");
 }
 
+// The same over the compact patch: the staged delta archive and the
+// decoding into the temporary files fail as truthfully.
+TEST(FaultSweep, CompactPatchEveryFailingOperationEndsTruthfully) {
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"close", "remove", "open", "length", "list", "status", "lock"},
+              "operation (compact patch)", true);
+}
+
 #ifndef _WIN32
 TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // Inside the operations: the status lookups, the type checks around every
@@ -260,13 +269,22 @@ TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
 // place (no room for a second copy of the archive), a crash inside the
 // archive leaves it torn, and the second run must then refuse before it
 // changes anything.
-void SweepCrashes(bool inPlace) {
+void SweepCrashes(bool inPlace, bool compact = false) {
   Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
+  std::string patch = FaultyPatch(work.path(), "", compact);
   std::vector<std::string> room;
-  // Room for the patch (the free-space check) but not for a second archive.
-  if (inPlace) room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+  // Room for the patch (the free-space check) but not for a second archive;
+  // a compact patch also stages its decoded delta archive, which the
+  // classic patch's length makes room for.
+  if (inPlace) {
+    std::string classic = patch;
+    if (compact) {
+      fs::create_directories(work / "classic");
+      classic = FaultyPatch(work / "classic");
+    }
+    room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(classic)));
+  }
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
   std::vector<std::string> countEnv = room;
@@ -313,6 +331,10 @@ void SweepCrashes(bool inPlace) {
 }
 
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
+
+TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false, true); }
+
+TEST(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) { SweepCrashes(true, true); }
 
 TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
 

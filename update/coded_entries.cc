@@ -147,11 +147,11 @@ void CheckDecodedFile(const PatchEntry& entry, const char* target) {
 const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target, File* archive) {
   CodedHeader header;
   if (!HeaderOf(entry, &header)) return entry;
-  // The staged bytes take room before anything is written: the check of the
-  // room for the archive comes after them.
+  // The staged bytes take room before anything is written (the check of the
+  // room for the archive comes after them, so counts them too).
   uint64_t room = 0;
   if (!g_fileSystem->FreeSpace(&room)) PatchError("Cannot get free disk space!");
-  if (room < (uint64_t)header.decodedLength + kArchiveRoomMargin)
+  if (room < (uint64_t)header.decodedLength)
     PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, "no room to decode the delta");
 
   StagedDelta* staged = static_cast<StagedDelta*>(calloc(1, sizeof(StagedDelta)));
@@ -210,6 +210,19 @@ File* SourceOfApplied(const PatchEntry& applied) {
     if (&s->applied == &applied) return s->file;
   }
   return g_run.patchFile;
+}
+
+void RemoveStagingLeftovers() {
+  for (uint32_t i = 0; i < g_run.trailer.entryCount; ++i) {
+    const PatchEntry& entry = g_run.directory[i];
+    char target[kMaxHostName];
+    if (!(entry.flags & PF_ARCHIVE) || ResolveTarget(entry.name, target) != RESOLVE_EXISTING) continue;
+    char name[kStagingNameSize];
+    snprintf(name, sizeof name, "%s%s", kStagingPrefix, target);
+    FileStatus leftover;
+    if (g_fileSystem->Status(name, &leftover) && leftover.exists && TempNameRemovable(leftover))
+      g_fileSystem->Remove(name);
+  }
 }
 
 void DiscardStagedDeltas() {

@@ -46,3 +46,7 @@ const PatchEntry& AppliedEntry(const PatchEntry& entry, File** source);
 File* SourceOfApplied(const PatchEntry& applied);
 // Closes and removes every staging file (the run's end, every failure path).
 void DiscardStagedDeltas();
+// Removes what an interrupted run may have left: the staging file of every
+// archive entry of the directory, where it is a file or link that can
+// simply be removed (a completed run, at its end).
+void RemoveStagingLeftovers();
