@@ -32,6 +32,10 @@ namespace {
 
 constexpr int kLevel = 19;
 
+// The file layer is the updater's, which one thread uses at a time: the
+// jobs take turns for their reads.
+std::mutex g_reading;
+
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back((uint8_t)(v >> (8 * i)));
 }
@@ -236,11 +240,19 @@ Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint
 std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
                                          std::map<std::string, std::vector<uint8_t>>* bases) {
   // Without a verified old archive (nocheck) no resource can be a delta.
-  FileHandle oldFile;
-  ArchiveView oldArchive;
+  // The old resources a delta may come from are read first, in one turn.
+  std::map<int, std::vector<uint8_t>> oldResources;
+  std::vector<ResourceEntry> oldEntries;
   if (oldPath) {
-    oldFile = OpenOrThrow(*oldPath, OPEN_READ);
-    oldArchive = LoadArchive(oldFile.get(), *oldPath);
+    std::lock_guard<std::mutex> reading(g_reading);
+    FileHandle oldFile = OpenOrThrow(*oldPath, OPEN_READ);
+    ArchiveView oldArchive = LoadArchive(oldFile.get(), *oldPath);
+    oldEntries = oldArchive.entries;
+    for (const DeltaItem& item : delta.items) {
+      int index = item.added ? -1 : FindResource(oldEntries, item.name.c_str());
+      if (index >= 0 && item.size > 0 && !oldResources.count(index))
+        oldResources[index] = ReadResource(oldArchive, (size_t)index);
+    }
   }
   const std::vector<uint8_t>& block = delta.block;
   std::vector<uint8_t> out;
@@ -264,10 +276,10 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
   std::sort(items.begin(), items.end(), [](const DeltaItem* a, const DeltaItem* b) { return a->offset < b->offset; });
   size_t at = 0;
   for (const DeltaItem* item : items) {
-    int index = item->added || !oldPath ? -1 : FindResource(oldArchive.entries, item->name.c_str());
+    int index = item->added || !oldPath ? -1 : FindResource(oldEntries, item->name.c_str());
     if (index < 0 || item->size == 0 || item->offset < at) continue;
     std::vector<uint8_t> content(block.begin() + item->offset, block.begin() + item->offset + item->size);
-    std::vector<uint8_t> base = ReadResource(oldArchive, (size_t)index);
+    std::vector<uint8_t> base = oldResources.at(index);
     std::vector<uint8_t> records = DeltaRecords(base, content, nullptr);
     std::vector<uint8_t> d = Compress(records.data(), records.size());
     std::vector<uint8_t> z = Compress(content.data(), content.size());
@@ -279,7 +291,7 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     p.decodedLength = item->size;
     p.codedLength = (uint32_t)d.size();
     p.baseLength = (uint32_t)base.size();
-    memcpy(p.baseName, oldArchive.entries[(size_t)index].name, sizeof p.baseName);
+    memcpy(p.baseName, oldEntries[(size_t)index].name, sizeof p.baseName);
     std::vector<uint8_t> raw(PieceHeaderLength(p.coding));
     EncodePieceHeader(p, raw.data());
     out.insert(out.end(), raw.begin(), raw.end());
@@ -323,9 +335,12 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
     result.coding = CODING_ARCHIVE;
     return result;
   }
-  std::vector<uint8_t> content = ReadWholeFile(job.newPath);
-  std::vector<uint8_t> base;
-  if (job.oldPath) base = ReadWholeFile(*job.oldPath);
+  std::vector<uint8_t> content, base;
+  {
+    std::lock_guard<std::mutex> reading(g_reading);
+    content = ReadWholeFile(job.newPath);
+    if (job.oldPath) base = ReadWholeFile(*job.oldPath);
+  }
   Coded best = SmallestCoding(content, job.oldPath ? &base : nullptr, progress);
   if (best.data.size() + kCodedHeaderSize >= content.size()) return result;
   uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base.size() : 0;
