@@ -211,7 +211,7 @@ def main():
     out = [BEGIN, "", f"Command: `bench/run.sh --patch-sizes` (bench/patch_sizes.py), updater stub "
            f"{os.path.getsize(stub):,} bytes.", "",
            "| pair | our payload | our patch | classic patch | bsdiff | xdelta3 -9 -S djw | zstd -19 --long=31 "
-           "--patch-from | xdelta3 -9 | applying: ours / xdelta3 -d | building: ours / bsdiff (s, peak MiB) |",
+           "--patch-from | xdelta3 -9 | applying: ours (peak RSS) / xdelta3 -d | building: ours / bsdiff (s, peak MiB) |",
            "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"]
     for label, ours, s, t in rows:
         out.append(f"| {label} | {ours['payload']:,} | {ours['patch']:,} | {ours['classic']:,} | {s['bsdiff']:,} | "
@@ -219,7 +219,8 @@ def main():
                    f"{s['xdelta3 -9']:,} |" if "xdelta3 -9" in s else
                    f"| {label} | {ours['payload']:,} | {ours['patch']:,} | {ours['classic']:,} | {s['bsdiff']:,} | "
                    f"{s['xdelta3 -9 -S djw']:,} | {s['zstd --patch-from']:,} | – |")
-        out[-1] += (f" {ours['apply'][0] * 1000:.0f} ms / {t['xdelta3 -d'][0] * 1000:.0f} ms |"
+        out[-1] += (f" {ours['apply'][0] * 1000:.0f} ms ({ours['apply'][1] / 1024:.1f} MiB) / "
+                    f"{t['xdelta3 -d'][0] * 1000:.0f} ms |"
                     f" {ours['build'][0]:.2f} s, {ours['build'][1] / 1024:.0f} / {t['bsdiff'][0]:.2f} s, "
                     f"{t['bsdiff'][1] / 1024:.0f} |")
     out += ["", "Codings chosen (entry, flags, coded size):", ""]

@@ -20,9 +20,18 @@ namespace {
 
 constexpr size_t kStagingNameSize = sizeof kStagingPrefix + kMaxHostName;
 
+// The header of a coded entry; false for a classic one. The payload check
+// has read it already, so only a failing read can stop it here.
 bool HeaderOf(const PatchEntry& entry, CodedHeader* header) {
-  return (entry.flags & PF_CODED) != 0 &&
-         ReadCodedHeader(g_run.patchFile, entry.dataOffset, entry.size, header) == DECODE_DONE;
+  if (!(entry.flags & PF_CODED)) return false;
+  DecodeStatus status = ReadCodedHeader(g_run.patchFile, entry.dataOffset, entry.size, header);
+  if (status == DECODE_CODED_UNREADABLE) PatchError("Error reading patch source.");
+  if (status != DECODE_DONE) {
+    char reason[64];
+    snprintf(reason, sizeof reason, "%s: coding header", entry.name);
+    PatchError("Error: Patch file is damaged (%s).", reason);
+  }
+  return true;
 }
 
 // Decoded bytes written to a file, with the copy's spinner steps.
