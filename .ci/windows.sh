@@ -54,10 +54,12 @@ work=$root/build-windows/cross-check
 rm -rf "$work"
 mkdir -p "$work"
 build-win-host/bin/patchtool demo "$work/demo" >/dev/null
-build-win-host/bin/patchtool build --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
+# Classic on both sides until the Windows build links the codecs: its tool
+# writes classic patches only and its updater refuses coded blocks.
+build-win-host/bin/patchtool build --classic --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
   --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110.exe" >/dev/null
 # The Windows tool, given the same stub, builds the same file.
-wine build-windows/bin/patchtool.exe build --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
+wine build-windows/bin/patchtool.exe build --classic --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
   --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110-by-windows.exe" >/dev/null
 cmp "$work/orvex110.exe" "$work/orvex110-by-windows.exe"
 

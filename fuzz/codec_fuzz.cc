@@ -18,6 +18,8 @@
 
 namespace {
 
+using testsupport::MemFile;
+
 struct Output {
   uint64_t length;
   uint32_t crcRegister;

@@ -246,6 +246,7 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
 // The same over the compact patch: the staged delta archive and the
 // decoding into the temporary files fail as truthfully.
 TEST(FaultSweep, CompactPatchEveryFailingOperationEndsTruthfully) {
+  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs";
   SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"close", "remove", "open", "length", "list", "status", "lock"},
               "operation (compact patch)", true);
 }
@@ -332,9 +333,15 @@ void SweepCrashes(bool inPlace, bool compact = false) {
 
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
 
-TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false, true); }
+TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) {
+  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs";
+  SweepCrashes(false, true);
+}
 
-TEST(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) { SweepCrashes(true, true); }
+TEST(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) {
+  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs";
+  SweepCrashes(true, true);
+}
 
 TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
 
