@@ -49,6 +49,7 @@ cp "$seeds/demo/orvex110" "$seeds/payload/demo"
 # The coded blocks of a compact demo patch, each behind the base it decodes
 # from (four bytes of length, the base, the block).
 "$bin/patchtool" demo --compact "$seeds/compact" >/dev/null
+cp "$seeds/compact/orvex110" "$seeds/payload/compact"
 python3 - "$seeds/compact" "$seeds/codec" "$bin/patchtool" <<'PY'
 import json, os, struct, subprocess, sys
 demo, out, tool = sys.argv[1:]
@@ -79,6 +80,7 @@ check_seed() {
 }
 check_seed payload_fuzz "$seeds/payload/demo" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
+check_seed payload_fuzz "$seeds/payload/compact" "^payload: sound"
 for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
   check_seed archive_fuzz "$file" "^applied:"
 done

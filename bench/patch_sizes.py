@@ -155,8 +155,18 @@ def measure(name, old, new, manifest_text, tool, stub, work):
         shutil.rmtree(game)
     shutil.copytree(old, game)
     apply_time = timed([compact], cwd=game, stdin=b"y")
+    # The classic patch's result is the reference: an archive is patched, not
+    # packed anew, so it need not be the new archive byte for byte.
+    reference = os.path.join(work, "reference")
+    if os.path.isdir(reference):
+        shutil.rmtree(reference)
+    shutil.copytree(old, reference)
+    timed([classic], cwd=reference, stdin=b"y")
+    for entry in sorted(os.listdir(reference)):
+        if not same(os.path.join(game, entry), os.path.join(reference, entry)):
+            raise RuntimeError(f"{name}: {entry} differs from the classic patch's result")
     for entry in sorted(os.listdir(new)):
-        if not same(os.path.join(game, entry), os.path.join(new, entry)):
+        if not entry.endswith(".dat") and not same(os.path.join(game, entry), os.path.join(new, entry)):
             raise RuntimeError(f"{name}: {entry} differs after the update")
     stub_length = os.path.getsize(stub)
     return {
