@@ -130,14 +130,14 @@ void WriteArchiveOnce(ArchivePlan* plan) {
     ReportMaterialiseFailure(written);  // the temporary file goes with the process
   }
   PostCheck(out, entry, plan->dryRun.length, !(entry.flags & PF_NOCHECK));
-  FileClose(out);
   // The archive is closed before the rename, which a Windows host needs.
   ReleaseArchiveDryRun(&plan->dryRun);
   FileClose(plan->installed);
   plan->installed = nullptr;
-  if (!g_fileSystem->SetMode(temp, plan->mode)) PatchError("Cannot open %s for writing!", entry.name);
-  if (!g_fileSystem->Rename(temp, plan->target)) PatchError("Cannot open %s for writing!", entry.name);
+  if (!g_fileSystem->SetMode(out, plan->mode)) PatchError("Cannot open %s for writing!", entry.name);
+  if (!g_fileSystem->Rename(out, temp, plan->target)) PatchError("Cannot open %s for writing!", entry.name);
   ForgetPendingTemp();
+  FileClose(out);
   PrintMessage("-> OK!\n");
   ReleasePlan(plan);
 }

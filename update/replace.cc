@@ -79,10 +79,10 @@ void ReplaceFile(const PatchEntry& entry) {
   }
   CopyFromPayload(file, entry);
   PostCheck(file, entry, entry.size, true);
-  FileClose(file);
-  if (status.exists && !g_fileSystem->SetMode(temp, status.mode)) PatchError("Cannot open %s for writing!", entry.name);
-  if (!g_fileSystem->Rename(temp, target)) PatchError("Cannot open %s for writing!", entry.name);
+  if (status.exists && !g_fileSystem->SetMode(file, status.mode)) PatchError("Cannot open %s for writing!", entry.name);
+  if (!g_fileSystem->Rename(file, temp, target)) PatchError("Cannot open %s for writing!", entry.name);
   ForgetPendingTemp();
+  FileClose(file);
   PrintLine("-> OK!");
 }
 
