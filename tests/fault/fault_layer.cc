@@ -11,6 +11,9 @@
 //                          handlers) in place of its Nth write;
 //   ORVEX_PAUSE_AT=N       before its Nth write, "PAUSED" goes to standard
 //                          error and the run sleeps for ORVEX_PAUSE_MS (500);
+//   ORVEX_PAUSE_BEFORE=K:N the same pause before the Nth operation of kind K
+//                          (the kinds the report names: rename, flush, ...);
+//   ORVEX_PAUSE_AFTER=rename:N  the same pause right after the Nth rename;
 //   ORVEX_CORRUPT_AT=N     the Nth write stores its bytes with the middle one
 //                          inverted and reports success, as a drive that
 //                          goes wrong silently would;
@@ -53,6 +56,14 @@ long g_crashAt = -1;
 long g_pauseAt = -1;
 long g_pauseMs = 500;
 long g_corruptAt = -1;
+// A pause at the Nth operation of one kind.
+struct KindPause {
+  char kind[16];
+  long at;
+  long seen;
+};
+KindPause g_pauseBefore = {"", -1, 0};
+KindPause g_pauseAfter = {"", -1, 0};
 long g_freeSpace = -1;
 const char* g_reportPath = nullptr;
 
@@ -61,8 +72,31 @@ long EnvNumber(const char* name, long fallback) {
   return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
 }
 
+void Pause() {
+  static const char kPaused[] = "PAUSED\n";
+  if (write(2, kPaused, sizeof kPaused - 1) < 0) {
+  }
+  struct timespec t = {g_pauseMs / 1000, (g_pauseMs % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+void ReadKindPause(const char* variable, KindPause* pause) {
+  const char* v = getenv(variable);
+  const char* colon = v != nullptr ? strchr(v, ':') : nullptr;
+  if (colon == nullptr || colon - v >= (long)sizeof pause->kind) return;
+  memcpy(pause->kind, v, (size_t)(colon - v));
+  pause->kind[colon - v] = '\0';
+  pause->at = strtol(colon + 1, nullptr, 10);
+}
+
+void PauseAtKind(KindPause* pause, const char* kind) {
+  if (pause->at >= 0 && strcmp(kind, pause->kind) == 0 && ++pause->seen == pause->at) Pause();
+}
+
 // Counts one operation; true when this one is to fail, errno set.
 bool Failing(const char* kind, int error) {
+  PauseAtKind(&g_pauseBefore, kind);
   if (__atomic_add_fetch(&g_counts->operations, 1, __ATOMIC_RELAXED) != g_failAt) return false;
   g_counts->failedKind = kind;
   errno = error;
@@ -85,13 +119,7 @@ int64_t FaultRead(File* f, void* b, uint32_t n) {
 
 // Before the write chosen by ORVEX_PAUSE_AT.
 void PauseWhenChosen() {
-  if (g_counts->writes != g_pauseAt) return;
-  static const char kPaused[] = "PAUSED\n";
-  if (write(2, kPaused, sizeof kPaused - 1) < 0) {
-  }
-  struct timespec t = {g_pauseMs / 1000, (g_pauseMs % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  if (g_counts->writes == g_pauseAt) Pause();
 }
 
 int64_t FaultWrite(File* f, const void* b, uint32_t n) {
@@ -145,7 +173,9 @@ bool FaultRemove(const char* name) { return !Failing("remove", EACCES) && g_host
 File* Host(File* f) { return f->methods == &kFaultMethods ? Real(f) : f; }
 
 bool FaultRename(File* f, const char* a, const char* b) {
-  return !Failing("rename", EACCES) && g_host->Rename(Host(f), a, b);
+  bool renamed = !Failing("rename", EACCES) && g_host->Rename(Host(f), a, b);
+  PauseAtKind(&g_pauseAfter, "rename");
+  return renamed;
 }
 bool FaultList(void (*visit)(void*, const char*), void* context) {
   return !Failing("list", EIO) && g_host->List(visit, context);
@@ -319,6 +349,8 @@ void InstallFaultLayer() {
   g_pauseAt = EnvNumber("ORVEX_PAUSE_AT", -1);
   g_pauseMs = EnvNumber("ORVEX_PAUSE_MS", 500);
   g_corruptAt = EnvNumber("ORVEX_CORRUPT_AT", -1);
+  ReadKindPause("ORVEX_PAUSE_BEFORE", &g_pauseBefore);
+  ReadKindPause("ORVEX_PAUSE_AFTER", &g_pauseAfter);
   g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
