@@ -142,15 +142,41 @@ void WriteEntryContent(File* target, const PatchEntry& entry, File* base) {
   }
 }
 
-void CheckDecodedFile(const PatchEntry& entry, const char* target) {
+void CheckDecodedFile(const PatchEntry& entry, File* target) {
   CodedHeader header;
   if (!IsDeltaFromTarget(entry) || !HeaderOf(entry, &header)) return;
-  File* base = FileOpen(target, OPEN_READ);
-  if (base == nullptr) PatchError("Cannot open %s for reading!", entry.name);
-  DecodeBases bases = {{base, 0, header.baseLength}, nullptr, nullptr};
-  DecodeStatus status = DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, DiscardDecoded, nullptr);
-  FileClose(base);
-  RequireDecodedSound(status, entry);
+  DecodeBases bases = {{target, 0, header.baseLength}, nullptr, nullptr};
+  RequireDecodedSound(DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, DiscardDecoded, nullptr), entry);
+}
+
+namespace {
+
+struct KeptBase {
+  const PatchEntry* entry;
+  File* file;
+  KeptBase* next;
+};
+KeptBase* g_bases = nullptr;
+
+}  // namespace
+
+void KeepDeltaBase(const PatchEntry& entry, File* target) {
+  KeptBase* kept = static_cast<KeptBase*>(calloc(1, sizeof(KeptBase)));
+  if (kept == nullptr) PatchError("Out of Memory.");
+  *kept = {&entry, target, g_bases};
+  g_bases = kept;
+}
+
+File* TakeDeltaBase(const PatchEntry& entry) {
+  for (KeptBase** link = &g_bases; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->entry != &entry) continue;
+    KeptBase* kept = *link;
+    File* file = kept->file;
+    *link = kept->next;
+    free(kept);
+    return file;
+  }
+  return nullptr;
 }
 
 const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target, File* archive) {
@@ -235,6 +261,7 @@ void RemoveStagingLeftovers() {
 }
 
 void DiscardStagedDeltas() {
+  while (g_bases != nullptr) FileClose(TakeDeltaBase(*g_bases->entry));
   while (g_staged != nullptr) {
     StagedDelta* s = g_staged;
     g_staged = s->next;

@@ -29,9 +29,14 @@ void WriteEntryContent(File* target, const PatchEntry& entry, File* base);
 bool IsDeltaFromTarget(const PatchEntry& entry);
 
 // The check of a coded whole file whose decoding needs the installed target
-// (`target`, verified to be the old version): decoded silently, its checksum
-// must be newCRC, else "Error: Patch file is damaged (%s).".
-void CheckDecodedFile(const PatchEntry& entry, const char* target);
+// (open as `target`, verified to be the old version): decoded silently, its
+// checksum must be newCRC, else "Error: Patch file is damaged (%s).".
+void CheckDecodedFile(const PatchEntry& entry, File* target);
+// Keeps the readiness check's open handle of a delta's target for the
+// update pass, which takes it (null when none was kept); the process end
+// closes what is left.
+void KeepDeltaBase(const PatchEntry& entry, File* target);
+File* TakeDeltaBase(const PatchEntry& entry);
 
 // Stages the coded delta archive of `entry` beside the installed archive
 // `archive` (open for reading, verified), checks the decoded delta as the

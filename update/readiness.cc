@@ -85,15 +85,19 @@ void CheckEntryReady(const PatchEntry& entry) {
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   if (!archive) {
     // The temporary file must be possible; where the folder refuses it, a
-    // plain file is written in place, a link never (it would write outside
-    // the folder).
-    // A delta reads the installed target while writing the new content, so
-    // it cannot be written over it.
-    if (!CanCreateBeside(target) &&
-        !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(entry)))
+    // plain file is written in place through this handle, a link never (it
+    // would write outside the folder). A delta reads the installed target
+    // while writing the new content, so it cannot be written over it.
+    bool beside = CanCreateBeside(target);
+    if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(entry) &&
+                     KeepInPlaceTarget(entry, target, file)))
       PatchError("Cannot open %s for writing!", entry.name);
     RequireSizeWithinLimit(entry, ContentLength(entry));
-    CheckDecodedFile(entry, target);
+    CheckDecodedFile(entry, file);
+    // A delta's base is read through this handle in the update pass: no
+    // name is opened again after this check.
+    if (beside && IsDeltaFromTarget(entry)) KeepDeltaBase(entry, file);
+    else if (beside) FileClose(file);
   } else {
     char reason[128];
     ArchiveDryRun dryRun = {};
@@ -105,11 +109,11 @@ void CheckEntryReady(const PatchEntry& entry) {
     // copy and the folder takes a new file; otherwise patched in place, which
     // only a plain file may be.
     if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length)) {
-      KeepArchivePlan(applied, target, status.mode, file, &dryRun);
+      KeepArchivePlan(applied, target, status, file, &dryRun);
       return;
     }
     ReleaseArchiveDryRun(&dryRun);
-    if (!MayWriteInPlace(status)) PatchError("Cannot open %s for writing!", entry.name);
+    if (!MayWriteInPlace(status) || !KeepInPlaceTarget(entry, target, file))
+      PatchError("Cannot open %s for writing!", entry.name);
   }
-  FileClose(file);
 }
