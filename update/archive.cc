@@ -173,7 +173,7 @@ void PatchArchive(const PatchEntry& codedEntry) {
   // name is never opened again, so nothing swapped in at it since is
   // written.
   char target[kMaxHostName];
-  File* archive = TakeInPlaceTarget(patchEntry, target);
+  File* archive = TakeInPlaceTarget(codedEntry, target);  // kept under the entry of the directory
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
   ApplyArchiveDelta(archive, source, patchEntry);
   // The whole file, stale tail included, must be what the payload promises.
