@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
@@ -565,6 +566,8 @@ TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
   }
   for (Run& run : runs) {
     char buf[16] = {};
+    pollfd paused = {run.err, POLLIN, 0};
+    EXPECT_GT(poll(&paused, 1, kDeadlineSeconds * 1000), 0) << "no pause within the deadline";
     EXPECT_GT(read(run.err, buf, sizeof buf - 1), 0);
     EXPECT_STREQ(buf, "PAUSED\n");
     kill(run.pid, run.sig);
@@ -572,7 +575,7 @@ TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
   for (Run& run : runs) {
     SCOPED_TRACE("signal " + std::to_string(run.sig) + " (" + strsignal(run.sig) + ")");
     int status = 0;
-    ASSERT_EQ(waitpid(run.pid, &status, WUNTRACED), run.pid);
+    ASSERT_TRUE(WaitWithin(run.pid, &status, WUNTRACED));
     if (WIFSTOPPED(status)) {
       ADD_FAILURE() << "the update pass was stopped";
       kill(run.pid, SIGKILL);

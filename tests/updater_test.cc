@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #endif
 #ifdef _WIN32
@@ -13,6 +15,7 @@
 #include <share.h>
 #endif
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -563,7 +566,16 @@ ProcessResult RunChangingThePatchAtThePrompt(const std::string& patch, const std
   ProcessResult r;
   char buf[4096];
   bool asked = false;
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  for (ssize_t n;;) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= deadline || poll(&ready, 1, 1000) < 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the patch did not end within the deadline:\n" << r.out;
+      break;
+    }
+    if (ready.revents == 0) continue;
+    if ((n = read(out[0], buf, sizeof buf)) <= 0) break;
     r.out.append(buf, (size_t)n);
     if (!asked && r.out.find("[y/N] ") != std::string::npos) {
       asked = true;
@@ -575,7 +587,7 @@ ProcessResult RunChangingThePatchAtThePrompt(const std::string& patch, const std
   if (!asked) close(in[1]);
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  WaitWithin(pid, &status);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
