@@ -225,6 +225,54 @@ TEST_F(UpdaterTest, UpperCaseInstallationIsUpdatedInPlace) {
   EXPECT_EQ(files.count("ORDER_DE.DOC"), 0u);
 }
 
+// Several spellings of one target in a folder (a case-sensitive host): the
+// exact spelling wins; without it, the lowest in byte order ("ORVEX.EXE"
+// before "Orvex.exe"), whatever order the folder lists them in. That one is
+// verified and replaced under its own spelling; the others stay as they are.
+TEST_F(UpdaterTest, OfSeveralSpellingsTheExactOneElseTheLowestIsTheTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder holds one spelling of a name";
+#else
+  const std::string oldExe = targets_[4].oldContent, other = RandomBytes(5000, 99);
+  const std::string report = "-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> spellings;  // besides the other targets
+    std::string target;                            // the spelling updated; "" when the run must refuse
+  } cases[] = {
+      {"the old version under the lowest spelling", {{"ORVEX.EXE", oldExe}, {"Orvex.exe", other}}, "ORVEX.EXE"},
+      {"the old version under a higher spelling", {{"ORVEX.EXE", other}, {"Orvex.exe", oldExe}}, ""},
+      {"three spellings, the old version lowest",
+       {{"oRVEX.EXE", other}, {"ORVEX.exe", oldExe}, {"Orvex.Exe", other}}, "ORVEX.exe"},
+      {"the exact spelling among others", {{"ORVEX.EXE", other}, {"orvex.exe", oldExe}, {"Orvex.exe", other}},
+       "orvex.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(game_);
+    mkdir(game_.c_str(), 0755);
+    InstallOld();
+    unlink((game_ + "/orvex.exe").c_str());
+    for (const auto& [name, content] : c.spellings) WriteFile(game_ + "/" + name, content);
+    auto before = ReadFolder(game_);
+    ASSERT_EQ(before.size(), 4 + c.spellings.size()) << "the folder keeps every spelling apart";
+    std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+    ProcessResult r = Run(patch);
+    auto after = ReadFolder(game_);
+    if (c.target.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(ExpectedStream(report)), std::string::npos) << r.out;
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& [name, content] : c.spellings)
+      EXPECT_EQ(after[name], name == c.target ? targets_[4].newContent : content) << name;
+    EXPECT_EQ(after.size(), before.size()) << "newfile.txt added, ORDER_DE.DOC gone, no spelling added";
+  }
+#endif
+}
+
 TEST_F(UpdaterTest, DecliningKeysExitWithStatusOneAndOpenNothing) {
   InstallOld();
   std::string patch = WritePatch(BuildPatch(stub_, Entries()));
