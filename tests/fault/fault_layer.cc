@@ -14,6 +14,9 @@
 //   ORVEX_CORRUPT_AT=N     the Nth write stores its bytes with the middle one
 //                          inverted and reports success, as a drive that
 //                          goes wrong silently would;
+//   ORVEX_FOLDER_REFUSES=E  the folder takes no new file: every exclusive
+//                          create fails with E, EACCES (permissions) or EPERM
+//                          (an immutable folder, some network filesystems);
 //   ORVEX_FREE_SPACE=N     the drive reports N bytes free (the readiness
 //                          check then finds no room for a second copy of the
 //                          archive, and the archive is patched in place);
@@ -54,6 +57,7 @@ long g_pauseAt = -1;
 long g_pauseMs = 500;
 long g_corruptAt = -1;
 long g_freeSpace = -1;
+int g_folderRefuses = 0;  // the errno of a refused new file; 0 when the folder takes them
 const char* g_reportPath = nullptr;
 
 long EnvNumber(const char* name, long fallback) {
@@ -132,6 +136,10 @@ const FileMethods kFaultMethods = {FaultRead, FaultWrite, FaultSeek, FaultTell, 
 
 File* FaultOpen(const char* name, OpenMode mode) {
   if (Failing("open", mode == OPEN_READ ? EIO : EACCES)) return nullptr;
+  if (mode == OPEN_CREATE_NEW && g_folderRefuses != 0) {
+    errno = g_folderRefuses;
+    return nullptr;
+  }
   File* real = g_host->Open(name, mode);
   if (real == nullptr) return nullptr;
   FaultFile* f = static_cast<FaultFile*>(malloc(sizeof(FaultFile)));
@@ -287,6 +295,8 @@ void InstallFaultLayer() {
   g_pauseMs = EnvNumber("ORVEX_PAUSE_MS", 500);
   g_corruptAt = EnvNumber("ORVEX_CORRUPT_AT", -1);
   g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);
+  if (const char* refuses = getenv("ORVEX_FOLDER_REFUSES"))
+    g_folderRefuses = strcmp(refuses, "EPERM") == 0 ? EPERM : strcmp(refuses, "EACCES") == 0 ? EACCES : 0;
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
   g_fileSystem = &kFaultFileSystem;
