@@ -340,6 +340,40 @@ TEST(TerminalTest, SignalsThatEndTheProcessAtThePromptRestoreTheTerminalFirst) {
   }
 }
 
+// A signal the updater was started with ignored (`nohup` does it for
+// SIGHUP, a shell for a background job's SIGINT and SIGQUIT) stays ignored
+// at the prompt: sent there, it leaves the updater waiting for its key, in
+// raw mode, and the key still answers.
+TEST(TerminalTest, SignalsIgnoredFromTheStartStayIgnoredAtThePrompt) {
+  if (access(kTmux, X_OK) != 0) GTEST_SKIP() << kTmux << " is not installed: no terminal test";
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+  std::vector<std::unique_ptr<TmuxPane>> panes;
+  for (int sig : signals) {
+    // What the shell ignores, the updater it starts inherits ignored.
+    std::string trap = std::string("trap '' ") + std::to_string(sig) + "\n";
+    panes.push_back(std::make_unique<TmuxPane>(trap + kUpdaterWithPid));
+  }
+  if (!panes[0]->started()) GTEST_SKIP() << "tmux could not start a session: " << panes[0]->startError();
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    ExpectWaitingInRawMode(*panes[i]);
+    int pid = UpdaterPid(*panes[i]);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, signals[i]), 0);
+  }
+  // Time for a signal that was not ignored to end the updater and give the
+  // terminal back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    termios modes;
+    ASSERT_TRUE(panes[i]->PaneModes(&modes));
+    EXPECT_FALSE(modes.c_lflag & ICANON) << "still waiting for the key in raw mode:\n" << panes[i]->Screen();
+    panes[i]->SendKeys({"n"});
+    ExpectEnded(*panes[i], "1");
+  }
+}
+
 TEST(TerminalTest, StopAtThePromptRestoresTheTerminalAndContinuingReadsTheKeyRawAgain) {
   // A shell with job control runs the updater as a job of its own, so a
   // stop stops it and the shell gets the terminal back; then `fg`.
