@@ -15,8 +15,9 @@
 #include <cinttypes>
 #include <climits>
 #include <filesystem>
+#include <cstdio>
 #include <map>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// An archive, a delta that grows one resource and adds another, and two
-// whole files, one of which grows; the result of the archive's patching
-// found by a run.
+// An archive, a delta that grows one resource and adds another, and three
+// whole files: one that grows, one that shrinks, one the old version lacks;
+// the result of the archive's patching found by a run.
 struct Installation {
   Files oldFiles, newFiles;
   std::string delta;
@@ -50,6 +51,7 @@ Installation MakeInstallation() {
   i.newFiles["grows.doc"] = RandomBytes(27000, 6);
   i.oldFiles["shrinks.exe"] = RandomBytes(50000, 7);
   i.newFiles["shrinks.exe"] = RandomBytes(45000, 8);
+  i.newFiles["added.txt"] = RandomBytes(12000, 9);
   return i;
 }
 
@@ -118,7 +120,8 @@ class BoundariesTest : public ::testing::Test {
     std::vector<TestEntry> entries;
     for (const std::string& name : names) {
       bool archive = name == "orvex.dat";
-      entries.push_back({name, Checksum(i.oldFiles.at(name)), Checksum(i.newFiles.at(name)),
+      uint32_t oldCRC = i.oldFiles.count(name) ? Checksum(i.oldFiles.at(name)) : 0;
+      entries.push_back({name, oldCRC, Checksum(i.newFiles.at(name)),
                          archive ? PF_ARCHIVE : 0u, archive ? i.delta : i.newFiles.at(name)});
     }
     std::string path = dir_ / ("patch" + std::to_string(++patches_));
@@ -131,14 +134,16 @@ class BoundariesTest : public ::testing::Test {
   std::string Game(const std::vector<std::string>& names, const std::string& under = "") {
     std::string game = (under.empty() ? dir_.path() : under) + "/game" + std::to_string(++games_);
     fs::create_directories(game);
-    for (const std::string& name : names) WriteFile(game + "/" + name, installation().oldFiles.at(name));
+    for (const std::string& name : names)
+      if (installation().oldFiles.count(name)) WriteFile(game + "/" + name, installation().oldFiles.at(name));
     return game;
   }
 
   Files Expected(const std::vector<std::string>& names, bool updated) const {
     Files files;
+    const Files& version = updated ? installation().newFiles : installation().oldFiles;
     for (const std::string& name : names)
-      files[name] = (updated ? installation().newFiles : installation().oldFiles).at(name);
+      if (version.count(name)) files[name] = version.at(name);
     return files;
   }
 
@@ -206,6 +211,8 @@ TEST_F(BoundariesTest, ANewLengthEqualToTheFileSizeLimitIsLetThrough) {
   } cases[] = {
       {"a whole file, its length", "grows.doc", (long)NewLength("grows.doc"), false},
       {"a whole file, a byte short", "grows.doc", (long)NewLength("grows.doc") - 1, true},
+      {"a new file, its length", "added.txt", (long)NewLength("added.txt"), false},
+      {"a new file, a byte short", "added.txt", (long)NewLength("added.txt") - 1, true},
       {"the archive, its result's length", "orvex.dat", (long)NewLength("orvex.dat"), false},
       {"the archive, a byte short", "orvex.dat", (long)NewLength("orvex.dat") - 1, true},
   };
