@@ -34,9 +34,11 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// An archive, a delta that grows one resource and adds another, and three
-// whole files: one that grows, one that shrinks, one the old version lacks;
-// the result of the archive's patching found by a run.
+// An archive (longer than any build of the test program, so that the room
+// it needs passes the free-space check of the whole patch), a delta that
+// grows one resource and adds another, and three whole files: one that
+// grows, one that shrinks, one the old version lacks; the result of the
+// archive's patching found by a run.
 struct Installation {
   Files oldFiles, newFiles;
   std::string delta;
@@ -45,7 +47,7 @@ struct Installation {
 Installation MakeInstallation() {
   Installation i;
   i.oldFiles["orvex.dat"] =
-      BuildArchive({Plain("First", RandomBytes(40000, 1)), Plain("Second", RandomBytes(300000, 2))});
+      BuildArchive({Plain("First", RandomBytes(40000, 1)), Plain("Second", RandomBytes(3000000, 2))});
   i.delta = BuildArchive({Plain("First", RandomBytes(70000, 3)), Plain("Third", RandomBytes(30000, 4))}, kArchiveStamp);
   i.oldFiles["grows.doc"] = RandomBytes(20000, 5);
   i.newFiles["grows.doc"] = RandomBytes(27000, 6);
