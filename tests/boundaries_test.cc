@@ -81,12 +81,14 @@ ProcessResult RunFaulty(const std::string& patch, const std::string& game, const
 #endif
 }
 
+#ifndef _WIN32
 // The framed report a refusing run ends with, as it ends it.
 std::string Refusal(const std::string& report) { return ExpectedStream("\n\n>>> " + report + " <<<\n" + kBefore); }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
+#endif
 
 class BoundariesTest : public ::testing::Test {
  protected:

@@ -92,7 +92,8 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 bool WaitWithin(pid_t pid, int* status, int options, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
+  // Most children are ending already: looked at again soon, then less often.
+  for (useconds_t pause = 200;; pause = pause < 10000 ? pause * 2 : pause) {
     pid_t got = waitpid(pid, status, options | WNOHANG);
     if (got == pid) return true;
     if (got < 0 && errno != EINTR) {
@@ -100,7 +101,7 @@ bool WaitWithin(pid_t pid, int* status, int options, int seconds) {
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    usleep(10000);
+    usleep(pause);
   }
   kill(pid, SIGKILL);
   waitpid(pid, status, 0);
