@@ -8,6 +8,12 @@
 
 namespace testsupport {
 
+size_t RecordsBeforeStep(const std::vector<CutRecord>& records, long step) {
+  return (size_t)(std::lower_bound(records.begin(), records.end(), step,
+                                   [](const CutRecord& r, long s) { return r.step < s; }) -
+                  records.begin());
+}
+
 bool ParseCutLog(const std::string& log, std::vector<CutRecord>* records) {
   records->clear();
   size_t at = 0;
@@ -17,11 +23,13 @@ bool ParseCutLog(const std::string& log, std::vector<CutRecord>* records) {
     CutRecord r;
     long long number = 0;
     size_t length = 0;
-    if (sscanf(log.substr(at, end - at).c_str(), "%c %ld %lld %zu", &r.kind, &r.file, &number, &length) != 4)
+    if (sscanf(log.substr(at, end - at).c_str(), "%c %ld %ld %lld %zu", &r.kind, &r.step, &r.file, &number, &length) !=
+        5)
       return false;
     if (std::string("OWRTFNXD").find(r.kind) == std::string::npos || end + 1 + length > log.size()) return false;
     r.number = number;
     r.bytes = std::string_view(log).substr(end + 1, length);
+    if (!records->empty() && r.step < records->back().step) return false;
     records->push_back(r);
     at = end + 1 + length;
   }

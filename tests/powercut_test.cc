@@ -11,6 +11,9 @@
 // then refuses before it changes anything (see PowerCutInPlace).
 #include <gtest/gtest.h>
 
+// The model is the same on every host: the sweep runs on POSIX hosts, where
+// it takes a minute, not under Wine.
+#ifndef _WIN32
 #include <stdlib.h>
 
 #include <algorithm>
@@ -40,13 +43,14 @@ struct Keep {
   uint32_t seed;
   const char* name;
 };
-const Keep kKeeps[] = {{CutKeeps::kFlushedOnly, 0, "flushed only"},
-                       {CutKeeps::kEverything, 0, "everything"},
-                       {CutKeeps::kEntriesWithoutData, 0, "entries without data"},
-                       {CutKeeps::kSeededPart, 1, "draw 1"},
-                       {CutKeeps::kSeededPart, 2, "draw 2"},
-                       {CutKeeps::kSeededPart, 3, "draw 3"}};
+constexpr Keep kKeeps[] = {{CutKeeps::kFlushedOnly, 0, "flushed only"},
+                           {CutKeeps::kEverything, 0, "everything"},
+                           {CutKeeps::kEntriesWithoutData, 0, "entries without data"},
+                           {CutKeeps::kSeededPart, 1, "draw 1"},
+                           {CutKeeps::kSeededPart, 2, "draw 2"},
+                           {CutKeeps::kSeededPart, 3, "draw 3"}};
 static_assert(sizeof kKeeps / sizeof kKeeps[0] == 3 + kDraws);
+static_assert(kKeeps[1].keeps == CutKeeps::kEverything);
 
 bool IsTemporary(const std::string& name) { return name.rfind(kTemp, 0) == 0; }
 
@@ -190,22 +194,23 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
     std::string game = dir + "/run";
     Install(demo.oldFiles, game);
     std::vector<std::string> env = room;
+    // The run is deterministic: the whole run's log, up to step n, is the
+    // cut run's own.
     env.push_back("ORVEX_POWERCUT_AT=" + std::to_string(n));
-    env.push_back("ORVEX_POWERCUT_LOG=" + dir + "/log");
+    env.push_back("ORVEX_POWERCUT_LOG=/dev/null");
     ProcessResult cut = RunFaulty(game, patch, env);
-    std::vector<CutRecord> log;
-    std::string logText = ReadFile(dir + "/log");
-    bool parsed = ParseCutLog(logText, &log);
+    Files ended = ReadFolder(game);
     bool complete = cut.out.find(kComplete) != std::string::npos;
     Figures mine;
     bool tornHere = false;
     {
       SCOPED_TRACE("power cut at step " + std::to_string(n));
       EXPECT_EQ(cut.status, n <= steps ? 99 : 0) << cut.out;
-      EXPECT_TRUE(parsed);
       std::vector<CutDrive> ways;
       for (const Keep& k : kKeeps) ways.push_back({k.keeps, k.seed});
-      std::vector<Files> drives = FoldersAfterCut(demo.oldFiles, log, log.size(), ways);
+      std::vector<Files> drives = FoldersAfterCut(demo.oldFiles, records, RecordsBeforeStep(records, n), ways);
+      // Kept whole, the drive is what the ended process left.
+      EXPECT_TRUE(drives[1] == ended) << "the log does not rebuild the folder the cut run left";
       for (size_t k = 0; k < drives.size(); ++k) {
         // A drive that two ways of keeping give alike is judged once.
         if (std::find(drives.begin(), drives.begin() + (long)k, drives[k]) != drives.begin() + (long)k) continue;
@@ -227,8 +232,13 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
   });
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::sort(figures.tornAt.begin(), figures.tornAt.end());
-  std::string torn;
-  for (long n : figures.tornAt) torn += " " + std::to_string(n);
+  std::string torn;  // as ranges of cut points
+  for (size_t i = 0; i < figures.tornAt.size(); ++i) {
+    size_t j = i;
+    while (j + 1 < figures.tornAt.size() && figures.tornAt[j + 1] == figures.tornAt[j] + shards) ++j;
+    torn += " " + std::to_string(figures.tornAt[i]) + (j > i ? "-" + std::to_string(figures.tornAt[j]) : "");
+    i = j;
+  }
   printf("power-cut sweep (%s, shard %d of %d): %ld cut points of %ld steps, %ld drives: %ld completed by a second "
          "run, %ld refused by it, %ld with a temporary file left beside a current target; archive torn at%s; %.1f s\n",
          inPlace ? "archive in place" : "archive written once", shard + 1, shards, figures.points, steps + 1,
@@ -240,7 +250,7 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
 
 // Each mode's sweep in shards, tests of their own that ctest runs side by
 // side; the sanitizers' run takes a sample of it (ORVEX_SWEEP_STEP).
-constexpr int kShards = 4;
+constexpr int kShards = 8;
 
 class PowerCut : public testing::TestWithParam<int> {};
 
@@ -258,3 +268,5 @@ TEST_P(PowerCut, InPlaceWholeFilesOldOrNewATornArchiveRefusedUnchanged) { SweepP
 INSTANTIATE_TEST_SUITE_P(Shard, PowerCut, testing::Range(0, kShards));
 
 }  // namespace
+
+#endif  // _WIN32

@@ -128,8 +128,9 @@ struct FaultFile {
 
 File* Real(File* f) { return reinterpret_cast<FaultFile*>(f)->real; }
 
-// --- The power-cut log. A record is a line "KIND FILE NUMBER LENGTH" and
-// LENGTH bytes after it: O (an open for writing: NUMBER 'c' creates or cuts
+// --- The power-cut log. A record is a line "KIND STEP FILE NUMBER LENGTH"
+// and LENGTH bytes after it, STEP the count of changes made until then (the
+// record's own included): a cut at step N leaves those of steps below N. O (an open for writing: NUMBER 'c' creates or cuts
 // to zero, 'n' creates exclusively, 'u' updates; the bytes are the name),
 // W (a write at NUMBER; the bytes written), R (room reserved for NUMBER
 // bytes), T (the file cut to NUMBER bytes), F (the file flushed), N (a
@@ -152,7 +153,7 @@ void LogBytes(const void* bytes, size_t n) {
 // caller logs them next).
 void LogRecord(char kind, long file, int64_t number, const void* bytes, size_t n) {
   char line[80];
-  int length = snprintf(line, sizeof line, "%c %ld %lld %zu\n", kind, file, (long long)number, n);
+  int length = snprintf(line, sizeof line, "%c %ld %ld %lld %zu\n", kind, g_counts->steps, file, (long long)number, n);
   int saved = errno;
   LogBytes(line, (size_t)length);
   if (bytes != nullptr) LogBytes(bytes, n);
