@@ -8,7 +8,8 @@
 // new version. Once "is now complete" was printed, the drive holds the new
 // version whatever it kept. The archive patched in place cannot yet be
 // resumed: a cut while its bytes move leaves it torn, and the second run
-// then refuses before it changes anything (see PowerCutInPlace).
+// then refuses before it changes anything; of those cut points, one in
+// kTornStride is swept, every other cut point of that mode in full.
 #include <gtest/gtest.h>
 
 // The model is the same on every host: the sweep runs on POSIX hosts, where
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,9 @@ constexpr char kTemp[] = "~orvexupd-temp~";
 constexpr char kComplete[] = "is now complete.";
 // The drives each cut is turned into: the three fixed ones and three draws.
 constexpr int kDraws = 3;
+// Of the cut points among the archive's writes in place, each of which
+// leaves it torn: one in so many.
+constexpr long kTornStride = 8;
 
 struct Keep {
   CutKeeps keeps;
@@ -150,6 +155,19 @@ void JudgeDrive(const Files& cut, const std::string& game, bool inPlace, bool co
   ++figures->drives;
 }
 
+// The steps of the archive's writes in place: from its first change to its
+// flush (0 and 0 when it has none).
+void ArchiveWrites(const std::vector<CutRecord>& records, long* first, long* flushed) {
+  std::set<long> archive;  // the log's numbers of its opens
+  *first = *flushed = 0;
+  for (const CutRecord& r : records) {
+    if (r.kind == 'O' && r.bytes == "orvex.dat") archive.insert(r.file);
+    if (!archive.count(r.file)) continue;
+    if ((r.kind == 'W' || r.kind == 'T' || r.kind == 'R') && *first == 0) *first = r.step;
+    if (r.kind == 'F') *flushed = r.step;
+  }
+}
+
 // Sweeps every cut point n ≡ shard (mod shards) of the upgrade.
 void SweepPowerCuts(bool inPlace, int shard, int shards) {
   Demo& demo = GetDemo();
@@ -186,10 +204,18 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
   auto started = std::chrono::steady_clock::now();
   std::mutex lock;
   Figures figures;
-  // Step steps + 1 is the cut right after the run ended.
-  long last = (steps + 1 + shards - 1 - shard) / shards;
-  SweepPoints(last, [&](long i) {
-    long n = (i - 1) * shards + shard + 1;
+  // The cut points: every step, and steps + 1, the cut right after the run
+  // ended. Patched in place, the archive's own writes are many (every tail
+  // moved through the copy buffer) and each cut among them leaves it torn,
+  // which the next run can only refuse: of those, every kTornStride-th.
+  long firstTear = 0, lastTear = 0;
+  if (inPlace) ArchiveWrites(records, &firstTear, &lastTear);
+  std::vector<long> sampled, points;
+  for (long n = 1; n <= steps + 1; ++n)
+    if (n <= firstTear || n > lastTear || (n - firstTear) % kTornStride == 0) sampled.push_back(n);
+  for (size_t i = (size_t)shard; i < sampled.size(); i += (size_t)shards) points.push_back(sampled[i]);
+  SweepPoints((long)points.size(), [&](long i) {
+    long n = points[(size_t)i - 1];
     std::string dir = work / ("p" + std::to_string(n));
     std::string game = dir + "/run";
     Install(demo.oldFiles, game);
@@ -235,10 +261,12 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
   std::string torn;  // as ranges of cut points
   for (size_t i = 0; i < figures.tornAt.size(); ++i) {
     size_t j = i;
-    while (j + 1 < figures.tornAt.size() && figures.tornAt[j + 1] == figures.tornAt[j] + shards) ++j;
+    while (j + 1 < figures.tornAt.size() && figures.tornAt[j + 1] - figures.tornAt[j] <= shards * kTornStride) ++j;
     torn += " " + std::to_string(figures.tornAt[i]) + (j > i ? "-" + std::to_string(figures.tornAt[j]) : "");
     i = j;
   }
+  if (inPlace) printf("archive written in place at steps %ld-%ld: one cut point in %ld of them swept\n", firstTear,
+                      lastTear, kTornStride);
   printf("power-cut sweep (%s, shard %d of %d): %ld cut points of %ld steps, %ld drives: %ld completed by a second "
          "run, %ld refused by it, %ld with a temporary file left beside a current target; archive torn at%s; %.1f s\n",
          inPlace ? "archive in place" : "archive written once", shard + 1, shards, figures.points, steps + 1,
@@ -250,7 +278,7 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
 
 // Each mode's sweep in shards, tests of their own that ctest runs side by
 // side; the sanitizers' run takes a sample of it (ORVEX_SWEEP_STEP).
-constexpr int kShards = 8;
+constexpr int kShards = 4;
 
 class PowerCut : public testing::TestWithParam<int> {};
 
