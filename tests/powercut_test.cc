@@ -20,15 +20,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/demo_run.h"
 #include "tests/powercut.h"
 #include "tests/support.h"
-#include "tests/sweep.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -214,8 +215,14 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
   for (long n = 1; n <= steps + 1; ++n)
     if (n <= firstTear || n > lastTear || (n - firstTear) % kTornStride == 0) sampled.push_back(n);
   for (size_t i = (size_t)shard; i < sampled.size(); i += (size_t)shards) points.push_back(sampled[i]);
-  SweepPoints((long)points.size(), [&](long i) {
-    long n = points[(size_t)i - 1];
+  // The shards run side by side: each takes its share of the cores (and of
+  // the memory its drives take), not all of them.
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency() / (unsigned)shards);
+  long step = 1;
+  if (const char* v = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, atol(v));
+  std::atomic<long> next{0};
+  std::vector<std::thread> threads;
+  auto sweepOne = [&](long n) {
     std::string dir = work / ("p" + std::to_string(n));
     std::string game = dir + "/run";
     Install(demo.oldFiles, game);
@@ -255,7 +262,12 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
     if (tornHere) figures.tornAt.push_back(n);
     std::error_code ec;
     fs::remove_all(dir, ec);
-  });
+  };
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (long i; (i = next.fetch_add(step)) < (long)points.size();) sweepOne(points[(size_t)i]);
+    });
+  for (std::thread& t : threads) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::sort(figures.tornAt.begin(), figures.tornAt.end());
   std::string torn;  // as ranges of cut points
