@@ -55,6 +55,10 @@ struct FileStatus {
   uint32_t mode;   // permission bits
   uint64_t links;  // hard links to the file
   int64_t size;    // its length in bytes
+  // The name itself (never a link) is where a filesystem or a bind mount is
+  // mounted, or lies on another device than its folder: nothing can be
+  // renamed onto it, and a write to it lands outside the folder.
+  bool isMountPoint;
 };
 
 struct FileSystem {
@@ -72,7 +76,11 @@ struct FileSystem {
   // when the status cannot be read (a missing name gives exists = false).
   bool (*Status)(const char* name, FileStatus* status);
   // An exclusive lock on the current directory that the system releases
-  // when the process ends, however it ends; no lock file on POSIX hosts.
+  // when the process ends, however it ends. On POSIX hosts it is taken on
+  // the folder's own descriptor, with no lock file; only where the folder
+  // cannot be opened for reading (a folder its user may write but not list)
+  // on a lock file "~orvexupd-lock~" instead, removed when the process
+  // exits and taken over from a run that was killed.
   FolderLock (*LockFolder)();
   // Copies n bytes of `from` at fromPosition to `to` at toPosition inside
   // the system (a shared extent where the filesystem can, otherwise a copy

@@ -33,8 +33,27 @@ int SysReserve(int fd, off_t n) {
 #endif
 }
 
+int SysMountRoot(const char* name) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx sx;
+  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &sx) != 0) return -1;
+  // A kernel without the attribute (or a C library standing in for statx)
+  // leaves it out of the mask.
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+#else
+  (void)name;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 const PosixCalls kHostCalls = {SysOpen, close,  pread,      pwrite,  SysFstat, SysStat,  SysLstat, unlink,
-                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysReserve};
+                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysReserve,
+                               SysMountRoot};
 
 #define SYS (*g_posixCalls)
 
@@ -204,12 +223,27 @@ bool PosixFreeSpace(uint64_t* bytes) {
   return true;
 }
 
+// Whether a name that is no link is a mount point: the system's word where
+// it has one; otherwise a file on another device than its folder.
+bool IsMountPoint(const char* name, const struct stat& own, bool* mountPoint) {
+  int root = SYS.mountRoot(name);
+  if (root >= 0 || errno != ENOSYS) {
+    *mountPoint = root == 1;
+    return root >= 0;
+  }
+  struct stat folder;
+  if (SYS.lstat(".", &folder) != 0) return false;
+  *mountPoint = own.st_dev != folder.st_dev;
+  return true;
+}
+
 bool PosixStatus(const char* name, FileStatus* status) {
   struct stat st;
   memset(status, 0, sizeof *status);
   if (SYS.lstat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   status->exists = true;
   status->isSymlink = S_ISLNK(st.st_mode);
+  if (!status->isSymlink && !IsMountPoint(name, st, &status->isMountPoint)) return false;
   if (status->isSymlink && SYS.stat(name, &st) != 0) return true;  // dangling link
   status->isRegular = S_ISREG(st.st_mode);
   status->mode = st.st_mode & 07777;
@@ -218,18 +252,74 @@ bool PosixStatus(const char* name, FileStatus* status) {
   return true;
 }
 
+// An exclusive lock on an open descriptor, never waiting: 0, or -1 with errno.
+int LockNow(int fd) {
+  for (;;) {
+    if (SYS.flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool Busy(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
+
+constexpr char kLockName[] = "~orvexupd-lock~";
+// The lock file's descriptor while this process holds it.
+int g_lockFile = -1;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// At exit the lock file goes while it is still held, and only when the name
+// still holds the file locked: a run that opened it meanwhile finds, once it
+// holds it, that the name has moved on, and starts again.
+void RemoveLockFile() {
+  struct stat held, named;
+  if (g_lockFile < 0) return;
+  if (SYS.fstat(g_lockFile, &held) == 0 && SYS.lstat(kLockName, &named) == 0 && SameFile(held, named))
+    SYS.unlink(kLockName);
+}
+
+// The lock where the folder cannot be opened for reading: the lock file is
+// created exclusively, or, when it is there already, opened as it is; either
+// way it is flock'ed, so that a leftover of a killed run, which no process
+// holds, is simply taken over. Busy only when another process holds it.
+FolderLock LockFile() {
+  const int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // Each pass loses only to a run that ended or began in between.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = SYS.open(kLockName, kFlags | O_CREAT | O_EXCL, 0644);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = SYS.open(kLockName, kFlags, 0);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed by the run that held it
+      return FOLDER_UNLOCKED;
+    }
+    if (LockNow(fd) != 0) {
+      const int error = errno;
+      SYS.close(fd);
+      // A file of ours that nothing can lock must not stay behind.
+      if (created && !Busy(error)) SYS.unlink(kLockName);
+      return Busy(error) ? FOLDER_BUSY : FOLDER_UNLOCKED;
+    }
+    struct stat held, named;
+    if (SYS.fstat(fd, &held) == 0 && SYS.lstat(kLockName, &named) == 0 && SameFile(held, named)) {
+      g_lockFile = fd;
+      atexit(RemoveLockFile);
+      return FOLDER_LOCKED;
+    }
+    SYS.close(fd);
+  }
+  return FOLDER_BUSY;
+}
+
 // The folder's own descriptor, locked and kept open (and so locked) until
-// the process ends. Only "held by another process" is a busy folder; a
-// filesystem that cannot lock, or a folder that cannot be opened, lets the
-// run go on without the lock.
+// the process ends; where the folder cannot be opened for reading, a lock
+// file. Only "held by another process" is a busy folder; a filesystem that
+// cannot lock lets the run go on without the lock.
 FolderLock PosixLockFolder() {
   int fd = SYS.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (fd < 0) return FOLDER_UNLOCKED;
-  for (;;) {
-    if (SYS.flock(fd, LOCK_EX | LOCK_NB) == 0) return FOLDER_LOCKED;
-    if (errno != EINTR) break;
-  }
-  bool busy = errno == EWOULDBLOCK || errno == EAGAIN;
+  if (fd < 0) return LockFile();
+  if (LockNow(fd) == 0) return FOLDER_LOCKED;
+  bool busy = Busy(errno);
   SYS.close(fd);
   return busy ? FOLDER_BUSY : FOLDER_UNLOCKED;
 }

@@ -19,7 +19,8 @@
 //                          archive, and the archive is patched in place);
 //   ORVEX_FAULT_REPORT=F   at exit, the operation, write and system-call
 //                          counts go to F, with the kind of the failed
-//                          operation or call.
+//                          operation or call and the name it was given
+//                          (none for a call on an open file).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -45,8 +46,9 @@ struct Counts {
   long calls;
   const char* failedKind;
   const char* failedCall;
+  char failedName[64];
 };
-Counts g_unshared = {0, 0, 0, "", ""};
+Counts g_unshared = {0, 0, 0, "", "", ""};
 Counts* g_counts = &g_unshared;
 long g_failAt = -1;
 long g_crashAt = -1;
@@ -61,10 +63,16 @@ long EnvNumber(const char* name, long fallback) {
   return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
 }
 
-// Counts one operation; true when this one is to fail, errno set.
-bool Failing(const char* kind, int error) {
+void NoteFailedName(const char* name) {
+  snprintf(g_counts->failedName, sizeof g_counts->failedName, "%s", name != nullptr ? name : "");
+}
+
+// Counts one operation; true when this one is to fail, errno set. `name` is
+// the name the operation was given, if any.
+bool Failing(const char* kind, int error, const char* name = nullptr) {
   if (__atomic_add_fetch(&g_counts->operations, 1, __ATOMIC_RELAXED) != g_failAt) return false;
   g_counts->failedKind = kind;
+  NoteFailedName(name);
   errno = error;
   return true;
 }
@@ -131,7 +139,7 @@ bool FaultClose(File* f) {
 const FileMethods kFaultMethods = {FaultRead, FaultWrite, FaultSeek, FaultTell, FaultLength, FaultClose};
 
 File* FaultOpen(const char* name, OpenMode mode) {
-  if (Failing("open", mode == OPEN_READ ? EIO : EACCES)) return nullptr;
+  if (Failing("open", mode == OPEN_READ ? EIO : EACCES, name)) return nullptr;
   File* real = g_host->Open(name, mode);
   if (real == nullptr) return nullptr;
   FaultFile* f = static_cast<FaultFile*>(malloc(sizeof(FaultFile)));
@@ -141,12 +149,14 @@ File* FaultOpen(const char* name, OpenMode mode) {
   return &f->base;
 }
 
-bool FaultRemove(const char* name) { return !Failing("remove", EACCES) && g_host->Remove(name); }
-bool FaultRename(const char* a, const char* b) { return !Failing("rename", EACCES) && g_host->Rename(a, b); }
+bool FaultRemove(const char* name) { return !Failing("remove", EACCES, name) && g_host->Remove(name); }
+bool FaultRename(const char* a, const char* b) { return !Failing("rename", EACCES, b) && g_host->Rename(a, b); }
 bool FaultList(void (*visit)(void*, const char*), void* context) {
   return !Failing("list", EIO) && g_host->List(visit, context);
 }
-bool FaultSetMode(const char* name, uint32_t mode) { return !Failing("setmode", EPERM) && g_host->SetMode(name, mode); }
+bool FaultSetMode(const char* name, uint32_t mode) {
+  return !Failing("setmode", EPERM, name) && g_host->SetMode(name, mode);
+}
 bool FaultFreeSpace(uint64_t* bytes) {
   if (Failing("freespace", EIO) || !g_host->FreeSpace(bytes)) return false;
   if (g_freeSpace >= 0) *bytes = (uint64_t)g_freeSpace;
@@ -154,7 +164,7 @@ bool FaultFreeSpace(uint64_t* bytes) {
 }
 // Status is how the layer looks before it acts; it is counted like the rest.
 bool FaultStatus(const char* name, FileStatus* status) {
-  return !Failing("status", EIO) && g_host->Status(name, status);
+  return !Failing("status", EIO, name) && g_host->Status(name, status);
 }
 // A lock that fails is a filesystem that cannot lock: the run goes on.
 FolderLock FaultLockFolder() { return Failing("lock", ENOLCK) ? FOLDER_UNLOCKED : g_host->LockFolder(); }
@@ -210,15 +220,17 @@ const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, 
 const PosixCalls* g_hostCalls = nullptr;
 long g_failCallAt = -1;
 
-bool CallFails(const char* kind, int error) {
+bool CallFails(const char* kind, int error, const char* name = nullptr) {
   if (__atomic_add_fetch(&g_counts->calls, 1, __ATOMIC_RELAXED) != g_failCallAt) return false;
   g_counts->failedCall = kind;
+  NoteFailedName(name);
   errno = error;
   return true;
 }
 
 int CallOpen(const char* name, int flags, mode_t mode) {
-  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES) ? -1 : g_hostCalls->open(name, flags, mode);
+  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES, name) ? -1
+                                                                                 : g_hostCalls->open(name, flags, mode);
 }
 int CallClose(int fd) {
   // The descriptor is released all the same, as close() does on EIO.
@@ -232,11 +244,17 @@ ssize_t CallPwrite(int fd, const void* b, size_t n, off_t at) {
   return CallFails("pwrite", ENOSPC) ? -1 : g_hostCalls->pwrite(fd, b, n, at);
 }
 int CallFstat(int fd, struct stat* st) { return CallFails("fstat", EIO) ? -1 : g_hostCalls->fstat(fd, st); }
-int CallStat(const char* name, struct stat* st) { return CallFails("stat", EIO) ? -1 : g_hostCalls->stat(name, st); }
-int CallLstat(const char* name, struct stat* st) { return CallFails("lstat", EIO) ? -1 : g_hostCalls->lstat(name, st); }
-int CallUnlink(const char* name) { return CallFails("unlink", EACCES) ? -1 : g_hostCalls->unlink(name); }
-int CallRename(const char* a, const char* b) { return CallFails("rename", EACCES) ? -1 : g_hostCalls->rename(a, b); }
-int CallChmod(const char* name, mode_t mode) { return CallFails("chmod", EPERM) ? -1 : g_hostCalls->chmod(name, mode); }
+int CallStat(const char* name, struct stat* st) {
+  return CallFails("stat", EIO, name) ? -1 : g_hostCalls->stat(name, st);
+}
+int CallLstat(const char* name, struct stat* st) {
+  return CallFails("lstat", EIO, name) ? -1 : g_hostCalls->lstat(name, st);
+}
+int CallUnlink(const char* name) { return CallFails("unlink", EACCES, name) ? -1 : g_hostCalls->unlink(name); }
+int CallRename(const char* a, const char* b) { return CallFails("rename", EACCES, b) ? -1 : g_hostCalls->rename(a, b); }
+int CallChmod(const char* name, mode_t mode) {
+  return CallFails("chmod", EPERM, name) ? -1 : g_hostCalls->chmod(name, mode);
+}
 int CallStatvfs(const char* name, struct statvfs* vfs) {
   return CallFails("statvfs", EIO) ? -1 : g_hostCalls->statvfs(name, vfs);
 }
@@ -250,23 +268,25 @@ int CallClosedir(DIR* dir) {
 }
 int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
 int CallReserve(int fd, off_t n) { return CallFails("reserve", ENOSPC) ? -1 : g_hostCalls->reserve(fd, n); }
+int CallMountRoot(const char* name) { return CallFails("mountroot", EIO, name) ? -1 : g_hostCalls->mountRoot(name); }
 
 const PosixCalls kFaultCalls = {CallOpen,  CallClose,  CallPread,   CallPwrite,  CallFstat,   CallStat,
                                 CallLstat, CallUnlink, CallRename,  CallChmod,   CallStatvfs, CallOpendir,
-                                CallReaddir, CallClosedir, CallFlock, CallReserve};
+                                CallReaddir, CallClosedir, CallFlock, CallReserve, CallMountRoot};
 #endif  // _WIN32
 
 void Report() {
   if (g_reportPath == nullptr) return;
   int fd = open(g_reportPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  char text[256];
+  char text[320];
 #ifndef _WIN32
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_counts->operations,
-                   g_counts->writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\nfailedname %s\n",
+                   g_counts->operations, g_counts->writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall,
+                   g_counts->failedName);
 #else
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_counts->operations,
-                   g_counts->writes, g_counts->failedKind);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\nfailedname %s\n", g_counts->operations,
+                   g_counts->writes, g_counts->failedKind, g_counts->failedName);
 #endif
   if (write(fd, text, (size_t)n) < 0) {
   }
