@@ -18,10 +18,12 @@
 
 namespace {
 
-int SysOpen(const char* name, int flags, mode_t mode) { return open(name, flags, mode); }
-int SysStat(const char* name, struct stat* st) { return stat(name, st); }
-int SysLstat(const char* name, struct stat* st) { return lstat(name, st); }
+int SysOpen(int folder, const char* name, int flags, mode_t mode) { return openat(folder, name, flags, mode); }
+int SysStat(int folder, const char* name, struct stat* st, int flags) { return fstatat(folder, name, st, flags); }
 int SysFstat(int fd, struct stat* st) { return fstat(fd, st); }
+int SysUnlink(int folder, const char* name) { return unlinkat(folder, name, 0); }
+int SysRename(int folder, const char* from, const char* to) { return renameat(folder, from, folder, to); }
+int SysFtruncate(int fd, off_t length) { return ftruncate(fd, length); }
 int SysStatvfs(const char* name, struct statvfs* vfs) { return statvfs(name, vfs); }
 
 int SysReserve(int fd, off_t n) {
@@ -33,10 +35,10 @@ int SysReserve(int fd, off_t n) {
 #endif
 }
 
-int SysMountRoot(const char* name) {
+int SysMountRoot(int folder, const char* name) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   struct statx sx;
-  if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &sx) != 0) return -1;
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &sx) != 0) return -1;
   // A kernel without the attribute (or a C library standing in for statx)
   // leaves it out of the mask.
   if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
@@ -45,15 +47,21 @@ int SysMountRoot(const char* name) {
   }
   return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
 #else
-  (void)name;
+  (void)folder, (void)name;
   errno = ENOSYS;
   return -1;
 #endif
 }
 
-const PosixCalls kHostCalls = {SysOpen, close,  pread,      pwrite,  SysFstat, SysStat,  SysLstat, unlink,
-                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysReserve,
-                               SysMountRoot};
+const PosixCalls kHostCalls = {SysOpen,   close,     pread,      pwrite,  SysFstat, SysStat,  SysUnlink,
+                               SysRename, fchmod,    fchown,     SysFtruncate, fdatasync, fsync, SysStatvfs,
+                               opendir,   readdir,   closedir,   flock,   SysReserve, SysMountRoot};
+
+// The run's folder (OpenRunFolder); until it is open, the current directory.
+// A folder its user may not read is held by its path alone (O_PATH), which
+// serves every call made relative to it but cannot be flushed itself.
+int g_folder = AT_FDCWD;
+bool g_folderPathOnly = false;
 
 #define SYS (*g_posixCalls)
 
@@ -171,14 +179,14 @@ File* PosixOpen(const char* name, OpenMode mode) {
   // changed in between.
   struct stat st;
   if (mode != OPEN_CREATE_NEW) {
-    bool found = (mode == OPEN_CREATE ? SYS.lstat(name, &st) : SYS.stat(name, &st)) == 0;
+    bool found = SYS.stat(g_folder, name, &st, mode == OPEN_CREATE ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (found && !S_ISREG(st.st_mode)) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : NotRegular(st.st_mode);
       return nullptr;
     }
     if (!found && mode != OPEN_CREATE) return nullptr;
   }
-  int fd = SYS.open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  int fd = SYS.open(g_folder, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   int error = SYS.fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? NotRegular(st.st_mode) : 0;
   PosixFile* p = error == 0 ? NewHandle() : nullptr;
@@ -186,7 +194,7 @@ File* PosixOpen(const char* name, OpenMode mode) {
     if (error == 0) error = ENOMEM;
     SYS.close(fd);
     // A file this open created exclusively is ours: it must not stay behind.
-    if (mode == OPEN_CREATE_NEW) SYS.unlink(name);
+    if (mode == OPEN_CREATE_NEW) SYS.unlink(g_folder, name);
     errno = error;
     return nullptr;
   }
@@ -197,9 +205,11 @@ File* PosixOpen(const char* name, OpenMode mode) {
   return &p->base;
 }
 
-bool PosixRemove(const char* name) { return SYS.unlink(name) == 0; }
+bool PosixRemove(const char* name) { return SYS.unlink(g_folder, name) == 0; }
 
-bool PosixRename(const char* from, const char* to) { return SYS.rename(from, to) == 0; }
+// A rename moves names, whatever file they hold: the caller checks
+// afterwards that `to` holds `file`.
+bool PosixRename(File*, const char* from, const char* to) { return SYS.rename(g_folder, from, to) == 0; }
 
 bool PosixList(void (*visit)(void*, const char*), void* context) {
   DIR* dir = SYS.opendir(".");
@@ -214,7 +224,16 @@ bool PosixList(void (*visit)(void*, const char*), void* context) {
   return ok;
 }
 
-bool PosixSetMode(const char* name, uint32_t mode) { return SYS.chmod(name, (mode_t)(mode & 07777)) == 0; }
+// The operations on an open file are only for the host's own files.
+bool IsHostFile(File* f) {
+  if (f->methods == &kPosixMethods) return true;
+  errno = EBADF;
+  return false;
+}
+
+bool PosixSetMode(File* f, uint32_t mode) {
+  return IsHostFile(f) && SYS.fchmod(AsPosix(f)->fd, (mode_t)(mode & 07777)) == 0;
+}
 
 bool PosixFreeSpace(uint64_t* bytes) {
   struct statvfs vfs;
@@ -226,29 +245,37 @@ bool PosixFreeSpace(uint64_t* bytes) {
 // Whether a name that is no link is a mount point: the system's word where
 // it has one; otherwise a file on another device than its folder.
 bool IsMountPoint(const char* name, const struct stat& own, bool* mountPoint) {
-  int root = SYS.mountRoot(name);
+  int root = SYS.mountRoot(g_folder, name);
   if (root >= 0 || errno != ENOSYS) {
     *mountPoint = root == 1;
     return root >= 0;
   }
   struct stat folder;
-  if (SYS.lstat(".", &folder) != 0) return false;
+  if (SYS.stat(g_folder, ".", &folder, 0) != 0) return false;
   *mountPoint = own.st_dev != folder.st_dev;
   return true;
+}
+
+void FillStatus(const struct stat& st, FileStatus* status) {
+  status->isRegular = S_ISREG(st.st_mode);
+  status->mode = st.st_mode & 07777;
+  status->links = st.st_nlink;
+  status->size = st.st_size;
+  status->device = st.st_dev;
+  status->inode = st.st_ino;
+  status->owner = st.st_uid;
+  status->group = st.st_gid;
 }
 
 bool PosixStatus(const char* name, FileStatus* status) {
   struct stat st;
   memset(status, 0, sizeof *status);
-  if (SYS.lstat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (SYS.stat(g_folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
   status->exists = true;
   status->isSymlink = S_ISLNK(st.st_mode);
   if (!status->isSymlink && !IsMountPoint(name, st, &status->isMountPoint)) return false;
-  if (status->isSymlink && SYS.stat(name, &st) != 0) return true;  // dangling link
-  status->isRegular = S_ISREG(st.st_mode);
-  status->mode = st.st_mode & 07777;
-  status->links = st.st_nlink;
-  status->size = st.st_size;
+  if (status->isSymlink && SYS.stat(g_folder, name, &st, 0) != 0) return true;  // dangling link
+  FillStatus(st, status);
   return true;
 }
 
@@ -266,16 +293,18 @@ constexpr char kLockName[] = "~orvexupd-lock~";
 // The lock file's descriptor while this process holds it.
 int g_lockFile = -1;
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Whether the lock file's name holds the file open as fd.
+bool LockNameHolds(int fd) {
+  struct stat held, named;
+  return SYS.fstat(fd, &held) == 0 && SYS.stat(g_folder, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 
 // At exit the lock file goes while it is still held, and only when the name
 // still holds the file locked: a run that opened it meanwhile finds, once it
 // holds it, that the name has moved on, and starts again.
 void RemoveLockFile() {
-  struct stat held, named;
-  if (g_lockFile < 0) return;
-  if (SYS.fstat(g_lockFile, &held) == 0 && SYS.lstat(kLockName, &named) == 0 && SameFile(held, named))
-    SYS.unlink(kLockName);
+  if (g_lockFile >= 0 && LockNameHolds(g_lockFile)) SYS.unlink(g_folder, kLockName);
 }
 
 // The lock where the folder cannot be opened for reading: the lock file is
@@ -286,9 +315,9 @@ FolderLock LockFile() {
   const int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   // Each pass loses only to a run that ended or began in between.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int fd = SYS.open(kLockName, kFlags | O_CREAT | O_EXCL, 0644);
+    int fd = SYS.open(g_folder, kLockName, kFlags | O_CREAT | O_EXCL, 0644);
     const bool created = fd >= 0;
-    if (!created && errno == EEXIST) fd = SYS.open(kLockName, kFlags, 0);
+    if (!created && errno == EEXIST) fd = SYS.open(g_folder, kLockName, kFlags, 0);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed by the run that held it
       return FOLDER_UNLOCKED;
@@ -297,11 +326,10 @@ FolderLock LockFile() {
       const int error = errno;
       SYS.close(fd);
       // A file of ours that nothing can lock must not stay behind.
-      if (created && !Busy(error)) SYS.unlink(kLockName);
+      if (created && !Busy(error)) SYS.unlink(g_folder, kLockName);
       return Busy(error) ? FOLDER_BUSY : FOLDER_UNLOCKED;
     }
-    struct stat held, named;
-    if (SYS.fstat(fd, &held) == 0 && SYS.lstat(kLockName, &named) == 0 && SameFile(held, named)) {
+    if (LockNameHolds(fd)) {
       g_lockFile = fd;
       atexit(RemoveLockFile);
       return FOLDER_LOCKED;
@@ -316,7 +344,7 @@ FolderLock LockFile() {
 // file. Only "held by another process" is a busy folder; a filesystem that
 // cannot lock lets the run go on without the lock.
 FolderLock PosixLockFolder() {
-  int fd = SYS.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  int fd = SYS.open(g_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return LockFile();
   if (LockNow(fd) == 0) return FOLDER_LOCKED;
   bool busy = Busy(errno);
@@ -395,11 +423,76 @@ bool PosixReserve(File* f, int64_t length) {
   return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
 }
 
-const FileSystem kPosixFileSystem = {PosixOpen,      PosixRemove, PosixRename,     PosixList, PosixSetMode,
-                                     PosixFreeSpace, PosixStatus, PosixLockFolder, PosixCopy, PosixReadAt,
-                                     PosixReserve};
+bool PosixStatusOf(File* f, FileStatus* status) {
+  memset(status, 0, sizeof *status);
+  struct stat st;
+  if (!IsHostFile(f) || SYS.fstat(AsPosix(f)->fd, &st) != 0) return false;
+  status->exists = true;
+  FillStatus(st, status);
+  return true;
+}
+
+bool PosixSetOwner(File* f, uint32_t owner, uint32_t group) {
+  return IsHostFile(f) && SYS.fchown(AsPosix(f)->fd, (uid_t)owner, (gid_t)group) == 0;
+}
+
+bool PosixTruncate(File* f, int64_t length) {
+  if (!IsHostFile(f)) return false;
+  for (;;) {
+    if (SYS.ftruncate(AsPosix(f)->fd, (off_t)length) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The data and what finds it again (the length, the blocks); the times are
+// not needed to read the file back.
+bool PosixFlush(File* f) {
+  if (f->methods != &kPosixMethods) return true;
+  for (;;) {
+    if (SYS.fdatasync(AsPosix(f)->fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A folder held by its path alone cannot be flushed by its descriptor: the
+// whole system's cache is written out instead, which covers its entries. A
+// folder whose filesystem flushes nothing by descriptor (EINVAL) has
+// nothing to flush.
+bool PosixFlushFolder() {
+  if (g_folderPathOnly) {
+    sync();
+    return true;
+  }
+  int fd = g_folder;
+  if (fd == AT_FDCWD) fd = SYS.open(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = SYS.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  bool ok = rc == 0 || errno == EINVAL;
+  if (fd != g_folder) SYS.close(fd);
+  return ok;
+}
+
+const FileSystem kPosixFileSystem = {PosixOpen,      PosixRemove,   PosixRename,     PosixList,     PosixSetMode,
+                                     PosixFreeSpace, PosixStatus,   PosixLockFolder, PosixCopy,     PosixReadAt,
+                                     PosixReserve,   PosixStatusOf, PosixSetOwner,   PosixTruncate, PosixFlush,
+                                     PosixFlushFolder};
 
 }  // namespace
+
+bool OpenRunFolder() {
+  const int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = SYS.open(AT_FDCWD, ".", kFlags | O_RDONLY, 0);
+  bool pathOnly = fd < 0 && errno == EACCES;
+  if (pathOnly) fd = SYS.open(AT_FDCWD, ".", kFlags | O_PATH, 0);
+  if (fd < 0) return false;
+  if (g_folder != AT_FDCWD) SYS.close(g_folder);
+  g_folder = fd;
+  g_folderPathOnly = pathOnly;
+  return true;
+}
 
 const FileSystem* HostFileSystem() { return &kPosixFileSystem; }
 const PosixCalls* HostPosixCalls() { return &kHostCalls; }
