@@ -28,7 +28,15 @@ void VerificationPass() {
   for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
     PatchEntry& entry = g_run.directory[i];
     PrintMessage("   - Verifying %s ", entry.name);
-    switch (VerifyEntry(entry, FileCRC(entry.name))) {
+    // A target that is there but cannot be read is no missing one; nor is
+    // it taken unread when the patch does not check it: whether it is
+    // current, and the archive's own content, are read from it.
+    uint32_t checksum = 0;
+    if (!TargetCRC(entry.name, &checksum)) {
+      PrintLine("-> FAILED!");
+      PatchError("Cannot open %s for reading!", entry.name);
+    }
+    switch (VerifyEntry(entry, checksum)) {
       case VERDICT_CURRENT:
         PrintLine("-> ALREADY VERSION 1.10.S!");
         entry.flags |= PF_CURRENT;

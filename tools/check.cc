@@ -8,6 +8,7 @@
 #include "checksum/crc.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
+#include "platform/report.h"
 #include "tools/archive_model.h"
 #include "tools/arguments.h"
 #include "tools/commands.h"
@@ -68,7 +69,9 @@ struct CRCContext {
 };
 void CRCBody(void* context) {
   CRCContext* c = static_cast<CRCContext*>(context);
-  c->checksum = FileCRC(c->name);
+  // As the verification pass: a target that is there but cannot be read is
+  // no missing one.
+  if (!TargetCRC(c->name, &c->checksum)) PatchError("Cannot open %s for reading!", c->name);
 }
 
 struct ReadyContext {

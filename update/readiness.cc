@@ -52,7 +52,11 @@ bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
       if ((e->flags & (PF_CURRENT | PF_ARCHIVE)) != 0) continue;
       char name[kMaxHostName];
       FileStatus status = {};
-      if (ResolveTarget(e->name, name) == RESOLVE_EXISTING) g_fileSystem->Status(name, &status);
+      // A lookup that fails is no missing file: it would choose the mode on
+      // a guess.
+      ResolveResult found = ResolveTarget(e->name, name);
+      if (found == RESOLVE_FAILED || (found == RESOLVE_EXISTING && !g_fileSystem->Status(name, &status)))
+        PatchError("Cannot open %s for writing!", e->name);
       int64_t growth = (int64_t)e->size - (status.exists ? status.size : 0);
       if (growth > 0) needed += growth;
     }
@@ -75,9 +79,10 @@ void CheckEntryReady(const PatchEntry& entry) {
     return;
   }
   // Only a regular file, or a link to one, is a target: never a device, a
-  // FIFO, a socket or a folder.
+  // FIFO, a socket or a folder; nor a mount point, which no rename can
+  // replace and whose writes land outside the folder.
   FileStatus status;
-  if (!g_fileSystem->Status(target, &status) || !status.isRegular)
+  if (!g_fileSystem->Status(target, &status) || !status.isRegular || status.isMountPoint)
     PatchError("Cannot open %s for writing!", entry.name);
   // Opening for update changes nothing, and proves the target writable.
   File* file = FileOpen(target, OPEN_UPDATE);
