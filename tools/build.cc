@@ -19,6 +19,7 @@
 #include "tools/outputs.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
+#include "tools/proof.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 
@@ -32,7 +33,7 @@ constexpr int64_t kLimit = INT64_C(0x80000000);
 constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
-    "usage: patchtool build [--stub STUB] [--force] [--strict] --old DIR --new DIR --manifest FILE -o OUT\n"
+    "usage: patchtool build [--stub STUB] [--force] [--strict] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
     "\n"
     "Builds the patch OUT: the updater STUB with the payload that turns the\n"
     "installation in the old DIR into the one in the new DIR.\n"
@@ -50,11 +51,19 @@ const char kBuildUsage[] =
     "  -o OUT           the patch to write (mode 0755); also --output OUT\n"
     "  --force          replace OUT even when it is not a patch\n"
     "  --strict         fail, writing nothing, where a warning is given\n"
+    "  --no-proof       skip the proof (below)\n"
     "\n"
     "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
     "folder), by whatever path or link it is reached. Warnings on standard error:\n"
     "more than half of the targets missing in the old DIR, no target that differs,\n"
-    "the same folder given twice.\n";
+    "the same folder given twice.\n"
+    "\n"
+    "The proof: the written patch is applied by the updater's own engine to a\n"
+    "virtual copy of the old DIR, and every target compared with the new DIR.\n"
+    "What the patch cannot carry is a warning naming the file, the resource and\n"
+    "the reason (the archive's stamp, bytes no resource holds, the resources'\n"
+    "file order, a resource only the old archive has); it prints 'proven:\n"
+    "applying the patch to OLD gives NEW'.\n";
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
@@ -385,6 +394,18 @@ BuildResult BuildPatch(const BuildRequest& request) {
       throw ToolError(output + ": the written patch fails the payload check (" +
                       (verdict == PAYLOAD_DAMAGED ? std::string(reason) : std::string("unreadable")) + ")");
   }
+  // The patch applied to a virtual copy of --old must give --new; what the
+  // format cannot carry is a warning, and with --strict a failure before the
+  // output is in place.
+  if (request.proof) {
+    std::vector<ProofTarget> proofTargets;
+    for (const Source& s : sources) proofTargets.push_back({s.oldPath, s.newPath});
+    std::vector<std::string> named = ProvePatch(partialPath, output, proofTargets);
+    for (const std::string& line : named) warnings.Add(line);
+    warnings.Enforce();
+    result.proven = true;
+    result.differences = named.size();
+  }
   std::error_code ec;
   fs::permissions(partial.path, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) throw ToolError(output + ": cannot set mode 0755: " + ec.message());
@@ -395,7 +416,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
 }
 
 int RunBuild(const std::vector<std::string>& args, const char* argv0) {
-  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {"--force", "--strict"}};
+  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {"--force", "--strict", "--no-proof"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kBuildUsage, stdout);
@@ -421,6 +442,7 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   request.manifest = parsed.values["--manifest"];
   request.force = parsed.Flag("--force");
   request.strict = parsed.Flag("--strict");
+  request.proof = !parsed.Flag("--no-proof");
   BuildResult result = BuildPatch(request);
   printf("%s: %s, %s (payload %s behind a %llu-byte updater)\n", Printable(request.output).c_str(),
          Counted(result.entries.size(), "target").c_str(), Counted(result.length, "byte").c_str(),
@@ -432,6 +454,13 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
     if (e.flags & PF_ARCHIVE) printf("  (%s)", Counted(result.deltas[i].items.size(), "resource").c_str());
     printf("\n");
   }
+  if (result.proven && result.differences == 0)
+    printf("proven: applying the patch to %s gives %s\n", Printable(request.oldDir).c_str(),
+           Printable(request.newDir).c_str());
+  else if (result.proven)
+    printf("proven: applying the patch to %s gives %s, but for %s the patch cannot carry (warned above)\n",
+           Printable(request.oldDir).c_str(), Printable(request.newDir).c_str(),
+           Counted(result.differences, "difference").c_str());
   return 0;
 }
 

@@ -31,6 +31,10 @@ struct BuildRequest {
   std::string output;
   bool force = false;   // replace an output that is not a patch
   bool strict = false;  // a warning fails the build, before anything is written
+  bool proof = true;    // the written patch applied to a virtual copy of --old must give --new
+  // Warn of a listed target that is the same in both folders (the demo
+  // carries such a document on purpose).
+  bool warnUnchanged = true;
 };
 
 struct BuildResult {
@@ -38,6 +42,8 @@ struct BuildResult {
   std::vector<Delta> deltas;  // per entry; empty for whole-file entries
   uint64_t stubLength = 0;
   uint64_t length = 0;
+  bool proven = false;  // the proof ran
+  size_t differences = 0;  // what the proof named that the patch cannot carry
 };
 
 // Writes the patch (mode 0755), replacing `output` only when it is complete.
