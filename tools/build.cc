@@ -15,6 +15,7 @@
 #include "tools/fields.h"
 #include "tools/file_identity.h"
 #include "tools/files.h"
+#include "tools/manifest_gaps.h"
 #include "tools/memory_file.h"
 #include "tools/outputs.h"
 #include "tools/patch_file.h"
@@ -41,7 +42,8 @@ const char kBuildUsage[] =
     "The manifest names one target a line, in the order of work: the file name,\n"
     "then optionally the words 'nocheck' (the target's prior content is not\n"
     "tested) and 'archive' (the resource archive, patched in place by a delta).\n"
-    "'#' starts a comment; blank lines are ignored.\n"
+    "'#' starts a comment; blank lines are ignored. A name in double quotes\n"
+    "may hold blanks (\"my notes.txt\").\n"
     "\n"
     "  --stub STUB      the updater built alone, without payload (default:\n"
     "                   orvexupd beside patchtool)\n"
@@ -155,6 +157,36 @@ bool SameContent(const fs::path& a, const fs::path& b, uint64_t length) {
   return RangesEqual(fa.get(), 0, fb.get(), 0, (int64_t)length, a.string(), b.string());
 }
 
+// The words of a manifest line: blanks separate them and '#' starts a
+// comment, except inside a word in double quotes, which may hold both (a
+// name with a blank: "my notes.txt"). The quotes are not part of the word.
+std::vector<std::string> ManifestWords(const std::string& line, const std::string& where) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  const auto blank = [&](size_t at) { return line[at] == ' ' || line[at] == '\t' || line[at] == '\r'; };
+  while (i < line.size()) {
+    if (blank(i)) {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    if (line[i] == '"') {
+      size_t close = line.find('"', i + 1);
+      if (close == std::string::npos) throw ToolError(where + "a quoted name has no closing quote");
+      if (close + 1 < line.size() && !blank(close + 1) && line[close + 1] != '#')
+        throw ToolError(where + "a blank must follow the closing quote");
+      words.push_back(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && !blank(end) && line[end] != '#') ++end;
+    words.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 // Removes the half-written output unless the build completed.
 struct PartialOutput {
   fs::path path;
@@ -174,21 +206,19 @@ std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::st
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word)) continue;  // blank or comment only
-    ManifestTarget target;
-    target.name = word;
-    target.line = number;
     std::string where = Where(path, number);
+    std::vector<std::string> words = ManifestWords(line, where);
+    if (words.empty()) continue;  // blank or comment only
+    ManifestTarget target;
+    target.name = words[0];
+    target.line = number;
     if (target.name.size() > kMaxTargetName)
       throw ToolError(where + "target name '" + target.name + "' is longer than " + Counted(kMaxTargetName, "byte"));
     if (!IsPlainTargetName(target.name.c_str()))
       throw ToolError(where + "target name '" + target.name +
                       "' is not a plain file name (the updater refuses it)");
-    while (words >> word) {
+    for (size_t w = 1; w < words.size(); ++w) {
+      const std::string& word = words[w];
       bool* flag = word == "nocheck" ? &target.nocheck : word == "archive" ? &target.archive : nullptr;
       if (flag == nullptr)
         throw ToolError(where + "unknown word '" + word + "' (expected 'nocheck' or 'archive')");
@@ -314,8 +344,8 @@ BuildResult BuildPatch(const BuildRequest& request) {
 
   // A patch that changes nothing was most likely built from the wrong
   // folders (the same folder twice says so already).
+  bool differs = false;
   if (!sameFolder) {
-    bool differs = false;
     for (size_t i = 0; i < targets.size() && !differs; ++i) {
       if (!sources[i].oldPath)
         differs = true;
@@ -327,6 +357,9 @@ BuildResult BuildPatch(const BuildRequest& request) {
     if (!differs)
       warnings.Add("no target differs between --old " + request.oldDir + " and --new " + request.newDir +
                    "; the patch would change nothing");
+    // Only when something differs: else the warning above says it all.
+    FindManifestGaps(request.oldDir, request.newDir, targets, differs && request.warnUnchanged,
+                     [&](const std::string& line) { warnings.Add(line); });
   }
   warnings.Enforce();
 

@@ -19,7 +19,8 @@ struct ManifestTarget {
 };
 
 // One target a line, in work order: the name, then the words "nocheck" and
-// "archive" in any order; "#" starts a comment; blank lines are ignored.
+// "archive" in any order; "#" starts a comment; blank lines are ignored; a
+// word in double quotes may hold blanks and "#".
 // ToolError "PATH:LINE: ..." for a line the updater could not take.
 std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path);
 

@@ -598,6 +598,7 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
 
   BuildRequest request{stub, oldDir.string(), newDir.string(), manifestPath.string(), patchPath};
   request.force = parsed.Flag("--force");
+  request.warnUnchanged = false;  // the shipped payload carries its current document too
   BuildResult built = BuildPatch(request);
   // Built again from what was written, the delta must be the one planned.
   if (built.deltas.back().block != delta.block)
