@@ -243,6 +243,11 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
       {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
       {"archive missing in old", "b.txt archive\n", "manifest:1: b.txt: not found in the old installation"},
+      {"quote not closed", "a.txt\n\"my notes.txt nocheck\n", "manifest:2: a quoted name has no closing quote"},
+      {"quote closed inside a word", "\"a\".txt\n", "manifest:1: a blank must follow the closing quote"},
+      {"empty quoted name", "\"\" nocheck\n", "manifest:1: target name '' is not a plain file name"},
+      {"quoted name of 16 bytes", "\"abcdefgh ijk.txt\"\n",
+       "manifest:1: target name 'abcdefgh ijk.txt' is longer than 15 bytes"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,7 +322,9 @@ TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
   in.Old("ORDER_DE.DOC", "obsolete");
   ProcessResult r = in.Build("# work order\nreadme.doc nocheck\nsame.faq nocheck   # equal\n\nfresh.txt\ngame.exe\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "patchtool: warning: same.faq: listed, but the same in --old and --new: the patch carries its 999 bytes "
+            "for nothing (the updater finds it current)\n");
 
 #ifndef _WIN32
   struct stat st;
@@ -540,7 +547,7 @@ struct WarningCase {
 
 TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
   const std::string missing = " missing in --old; the patch will create them, and a checked one must then be absent";
-  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")});
+  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")}, kArchiveStamp);
   const std::vector<WarningCase> cases = {
       {"most targets missing in --old",
        [](Installations& in) {
@@ -579,7 +586,7 @@ TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
          return std::vector<std::string>{"no target differs between --old " + in.oldDir + " and --new " + in.newDir +
                                          "; the patch would change nothing"};
        }},
-      {"one target of two differs, by its last byte: no warning",
+      {"one target of two differs, by its last byte: only the unchanged one is named",
        [](Installations& in) {
          in.Old("a.txt", "same");
          in.New("a.txt", "same");
@@ -587,7 +594,11 @@ TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
          in.New("b.txt", "old c");
        },
        "a.txt\nb.txt\n",
-       [](const Installations&) { return std::vector<std::string>{}; }},
+       [](const Installations&) {
+         return std::vector<std::string>{
+             "a.txt: listed, but the same in --old and --new: the patch carries its 4 bytes for nothing (the "
+             "updater finds it current)"};
+       }},
       {"--old and --new the same folder, by another path",
        [](Installations& in) {
          in.Old("a.txt", "a");
@@ -970,7 +981,7 @@ struct ArchiveBuild {
   ProcessResult Run(const std::vector<Resource>& oldArchive, const std::vector<Resource>& newArchive,
                     const std::string& flags = "archive") {
     in.Old("orvex.dat", BuildArchive(oldArchive));
-    in.New("orvex.dat", BuildArchive(newArchive));
+    in.New("orvex.dat", BuildArchive(newArchive, kArchiveStamp));  // stamped, as the updater leaves it
     return in.Build("orvex.dat " + flags + "\n");
   }
 };
@@ -1045,7 +1056,7 @@ TEST(PatchtoolDelta, RefusesWhatAnUpdateCannotDo) {
 
 TEST(PatchtoolDelta, ArchiveNocheckIsBuiltWithAWarning) {
   ArchiveBuild b;
-  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", kB)}, "nocheck archive");
+  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", RandomBytes(kA.size(), 27))}, "nocheck archive");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
