@@ -243,9 +243,10 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
       {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
       {"archive missing in old", "b.txt archive\n", "manifest:1: b.txt: not found in the old installation"},
-      {"quote not closed", "a.txt\n\"my notes.txt nocheck\n", "manifest:2: a quoted name has no closing quote"},
-      {"quote closed inside a word", "\"a\".txt\n", "manifest:1: a blank must follow the closing quote"},
+      {"quote not closed", "a.txt\n\"my notes.txt nocheck\n", "manifest:2: a quoted name is not closed"},
+      {"quote closed inside a word", "\"a\".txt\n", "manifest:1: a blank must follow a quoted name"},
       {"empty quoted name", "\"\" nocheck\n", "manifest:1: target name '' is not a plain file name"},
+      {"a quote inside a word", "a\"b.txt\n", "manifest:1: a '\"' inside a word"},
       {"quoted name of 16 bytes", "\"abcdefgh ijk.txt\"\n",
        "manifest:1: target name 'abcdefgh ijk.txt' is longer than 15 bytes"},
   };

@@ -23,6 +23,7 @@
 #include "tools/proof.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
+#include "tools/words.h"
 
 namespace tool {
 
@@ -43,7 +44,7 @@ const char kBuildUsage[] =
     "then optionally the words 'nocheck' (the target's prior content is not\n"
     "tested) and 'archive' (the resource archive, patched in place by a delta).\n"
     "'#' starts a comment; blank lines are ignored. A name in double quotes\n"
-    "may hold blanks (\"my notes.txt\").\n"
+    "may hold blanks (\"my notes.txt\") and the listing's escapes.\n"
     "\n"
     "  --stub STUB      the updater built alone, without payload (default:\n"
     "                   orvexupd beside patchtool)\n"
@@ -157,36 +158,6 @@ bool SameContent(const fs::path& a, const fs::path& b, uint64_t length) {
   return RangesEqual(fa.get(), 0, fb.get(), 0, (int64_t)length, a.string(), b.string());
 }
 
-// The words of a manifest line: blanks separate them and '#' starts a
-// comment, except inside a word in double quotes, which may hold both (a
-// name with a blank: "my notes.txt"). The quotes are not part of the word.
-std::vector<std::string> ManifestWords(const std::string& line, const std::string& where) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  const auto blank = [&](size_t at) { return line[at] == ' ' || line[at] == '\t' || line[at] == '\r'; };
-  while (i < line.size()) {
-    if (blank(i)) {
-      ++i;
-      continue;
-    }
-    if (line[i] == '#') break;
-    if (line[i] == '"') {
-      size_t close = line.find('"', i + 1);
-      if (close == std::string::npos) throw ToolError(where + "a quoted name has no closing quote");
-      if (close + 1 < line.size() && !blank(close + 1) && line[close + 1] != '#')
-        throw ToolError(where + "a blank must follow the closing quote");
-      words.push_back(line.substr(i + 1, close - i - 1));
-      i = close + 1;
-      continue;
-    }
-    size_t end = i;
-    while (end < line.size() && !blank(end) && line[end] != '#') ++end;
-    words.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 // Removes the half-written output unless the build completed.
 struct PartialOutput {
   fs::path path;
@@ -207,7 +178,9 @@ std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::st
   while (std::getline(lines, line)) {
     ++number;
     std::string where = Where(path, number);
-    std::vector<std::string> words = ManifestWords(line, where);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended CR LF
+    std::vector<std::string> words;
+    for (const Token& token : Tokens(line, where, '#')) words.push_back(token.text);
     if (words.empty()) continue;  // blank or comment only
     ManifestTarget target;
     target.name = words[0];
