@@ -28,7 +28,6 @@
 #include "tools/updater_code.h"
 #include "tools/words.h"
 #include "tools/wording.h"
-#include "tools/words.h"
 #include "update/bitmaps.h"
 
 namespace tool {
