@@ -368,6 +368,37 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
   }
 }
 
+TEST(ArchivePack, RefusesTwoResourcesOfTheSameNameNamingBoth) {
+  const std::string head = "archive-listing 1\n";
+  const std::vector<ListingCase> cases = {
+      {"letter case", head + "resource 0 25 1 0 \"Music\" A\nresource 1 26 1 0 \"MUSIC\" B\n",
+       ".listing:3: resource MUSIC has the name of resource Music on line 2 ignoring letter case"},
+      {"the same spelling", head + "resource 0 25 1 0 X A\nresource 1 26 1 0 Y B\nresource 2 27 1 0 X B\n",
+       ".listing:4: resource X has the name of resource X on line 2 ignoring letter case"},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir / "res");
+    WriteFile(dir / "res/A", "a");
+    WriteFile(dir / "res/B", "b");
+    WriteFile(dir / "res/.listing", c.listing);
+    ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}), In(dir / "res", c.message));
+    EXPECT_FALSE(FileExists(dir / "out.dat"));
+  }
+#ifndef _WIN32
+  // Without a listing, on a folder that tells letter case apart.
+  TempDir dir;
+  fs::create_directory(dir / "res");
+  WriteFile(dir / "res/Music", "a");
+  WriteFile(dir / "res/music", "b");
+  ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}),
+                In(dir / "res", "music") + ": the same resource name as " + In(dir / "res", "Music") +
+                    " ignoring letter case");
+  EXPECT_FALSE(FileExists(dir / "out.dat"));
+#endif
+}
+
 #ifndef _WIN32
 TEST(ArchivePack, RefusesWhatTheFormatCannotHoldNamingTheFile) {
   TempDir dir;

@@ -894,6 +894,17 @@ TEST(PatchtoolArchive, ListJsonGivesHeaderAndEveryEntry) {
   EXPECT_EQ(j["resources"][1]["bitmaps"].number, 2);
 }
 
+TEST(PatchtoolArchive, VerifyRefusesTwoResourcesOfTheSameNameNamingBoth) {
+  TempDir dir;
+  WriteFile(dir / "twins.dat", BuildArchive({Plain("Music", "a"), Plain("B", "b"), Plain("MUSIC", "c")}));
+  ProcessResult r = Tool({"archive", "verify", dir / "twins.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "patchtool: " + (dir / "twins.dat") +
+                       ": resource MUSIC (entry 2) has the name of resource Music (entry 0) ignoring letter case (the "
+                       "updater only ever finds the first)\n");
+}
+
 TEST(PatchtoolArchive, VerifyChecksEveryResourceAgainstItsEntry) {
   TempDir dir;
   const std::string archive = SampleArchive();

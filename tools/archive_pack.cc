@@ -51,6 +51,7 @@ const char kPackUsage[] =
     "another offset than it had is checked and rebased. FILE is written as\n"
     "FILE.partial~ and renamed when complete; an existing FILE is replaced only\n"
     "when it is a resource archive, and never when it is one of the files packed.\n"
+    "Two resources whose names are equal ignoring letter case are refused.\n"
     "\n"
     "  -o FILE    the archive to write; also --output FILE\n"
     "  --force    replace FILE even when it is not a resource archive\n";
@@ -311,6 +312,24 @@ std::vector<PackItem> ItemsFromListing(const Listing& listing, const fs::path& d
   return items;
 }
 
+// Two resources whose names are equal under the archive's case folding: the
+// updater would only ever find the first. Named by their listing lines, or
+// without a listing by their files.
+void RefuseTwins(const std::vector<PackItem>& items, const Listing* listing, const std::string& listingPath) {
+  std::vector<ResourceEntry> fields(items.size());
+  for (size_t i = 0; i < items.size(); ++i) memcpy(fields[i].name, items[i].name.data(), items[i].name.size());
+  for (size_t j = 0; j < items.size(); ++j) {
+    int i = FindResource(fields, fields[j].name);
+    if (i == (int)j) continue;
+    const std::string why = " ignoring letter case (the updater would only ever find the first)";
+    if (listing != nullptr)
+      throw ToolError(listingPath + ":" + std::to_string(listing->resources[j].line) + ": resource " +
+                      ResourceName(fields[j]) + " has the name of resource " + ResourceName(fields[(size_t)i]) +
+                      " on line " + std::to_string(listing->resources[(size_t)i].line) + why);
+    throw ToolError(items[j].path.string() + ": the same resource name as " + items[(size_t)i].path.string() + why);
+  }
+}
+
 // Without a listing: every file of the folder whose name does not begin
 // with '.', in name order (bytes compared unsigned).
 std::vector<PackItem> ItemsFromFolder(const fs::path& dir) {
@@ -547,6 +566,7 @@ int RunArchivePack(const std::vector<std::string>& args) {
     listing.stamp = kArchiveStamp;
     items = ItemsFromFolder(dir);
   }
+  RefuseTwins(items, listed ? &listing : nullptr, listingPath.string());
   uint64_t total = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     PackItem& item = items[i];
