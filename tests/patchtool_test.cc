@@ -1390,6 +1390,52 @@ TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
   EXPECT_EQ(lines.back(), "the update would fail");
 }
 
+TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
+  Installations in;
+  const std::string w1 = RandomBytes(300, 61), w2 = RandomBytes(300, 62);
+  const std::vector<Resource> old = {Plain("Palette", RandomBytes(500, 63)), Bitmaps("WallBitmaps", {w1, w2}),
+                                     Plain("Music", RandomBytes(200, 64), 1), Plain("Gone", "g")};
+  in.Old("orvex.dat", BuildArchive(old));
+  std::vector<Resource> updated = old;
+  updated[2].bytes = RandomBytes(200, 66);
+  in.New("orvex.dat", BuildArchive(updated, kArchiveStamp));
+  // An installation the patch does not expect.
+  std::vector<Resource> changed = old;
+  changed[0].bytes = RandomBytes(400, 65);  // moves the collection behind it: not a change of it
+  changed[2].aux = 7;                       // the aux is no part of a resource's checksum
+  changed.pop_back();
+  changed.push_back(Plain("Extra", "e"));
+  ProcessResult r = in.Build("orvex.dat archive\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    const char* what;
+    std::string installed;
+    std::vector<std::string> lines;  // under the target's line
+  };
+  const std::vector<Case> cases = {
+      {"a changed resource, one missing, one added", BuildArchive(changed),
+       {"    changed: Palette: checksum " + Hex(Checksum(changed[0].bytes)) + " (400 bytes), the patch expects " +
+            Hex(Checksum(old[0].bytes)) + " (500 bytes)",
+        "    missing: Gone", "    added: Extra (not in the archive the patch expects)"}},
+      {"only the header differs", BuildArchive(old, 0x0BADF00D),
+       {"    every resource is as the patch expects; the header, the directory or bytes no resource holds differ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string game = in.dir / "game";
+    fs::remove_all(game);
+    fs::create_directory(game);
+    WriteFile(game + "/orvex.dat", c.installed);
+    ProcessResult check = Tool({"check", "--dir", game, in.out});
+    EXPECT_EQ(check.status, 1) << check.err;
+    std::vector<std::string> lines = Lines(check.out);
+    ASSERT_GE(lines.size(), 1 + c.lines.size()) << check.out;
+    EXPECT_EQ(lines[0], "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + (long)c.lines.size()), c.lines);
+  }
+}
+
 TEST(PatchtoolCheck, AdvisesWhenMostCheckedTargetsFail) {
   Demo d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;

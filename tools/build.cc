@@ -21,6 +21,7 @@
 #include "tools/patch_file.h"
 #include "tools/progress.h"
 #include "tools/proof.h"
+#include "tools/resource_table.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "tools/words.h"
@@ -294,6 +295,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   result.deltas.resize(targets.size());
   // Archive deltas are built and proven first: they decide the blocks' sizes.
   std::vector<std::vector<uint8_t>> blocks(targets.size());
+  std::vector<OldResources> oldResources;  // for check --dir, behind the blocks
   for (size_t i = 0; i < targets.size(); ++i) {
     const ManifestTarget& t = targets[i];
     PatchEntry& e = result.entries[i];
@@ -311,6 +313,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
     ArchiveView oldArchive = LoadArchive(oldFile.get(), oldLabel);
     ArchiveView newArchive = LoadArchive(newFile.get(), newLabel);
     result.deltas[i] = BuildDelta(oldArchive, newArchive);
+    oldResources.push_back(OldResourcesOf((uint32_t)i, oldArchive));
     e.newCRC = CheckDeltaResult(oldArchive, newArchive, result.deltas[i], t.name);
     e.size = (uint32_t)result.deltas[i].block.size();
   }
@@ -341,6 +344,8 @@ BuildResult BuildPatch(const BuildRequest& request) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
     position += e.size;
   }
+  const std::vector<uint8_t> resourceTable = EncodeResourceTable(oldResources);
+  position += resourceTable.size();
   uint64_t dirOffset = position;
   result.length = dirOffset + targets.size() * kEntrySize + kSealSize + kTrailerSize;
   if (result.length >= (uint64_t)kLimit)
@@ -366,6 +371,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
       e.newCRC = CopyFileInto(&writer, sources[i].newPath, sources[i].newLength, true);
     }
   }
+  writer.Write(resourceTable.data(), resourceTable.size(), true);
   for (const PatchEntry& e : result.entries) {
     uint8_t raw[kEntrySize];
     EncodeEntry(e, raw);
