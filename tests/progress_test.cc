@@ -46,9 +46,15 @@ TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
   Demo demo;
   ASSERT_TRUE(demo.made);
   const std::string patch = demo.dir / "orvex110", archive = demo.dir / "old/orvex.dat";
+  // The demo's manifest without the document that does not change, which
+  // the build would warn of.
+  std::string manifest;
+  for (const std::string& line : Lines(ReadFile(demo.dir / "manifest")))
+    if (line.find("orvex40.faq") == std::string::npos) manifest += line + "\n";
+  WriteFile(demo.dir / "changed", manifest);
   const ProgressCase cases[] = {
       {"build",
-       {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "manifest", "-o",
+       {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "changed", "-o",
         demo.dir / "again"},
        {Redrawn() + archive + ":   0%", Redrawn() + archive + ": 100%", Redrawn() + demo.dir / "new/orvex.dat" + ": building the delta: 100%",
         Redrawn() + archive + " (patched): applying the delta: 1 MB", Redrawn() + demo.dir / "again" + ": checking: 1 MB"}},
