@@ -1665,7 +1665,7 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   ASSERT_EQ(plain.run.status, 0) << plain.run.err;
   TempDir dir;
   const uint64_t asked = 12000000;
-  ProcessResult r = Tool({"demo", "--archive-size", std::to_string(asked), dir.path()});
+  ProcessResult r = Tool({"demo", "--archive-size", "12M", dir.path()});  // as the benchmark writes sizes
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string oldArchive = ReadFile(dir / "old/orvex.dat");
   EXPECT_GE(oldArchive.size(), asked - asked / 100);
@@ -1683,8 +1683,9 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "new"));
 
-  // Smaller than the demo's own archive, or no number: refused as usage.
-  for (const std::string& bad : {std::string("1000"), std::string("12M"), std::string("-5"), std::string("")}) {
+  // Smaller than the demo's own archive, past 1 GiB, or no number: refused as usage.
+  for (const std::string& bad : {std::string("1000"), std::string("4K"), std::string("12X"), std::string("12MB"),
+                                 std::string("2G"), std::string("-5"), std::string("M"), std::string("")}) {
     TempDir other;
     ProcessResult refused = Tool({"demo", "--archive-size", bad, other.path()});
     EXPECT_EQ(refused.status, 2) << bad;

@@ -396,9 +396,9 @@ BuildResult BuildPatch(const BuildRequest& request) {
   // would refuse is never handed out.
   {
     EnsureCopyBuffer();
-    Progress progress(output + ": checking", 0);
-    CountReads counting(&progress);
     PatchImage image = LoadPatchImage(partialPath, output);
+    Progress progress(output + ": checking", PayloadCheckLength(image));
+    CountReads counting(&progress);
     char reason[256];
     PayloadVerdict verdict = CheckPayload(image.file.get(), image.length, image.trailer, image.entries.data(),
                                           g_run.copyBuffer, reason, sizeof reason);

@@ -178,7 +178,7 @@ int RunCheck(const std::vector<std::string>& args) {
   LoadContext load{patchPath.c_str()};
   std::string report;
   {
-    Progress progress(parsed.positional[0] + ": checking", 0);
+    Progress progress(parsed.positional[0] + ": checking", PayloadCheckLength(image));
     CountReads counting(&progress);
     report = RunUpdaterCode(LoadBody, &load);
   }
