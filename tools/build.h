@@ -50,8 +50,12 @@ struct BuildResult {
 // Writes the patch (mode 0755), replacing `output` only when it is complete.
 // Refused before any work (ToolError naming `output`): an output that is one
 // of the inputs (tools/outputs.h), an existing one that is not a patch unless
-// `force`, one whose folder is missing. Warnings go to standard error, or
-// fail the build when `strict`.
+// `force`, one whose folder is missing. Warnings (a wrong folder, the
+// manifest's gaps, what the proof names) go to standard error, or fail the
+// build when `strict`. With `proof` the written patch is applied to a
+// virtual copy of the old folder (tools/proof.h) before it is put in place.
+// Behind the last block the patch carries the old archives' resource
+// checksums (tools/resource_table.h).
 BuildResult BuildPatch(const BuildRequest& request);
 
 int RunBuild(const std::vector<std::string>& args);
