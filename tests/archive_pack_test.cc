@@ -122,8 +122,9 @@ std::string GeneratedArchive(uint32_t seed) {
     item.name = below(3) == 0 ? std::string("R") + std::to_string(i) : names[below((uint32_t)names.size())];
     // Names equal ignoring letter case make an archive that verify and pack
     // refuse (the updater would only find the first): another name then.
-    for (size_t k = 0; k < i; ++k)
-      if (NamesEqualIgnoringCase(items[k].name, item.name)) item.name = std::string("R") + std::to_string(i);
+    bool twin = false;
+    for (size_t k = 0; k < i; ++k) twin = twin || NamesEqualIgnoringCase(items[k].name, item.name);
+    if (twin) item.name = std::string("R").append(std::to_string(i));
     item.collection = IsBitmapCollection(Entry(item.name, 0, 0).name);
     if (item.collection) {
       for (uint32_t k = below(4); k > 0; --k) item.bitmaps.push_back(RandomBytes(1 + below(500), rng()));

@@ -24,6 +24,7 @@ namespace {
 struct Folders {
   TempDir dir;
   std::string oldDir = dir / "old", newDir = dir / "new", manifest = dir / "manifest", out = dir / "patch";
+  std::string stub = ORVEXUPD_PATH;
   Folders() {
     fs::create_directory(oldDir);
     fs::create_directory(newDir);
@@ -32,7 +33,7 @@ struct Folders {
   void New(const std::string& name, const std::string& bytes) { WriteFile(newDir + "/" + name, bytes); }
   ProcessResult Build(const std::string& manifestText, const std::vector<std::string>& extra = {}) {
     WriteFile(manifest, manifestText);
-    std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", oldDir, "--new", newDir, "--manifest",
+    std::vector<std::string> args{"build", "--stub", stub, "--old", oldDir, "--new", newDir, "--manifest",
                                   manifest, "-o", out};
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
@@ -297,6 +298,14 @@ TEST(BuildManifest, WarnsOfItsGaps) {
        [&](Folders& f) { f.Old("orvex.dat", arch); f.New("orvex.dat", arch); },
        "a.txt\norvex.dat archive\n",
        {"orvex.dat: listed, but the same in --old and --new: the patch carries an empty delta for it"}},
+      {"the manifest and the stub inside the folders are no gaps",
+       [](Folders& f) {
+         f.manifest = f.newDir + "/manifest";
+         f.stub = f.oldDir + "/stub";
+         WriteFile(f.stub, ReadFile(ORVEXUPD_PATH));
+       },
+       "a.txt\n",
+       {}},
       {"a quoted name with a blank, listed",
        [](Folders& f) { f.Old("my notes.txt", "1"); f.New("my notes.txt", "2"); },
        "a.txt # the first\n\"my notes.txt\" nocheck # with a blank\n",

@@ -336,7 +336,8 @@ BuildResult BuildPatch(const BuildRequest& request) {
       warnings.Add("no target differs between --old " + request.oldDir + " and --new " + request.newDir +
                    "; the patch would change nothing");
     // Only when something differs: else the warning above says it all.
-    FindManifestGaps(request.oldDir, request.newDir, targets, differs && request.warnUnchanged,
+    FindManifestGaps(request.oldDir, request.newDir, targets, {request.manifest, request.stub},
+                     differs && request.warnUnchanged,
                      [&](const std::string& line) { warnings.Add(line); });
   }
   warnings.Enforce();

@@ -15,13 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The regular files directly in `dir`, by name, sorted.
-std::vector<std::string> FilesIn(const std::string& dir) {
+// The regular files directly in `dir` that are none of `inputs`, by name,
+// sorted.
+std::vector<std::string> FilesIn(const std::string& dir, const std::vector<std::string>& inputs) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->is_regular_file(kind)) names.push_back(it->path().filename().string());
+    if (!it->is_regular_file(kind)) continue;
+    bool input = false;
+    for (const std::string& path : inputs) input = input || fs::equivalent(it->path(), path, kind);
+    if (!input) names.push_back(it->path().filename().string());
   }
   if (ec) throw ToolError(dir + ": cannot list: " + ec.message());
   std::sort(names.begin(), names.end());
@@ -53,8 +57,9 @@ bool LooksLikeArchive(const fs::path& path) {
 }  // namespace
 
 void FindManifestGaps(const std::string& oldDir, const std::string& newDir, const std::vector<ManifestTarget>& targets,
-                      bool unchanged, const std::function<void(const std::string&)>& warn) {
-  for (const std::string& name : FilesIn(newDir)) {
+                      const std::vector<std::string>& inputs, bool unchanged,
+                      const std::function<void(const std::string&)>& warn) {
+  for (const std::string& name : FilesIn(newDir, inputs)) {
     if (Listed(targets, name)) continue;
     const fs::path newPath = fs::path(newDir) / name;
     std::optional<fs::path> oldPath = FindTarget(oldDir, name);
@@ -65,7 +70,7 @@ void FindManifestGaps(const std::string& oldDir, const std::string& newDir, cons
       warn(newPath.string() + ": differs from " + oldPath->string() +
            " but is not in the manifest; the patch leaves it as it is" + hint);
   }
-  for (const std::string& name : FilesIn(oldDir)) {
+  for (const std::string& name : FilesIn(oldDir, inputs)) {
     if (NamesEqualFolded(name.c_str(), "ORDER_DE.DOC") || FindTarget(newDir, name)) continue;
     warn((fs::path(oldDir) / name).string() + ": only in --old; the patch cannot remove it");
   }

@@ -16,8 +16,11 @@ namespace tool {
 // `warn`, one line each, in name order: unlisted files first, then listed
 // ones that did not change (only with `unchanged`). Names compare ignoring
 // letter case, as the updater finds them; ORDER_DE.DOC, which the updater
-// deletes, may be missing from the new folder. Subfolders are not looked at.
+// deletes, may be missing from the new folder. Subfolders are not looked at,
+// nor the files of `inputs` (the manifest and the stub, should they lie in a
+// folder).
 void FindManifestGaps(const std::string& oldDir, const std::string& newDir, const std::vector<ManifestTarget>& targets,
-                      bool unchanged, const std::function<void(const std::string&)>& warn);
+                      const std::vector<std::string>& inputs, bool unchanged,
+                      const std::function<void(const std::string&)>& warn);
 
 }  // namespace tool
