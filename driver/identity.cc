@@ -35,4 +35,9 @@ void ProgramName(const char* argv0, char* name, size_t size) {
   for (const char* p = base; *p != '\0'; ++p)
     if (*p == '/' || *p == '\\') base = p + 1;
   snprintf(name, size, "%s", base[0] != '\0' ? base : "orvexupd");
+  // A Windows program is named without its ".exe", as it is typed.
+  size_t n = strlen(name);
+  if (n > 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'e' && (name[n - 2] | 0x20) == 'x' &&
+      (name[n - 1] | 0x20) == 'e')
+    name[n - 4] = '\0';
 }

@@ -18,6 +18,7 @@ struct PayloadIdentity {
 // cannot be read.
 PayloadIdentity ReadPayloadIdentity(const char* argv0);
 
-// The last part of the program's path as it was started (`argv0`), or
-// "orvexupd" when there is none; written to `name` (NUL-ended, cut to size).
+// The last part of the program's path as it was started (`argv0`), without
+// an ".exe" at its end, or "orvexupd" when there is none; written to `name`
+// (NUL-ended, cut to size).
 void ProgramName(const char* argv0, char* name, size_t size);

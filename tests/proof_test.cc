@@ -6,6 +6,7 @@
 // these a failure that writes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -327,7 +328,12 @@ TEST(BuildManifest, WarnsOfItsGaps) {
         }
         expected += strict ? "patchtool: " + w + " (--strict)\n" : "patchtool: warning: " + w + "\n";
       }
-      EXPECT_EQ(r.err, expected);
+      std::string err = r.err;
+#ifdef _WIN32
+      std::replace(err.begin(), err.end(), '\\', '/');  // the host's separator between folder and file
+      std::replace(expected.begin(), expected.end(), '\\', '/');
+#endif
+      EXPECT_EQ(err, expected);
       EXPECT_EQ(r.status, strict && !c.warnings.empty() ? 1 : 0);
       EXPECT_EQ(FileExists(f.out), !strict || c.warnings.empty());
     }

@@ -38,6 +38,18 @@ bool Listed(const std::vector<ManifestTarget>& targets, const std::string& name)
   return false;
 }
 
+// The file of `dir` (whose files are `names`) that the updater would take
+// for `name`, with its name as the folder spells it: the exact spelling
+// wins, else the first equal ignoring letter case.
+std::optional<fs::path> SpelledIn(const std::string& dir, const std::vector<std::string>& names,
+                                  const std::string& name) {
+  for (const std::string& n : names)
+    if (n == name) return fs::path(dir) / n;
+  for (const std::string& n : names)
+    if (NamesEqualFolded(n.c_str(), name.c_str())) return fs::path(dir) / n;
+  return std::nullopt;
+}
+
 bool SameFiles(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
   uintmax_t length = fs::file_size(a, ea);
@@ -59,10 +71,11 @@ bool LooksLikeArchive(const fs::path& path) {
 void FindManifestGaps(const std::string& oldDir, const std::string& newDir, const std::vector<ManifestTarget>& targets,
                       const std::vector<std::string>& inputs, bool unchanged,
                       const std::function<void(const std::string&)>& warn) {
+  const std::vector<std::string> oldNames = FilesIn(oldDir, inputs);
   for (const std::string& name : FilesIn(newDir, inputs)) {
     if (Listed(targets, name)) continue;
     const fs::path newPath = fs::path(newDir) / name;
-    std::optional<fs::path> oldPath = FindTarget(oldDir, name);
+    std::optional<fs::path> oldPath = SpelledIn(oldDir, oldNames, name);
     const std::string hint = LooksLikeArchive(newPath) ? " (a resource archive: list it as '" + name + " archive')" : "";
     if (!oldPath)
       warn(newPath.string() + ": only in --new and not in the manifest; the patch does not create it" + hint);
@@ -70,7 +83,7 @@ void FindManifestGaps(const std::string& oldDir, const std::string& newDir, cons
       warn(newPath.string() + ": differs from " + oldPath->string() +
            " but is not in the manifest; the patch leaves it as it is" + hint);
   }
-  for (const std::string& name : FilesIn(oldDir, inputs)) {
+  for (const std::string& name : oldNames) {
     if (NamesEqualFolded(name.c_str(), "ORDER_DE.DOC") || FindTarget(newDir, name)) continue;
     warn((fs::path(oldDir) / name).string() + ": only in --old; the patch cannot remove it");
   }
