@@ -21,6 +21,7 @@
 #include "tools/wording.h"
 #include "update/archive.h"
 #include "update/readiness.h"
+#include "update/replace.h"
 
 namespace tool {
 
@@ -259,6 +260,7 @@ int RunCheck(const std::vector<std::string>& args) {
       report = RunUpdaterCode(ReadyBody, &ready);
     }
     ReleaseArchivePlans();  // a check writes nothing: the archive's plan is not needed
+    ReleaseInPlaceTargets();
     progress.Done();
     if (!report.empty()) {
       status[i] = "fail";
