@@ -59,10 +59,16 @@ dpkg-deb --field "$deb" Package Version Depends
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ]
 dpkg-deb --contents "$deb" | awk '{print $6}' >"$scratch/deb-contents"
 for path in ./usr/bin/patchtool ./usr/bin/orvexupd ./usr/share/man/man1/patchtool.1.gz \
-    ./usr/share/man/man1/orvexupd.1.gz ./usr/share/doc/orvexupd/README.md; do
+    ./usr/share/man/man1/orvexupd.1.gz ./usr/share/doc/orvexupd/README.md ./usr/share/doc/orvexupd/copyright; do
   grep -qx "$path" "$scratch/deb-contents" || { echo "package: $deb lacks $path" >&2; exit 1; }
 done
+# The description names every command of patchtool.
+description=$(dpkg-deb --field "$deb" Description)
+for command in build info verify check archive list extract pack diff demo; do
+  grep -qw "$command" <<<"$description" || { echo "package: the description does not name '$command'" >&2; exit 1; }
+done
 dpkg -x "$deb" "$scratch/deb-root"
+cmp "$scratch/deb-root/usr/share/doc/orvexupd/copyright" LICENSE
 try_installed "$scratch/deb-root/usr" "$scratch/deb-run"
 
 echo "== package: $tgz =="

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,21 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
     EXPECT_NE(st.permissions() & fs::perms::owner_exec, fs::perms::none);
   }
   EXPECT_EQ(ReadFile(bin + "/orvexupd").size(), fs::file_size(ORVEXUPD_PATH));
+  // The licence where a Debian system looks for it.
+  EXPECT_EQ(ReadFile(dir / "moved/share/doc/orvexupd/copyright"), ReadFile(std::string(ORVEX_SOURCE_DIR) + "/LICENSE"));
+  // What the README lists is what is installed (manuals compressed where
+  // gzip is found).
+  std::set<std::string> installed, listed;
+  for (const auto& f : fs::recursive_directory_iterator(dir / "moved"))
+    if (f.is_regular_file()) installed.insert(fs::relative(f.path(), dir / "moved").generic_string());
+  const std::string readme = ReadFile(std::string(ORVEX_SOURCE_DIR) + "/README.md");
+  size_t block = readme.find("```text\n", readme.find("\n## Installing and packages\n"));
+  ASSERT_NE(block, std::string::npos);
+  for (const std::string& line : Lines(readme.substr(block + 8, readme.find("```", block + 8) - block - 8)))
+    listed.insert(FileExists(dir / ("moved/" + line)) || line.size() < 3 || line.substr(line.size() - 3) != ".gz"
+                      ? line
+                      : line.substr(0, line.size() - 3));
+  EXPECT_EQ(installed, listed);
   for (const char* page : {"patchtool.1", "orvexupd.1"}) {
     SCOPED_TRACE(page);
     std::string plain = dir / ("moved/share/man/man1/" + std::string(page));

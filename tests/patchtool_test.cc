@@ -243,6 +243,12 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
       {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
       {"archive missing in old", "b.txt archive\n", "manifest:1: b.txt: not found in the old installation"},
+      {"quote not closed", "a.txt\n\"my notes.txt nocheck\n", "manifest:2: a quoted name is not closed"},
+      {"quote closed inside a word", "\"a\".txt\n", "manifest:1: a blank must follow a quoted name"},
+      {"empty quoted name", "\"\" nocheck\n", "manifest:1: target name '' is not a plain file name"},
+      {"a quote inside a word", "a\"b.txt\n", "manifest:1: a '\"' inside a word"},
+      {"quoted name of 16 bytes", "\"abcdefgh ijk.txt\"\n",
+       "manifest:1: target name 'abcdefgh ijk.txt' is longer than 15 bytes"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,7 +323,9 @@ TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
   in.Old("ORDER_DE.DOC", "obsolete");
   ProcessResult r = in.Build("# work order\nreadme.doc nocheck\nsame.faq nocheck   # equal\n\nfresh.txt\ngame.exe\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "patchtool: warning: same.faq: listed, but the same in --old and --new: the patch carries its 999 bytes "
+            "for nothing (the updater finds it current)\n");
 
 #ifndef _WIN32
   struct stat st;
@@ -540,7 +548,7 @@ struct WarningCase {
 
 TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
   const std::string missing = " missing in --old; the patch will create them, and a checked one must then be absent";
-  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")});
+  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")}, kArchiveStamp);
   const std::vector<WarningCase> cases = {
       {"most targets missing in --old",
        [](Installations& in) {
@@ -579,7 +587,7 @@ TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
          return std::vector<std::string>{"no target differs between --old " + in.oldDir + " and --new " + in.newDir +
                                          "; the patch would change nothing"};
        }},
-      {"one target of two differs, by its last byte: no warning",
+      {"one target of two differs, by its last byte: only the unchanged one is named",
        [](Installations& in) {
          in.Old("a.txt", "same");
          in.New("a.txt", "same");
@@ -587,7 +595,11 @@ TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
          in.New("b.txt", "old c");
        },
        "a.txt\nb.txt\n",
-       [](const Installations&) { return std::vector<std::string>{}; }},
+       [](const Installations&) {
+         return std::vector<std::string>{
+             "a.txt: listed, but the same in --old and --new: the patch carries its 4 bytes for nothing (the "
+             "updater finds it current)"};
+       }},
       {"--old and --new the same folder, by another path",
        [](Installations& in) {
          in.Old("a.txt", "a");
@@ -882,6 +894,17 @@ TEST(PatchtoolArchive, ListJsonGivesHeaderAndEveryEntry) {
   EXPECT_EQ(j["resources"][1]["bitmaps"].number, 2);
 }
 
+TEST(PatchtoolArchive, VerifyRefusesTwoResourcesOfTheSameNameNamingBoth) {
+  TempDir dir;
+  WriteFile(dir / "twins.dat", BuildArchive({Plain("Music", "a"), Plain("B", "b"), Plain("MUSIC", "c")}));
+  ProcessResult r = Tool({"archive", "verify", dir / "twins.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "patchtool: " + (dir / "twins.dat") +
+                       ": resource MUSIC (entry 2) has the name of resource Music (entry 0) ignoring letter case (the "
+                       "updater only ever finds the first)\n");
+}
+
 TEST(PatchtoolArchive, VerifyChecksEveryResourceAgainstItsEntry) {
   TempDir dir;
   const std::string archive = SampleArchive();
@@ -970,7 +993,7 @@ struct ArchiveBuild {
   ProcessResult Run(const std::vector<Resource>& oldArchive, const std::vector<Resource>& newArchive,
                     const std::string& flags = "archive") {
     in.Old("orvex.dat", BuildArchive(oldArchive));
-    in.New("orvex.dat", BuildArchive(newArchive));
+    in.New("orvex.dat", BuildArchive(newArchive, kArchiveStamp));  // stamped, as the updater leaves it
     return in.Build("orvex.dat " + flags + "\n");
   }
 };
@@ -1045,7 +1068,7 @@ TEST(PatchtoolDelta, RefusesWhatAnUpdateCannotDo) {
 
 TEST(PatchtoolDelta, ArchiveNocheckIsBuiltWithAWarning) {
   ArchiveBuild b;
-  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", kB)}, "nocheck archive");
+  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", RandomBytes(kA.size(), 27))}, "nocheck archive");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
@@ -1367,6 +1390,52 @@ TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
   EXPECT_EQ(lines.back(), "the update would fail");
 }
 
+TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
+  Installations in;
+  const std::string w1 = RandomBytes(300, 61), w2 = RandomBytes(300, 62);
+  const std::vector<Resource> old = {Plain("Palette", RandomBytes(500, 63)), Bitmaps("WallBitmaps", {w1, w2}),
+                                     Plain("Music", RandomBytes(200, 64), 1), Plain("Gone", "g")};
+  in.Old("orvex.dat", BuildArchive(old));
+  std::vector<Resource> updated = old;
+  updated[2].bytes = RandomBytes(200, 66);
+  in.New("orvex.dat", BuildArchive(updated, kArchiveStamp));
+  // An installation the patch does not expect.
+  std::vector<Resource> changed = old;
+  changed[0].bytes = RandomBytes(400, 65);  // moves the collection behind it: not a change of it
+  changed[2].aux = 7;                       // the aux is no part of a resource's checksum
+  changed.pop_back();
+  changed.push_back(Plain("Extra", "e"));
+  ProcessResult r = in.Build("orvex.dat archive\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    const char* what;
+    std::string installed;
+    std::vector<std::string> lines;  // under the target's line
+  };
+  const std::vector<Case> cases = {
+      {"a changed resource, one missing, one added", BuildArchive(changed),
+       {"    changed: Palette: checksum " + Hex(Checksum(changed[0].bytes)) + " (400 bytes), the patch expects " +
+            Hex(Checksum(old[0].bytes)) + " (500 bytes)",
+        "    missing: Gone", "    added: Extra (not in the archive the patch expects)"}},
+      {"only the header differs", BuildArchive(old, 0x0BADF00D),
+       {"    every resource is as the patch expects; the header, the directory or bytes no resource holds differ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string game = in.dir / "game";
+    fs::remove_all(game);
+    fs::create_directory(game);
+    WriteFile(game + "/orvex.dat", c.installed);
+    ProcessResult check = Tool({"check", "--dir", game, in.out});
+    EXPECT_EQ(check.status, 1) << check.err;
+    std::vector<std::string> lines = Lines(check.out);
+    ASSERT_GE(lines.size(), 1 + c.lines.size()) << check.out;
+    EXPECT_EQ(lines[0], "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + (long)c.lines.size()), c.lines);
+  }
+}
+
 TEST(PatchtoolCheck, AdvisesWhenMostCheckedTargetsFail) {
   Demo d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;
@@ -1596,7 +1665,7 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   ASSERT_EQ(plain.run.status, 0) << plain.run.err;
   TempDir dir;
   const uint64_t asked = 12000000;
-  ProcessResult r = Tool({"demo", "--archive-size", std::to_string(asked), dir.path()});
+  ProcessResult r = Tool({"demo", "--archive-size", "12M", dir.path()});  // as the benchmark writes sizes
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string oldArchive = ReadFile(dir / "old/orvex.dat");
   EXPECT_GE(oldArchive.size(), asked - asked / 100);
@@ -1614,8 +1683,9 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "new"));
 
-  // Smaller than the demo's own archive, or no number: refused as usage.
-  for (const std::string& bad : {std::string("1000"), std::string("12M"), std::string("-5"), std::string("")}) {
+  // Smaller than the demo's own archive, past 1 GiB, or no number: refused as usage.
+  for (const std::string& bad : {std::string("1000"), std::string("4K"), std::string("12X"), std::string("12MB"),
+                                 std::string("2G"), std::string("-5"), std::string("M"), std::string("")}) {
     TempDir other;
     ProcessResult refused = Tool({"demo", "--archive-size", bad, other.path()});
     EXPECT_EQ(refused.status, 2) << bad;

@@ -44,7 +44,9 @@ const char kDemoUsage[] =
     "  --stub FILE            the updater to build the patch on (default:\n"
     "                         orvexupd beside patchtool)\n"
     "  --archive-size BYTES   make the installed resource archive about BYTES\n"
-    "                         long (at least its own size, at most 1 GiB) by\n"
+    "                         long (K, M, G: thousands, millions, billions of\n"
+    "                         bytes, as in 50M; at least its own size, at most\n"
+    "                         1 GiB) by\n"
     "                         lengthening the resources the update leaves alone;\n"
     "                         the delta stays the same\n"
     "  --force                replace DIR/orvex110 even when it is not a patch\n"
@@ -522,9 +524,19 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
     char* end = nullptr;
     errno = 0;
     unsigned long long value = strtoull(text.c_str(), &end, 10);
-    if (text.empty() || !isdigit((unsigned char)text[0]) || *end != '\0' || errno != 0 || value > kMaxArchiveSize)
-      UsageFail(syntax, "--archive-size: expected a number of bytes up to " + std::to_string(kMaxArchiveSize));
-    archiveSize = value;
+    // A suffix K, M or G counts thousands, millions or billions of bytes, as
+    // the benchmark's sizes do.
+    unsigned long long unit = 1;
+    if (end != nullptr && *end != '\0' && end[1] == '\0') {
+      const char suffix = (char)toupper((unsigned char)*end);
+      unit = suffix == 'K' ? 1000ull : suffix == 'M' ? 1000000ull : suffix == 'G' ? 1000000000ull : 0;
+      if (unit != 0) ++end;
+    }
+    if (text.empty() || !isdigit((unsigned char)text[0]) || *end != '\0' || errno != 0 || unit == 0 ||
+        value > kMaxArchiveSize / unit || value * unit > kMaxArchiveSize)
+      UsageFail(syntax, "--archive-size: expected a number of bytes (K, M, G: thousands, millions, billions) up to " +
+                            std::to_string(kMaxArchiveSize));
+    archiveSize = value * unit;
   }
   std::error_code ec;
   if (!fs::is_regular_file(stub, ec))
@@ -598,6 +610,7 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
 
   BuildRequest request{stub, oldDir.string(), newDir.string(), manifestPath.string(), patchPath};
   request.force = parsed.Flag("--force");
+  request.warnUnchanged = false;  // the shipped payload carries its current document too
   BuildResult built = BuildPatch(request);
   // Built again from what was written, the delta must be the one planned.
   if (built.deltas.back().block != delta.block)

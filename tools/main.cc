@@ -32,7 +32,7 @@ const char kUsage[] =
     "  info     list what a patch holds\n"
     "  verify   run the updater's payload check over a patch\n"
     "  check    show what a patch would do to an installation, changing nothing\n"
-    "  archive  list, extract, pack or verify a resource archive\n"
+    "  archive  list, extract, pack, verify or compare resource archives\n"
     "  demo     write a synthetic old and new installation and their patch\n"
     "\n"
     "'patchtool COMMAND --help' describes a command; 'patchtool --version'\n"
