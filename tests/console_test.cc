@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/messages.h"
 #include "platform/console.h"
 #include "tests/captured_stdout.h"
 #include "tests/support.h"
@@ -327,6 +328,29 @@ TEST(ConsoleTest, KeystrokeFromAPipe) {
   EXPECT_EQ(ReadKeystroke(), -1);
   EXPECT_EQ(RowText(0), echoed);  // control keys echoed nothing
   EXPECT_EQ(out.Text(), echoed);
+}
+
+// A run's last words: only the program alone in its console (double-clicked,
+// so the console closes with it) asks for a key before it ends; sharing the
+// console with a shell, or with none at all, it ends as it is.
+TEST(ConsoleTest, WindowPromptOnlyWhenAloneInTheConsole) {
+  const struct {
+    unsigned processes;
+    bool waits;
+  } kCases[] = {{0, false}, {1, true}, {2, false}, {3, false}};
+  const ReportSink* previous = CurrentReportSink();
+  SetReportSink(RunReportSink());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.processes);
+    EXPECT_EQ(WaitsBeforeClosing(c.processes), c.waits);
+    CapturedStdout out;
+    PipedStdin in("kq");
+    CloseWindowPrompt(c.processes);
+    // The prompt took one key and no more; without it no key was taken.
+    EXPECT_EQ(ReadKeystroke(), c.waits ? 'q' : 'k');
+    EXPECT_EQ(out.Text(), c.waits ? ExpectedStream("\nPress any key to close this window.\nk\nq") : ExpectedStream("k"));
+  }
+  SetReportSink(previous);
 }
 
 TEST(ConsoleTest, KeystrokeFromAClosedInput) {
