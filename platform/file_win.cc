@@ -398,8 +398,28 @@ int64_t WinCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; 
 // sharing them out, and the caller reads through the handle's methods.
 int64_t WinReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
 
-// The writes find their room as they go.
-bool WinReserve(File*, int64_t) { return true; }
+// The room is taken at once (the file's allocation, then its end, which
+// reads as zeros up to the bytes written), so writing the bytes cannot meet
+// a full drive half-way. A drive that keeps no allocation apart from the
+// file's end (FAT on some hosts) is given the end alone.
+bool IsWantOfRoom(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+bool WinReserve(File* f, int64_t length) {
+  if (f->methods != &kWinMethods || length <= 0) return true;
+  HANDLE handle = AsWin(f)->handle;
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = length;
+  if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) &&
+      IsWantOfRoom(GetLastError()))
+    return FailWith(GetLastError());
+  LARGE_INTEGER size;
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = length;
+  if (GetFileSizeEx(handle, &size) && size.QuadPart < length &&
+      !SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) && IsWantOfRoom(GetLastError()))
+    return FailWith(GetLastError());
+  return true;
+}
 
 const FileSystem kWinFileSystem = {WinOpen,      WinRemove, WinRename,     WinList, WinSetMode,
                                    WinFreeSpace, WinStatus, WinLockFolder, WinCopy, WinReadAt,
