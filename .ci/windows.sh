@@ -61,6 +61,16 @@ wine build-windows/bin/patchtool.exe build --stub build-windows/bin/orvexupd.exe
   --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110-by-windows.exe" >/dev/null
 cmp "$work/orvex110.exe" "$work/orvex110-by-windows.exe"
 
+# Both programs and the patch carry their version information (resource
+# type 16) and their application manifest (type 24), as objdump reads them;
+# the unit tests read what the resources hold.
+for exe in build-windows/bin/orvexupd.exe build-windows/bin/patchtool.exe "$work/orvex110.exe"; do
+  resources=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/The .rsrc Resource Directory section/,$p')
+  grep -q 'Entry: ID: 0x000010' <<<"$resources" || { echo "$exe: no version information"; exit 1; }
+  grep -q 'Entry: ID: 0x000018' <<<"$resources" || { echo "$exe: no application manifest"; exit 1; }
+done
+echo "resources: version information and manifest in both programs and the patch"
+
 # What the stream says, as Linux would write it: LF line ends, code page 437
 # as UTF-8, the free bytes and the patch's path left out.
 as_text() {
