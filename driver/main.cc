@@ -1,7 +1,8 @@
 // The updater's entry point. Its only options are an exact first argument
-// "--help" or "--version", which print to standard output and end with
-// status 0 before anything is drawn, read or opened; every other argument is
-// ignored and the run uses only the program's own path.
+// "--help" (on Windows also "/?", as its programs answer) or "--version",
+// which print to standard output and end with status 0 before anything is
+// drawn, read or opened; every other argument is ignored and the run uses
+// only the program's own path.
 #include <cstring>
 
 #include "driver/messages.h"
@@ -22,10 +23,17 @@ const char kUsage[] =
 
 void Print(const char* text) { ConsoleWrite(text, strlen(text)); }
 
+bool AsksForHelp(const char* argument) {
+#ifdef _WIN32
+  if (strcmp(argument, "/?") == 0) return true;
+#endif
+  return strcmp(argument, "--help") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+  if (argc > 1 && AsksForHelp(argv[1])) {
     Print(kUsage);
     ConsoleFlush();
     return 0;

@@ -137,7 +137,7 @@ class DemoTest : public ::testing::Test {
 
   // The demo patch's directory.
   std::vector<PatchEntry> PatchEntries() {
-    std::string patch = ReadFile(Demo("orvex110"));
+    std::string patch = ReadFile(Demo(testsupport::kDemoPatch));
     PatchTrailer trailer;
     DecodeTrailer(reinterpret_cast<const uint8_t*>(patch.data()) + patch.size() - kTrailerSize, &trailer);
     std::vector<PatchEntry> entries(trailer.entryCount);
@@ -149,7 +149,7 @@ class DemoTest : public ::testing::Test {
   // The transcript of the demo upgrade, spinner aside, from the payload and
   // the installed archive.
   std::string ExpectedTranscript() {
-    std::string patch = ReadFile(Demo("orvex110"));
+    std::string patch = ReadFile(Demo(testsupport::kDemoPatch));
     std::vector<PatchEntry> entries = PatchEntries();
     auto oldFiles = ReadFolder(Demo("old"));
     std::string t = kHead;
@@ -180,7 +180,7 @@ class DemoTest : public ::testing::Test {
       t += "      - Updating Directory -> OK!\n";
     }
     t += "\nThe upgrade from version 1.00.S to version 1.10.S is now complete.\n";
-    t += "You can now delete the patch file " + fs::canonical(Demo("orvex110")).string() + "\n";
+    t += "You can now delete the patch file " + fs::canonical(Demo(testsupport::kDemoPatch)).string() + "\n";
     t += "Enjoy the new version!\n";
     return t;
   }
@@ -199,7 +199,7 @@ std::string MaskFreeSpace(std::string out, char drive) {
 
 TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
   std::string game = InstallOld("game");
-  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   ASSERT_EQ(r.status, 0) << r.out;
   size_t steps = 0;
   std::string text = WithoutSpinner(r.out, &steps);
@@ -210,7 +210,7 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
 
   // What the run did is what patchtool's own check of the same installation
   // says it would do, target by target and resource by resource.
-  ProcessResult check = RunProgram({PATCHTOOL_PATH, "check", "--dir", Demo("old"), Demo("orvex110")}, "", "");
+  ProcessResult check = RunProgram({PATCHTOOL_PATH, "check", "--dir", Demo("old"), Demo(testsupport::kDemoPatch)}, "", "");
   ASSERT_EQ(check.status, 0) << check.err;
   Work planned = PlannedWork(check.out), done = DoneWork(StreamAsText(text));
   EXPECT_EQ(done.targets, planned.targets);
@@ -220,15 +220,15 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
 
 TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
   std::string game = InstallOld("twice");
-  ASSERT_EQ(RunProgram({Demo("orvex110")}, "y", game).status, 0);
-  std::string info = RunProgram({PATCHTOOL_PATH, "info", "--json", Demo("orvex110")}, "", "").out;
+  ASSERT_EQ(RunProgram({Demo(testsupport::kDemoPatch)}, "y", game).status, 0);
+  std::string info = RunProgram({PATCHTOOL_PATH, "info", "--json", Demo(testsupport::kDemoPatch)}, "", "").out;
   std::string newCRC = std::to_string(Checksum(ReadFile(game + "/orvex.dat")));
   EXPECT_NE(info.find("\"newCRC\": " + newCRC), std::string::npos) << info;
 
   std::map<std::string, std::pair<uint64_t, fs::file_time_type>> before;
   for (const auto& e : fs::directory_iterator(game))
     before[e.path().filename().string()] = {FileIdentity(e.path().string()), fs::last_write_time(e.path())};
-  ProcessResult again = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult again = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   EXPECT_EQ(again.status, 0);
   size_t steps = 0;
   std::string text = WithoutSpinner(again.out, &steps);
@@ -246,7 +246,7 @@ TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
 
 TEST_F(DemoTest, UpperCaseInstallationIsUpgraded) {
   std::string game = InstallOld("upper", /*upperCase=*/true);
-  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   ASSERT_EQ(r.status, 0) << r.out;
   auto after = ReadFolder(game);
   for (const auto& [name, content] : ReadFolder(Demo("new"))) {
@@ -265,7 +265,7 @@ TEST_F(DemoTest, ChangedArchiveFailsVerificationWithNothingChanged) {
   archive[1000] ^= 1;
   WriteFile(game + "/orvex.dat", archive);
   auto before = ReadFolder(game);
-  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File orvex.dat is missing or has changed! <<<\n")),
             std::string::npos);

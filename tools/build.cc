@@ -1,6 +1,7 @@
 // patchtool build: a patch from an old and a new installation.
 #include "tools/build.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,15 @@ const char kBuildUsage[] =
     "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
     "folder), by whatever path or link it is reached. Warnings on standard error:\n"
     "more than half of the targets missing in the old DIR, no target that differs,\n"
-    "the same folder given twice.\n";
+    "the same folder given twice, an OUT without .exe on a Windows STUB.\n";
+
+// ".exe" in any letter case, as Windows compares it.
+bool EndsWithExe(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = (char)tolower((unsigned char)c);
+  return end == ".exe";
+}
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
@@ -229,6 +238,10 @@ BuildResult BuildPatch(const BuildRequest& request) {
   std::optional<FileIdentity> oldFolder = IdentityOf(request.oldDir), newFolder = IdentityOf(request.newDir);
   const bool sameFolder = oldFolder && newFolder && *oldFolder == *newFolder;
   if (sameFolder) warnings.Add("--old " + request.oldDir + " and --new " + request.newDir + " are the same folder");
+  // Windows starts a double-clicked file by its extension: a Windows patch
+  // without ".exe" would open nothing.
+  if (IsWindowsUpdater(request.stub) && !EndsWithExe(output))
+    warnings.Add(output + ": a patch on a Windows updater is started as a .exe; the name has no .exe");
 
   // Everything is looked up and sized before a byte is written, so a fault
   // of the input never leaves a half-made patch behind.
