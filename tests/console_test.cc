@@ -237,6 +237,35 @@ std::string NameByte(uint8_t b) {
 #endif
 }
 
+// A name is the host's text: well-formed UTF-8 goes into the stream as it
+// is, and each byte of no well-formed sequence as a control byte goes (its
+// glyph on POSIX hosts, "?" on Windows), so a player can copy the path the
+// closing line names. The screen holds the bytes, one to a cell.
+TEST(ConsoleTest, NamesAreShownAsTheHostsText) {
+  const struct {
+    std::string name;
+    std::string posix;
+    std::string windows;
+  } kCases[] = {
+      {"Spiele \xC3\x9Cmbrafall", "Spiele Ümbrafall", "Spiele \xC3\x9Cmbrafall"},
+      {"caf\xC3\xA9.txt \xF0\x9F\x98\x80", "café.txt 😀", "caf\xC3\xA9.txt \xF0\x9F\x98\x80"},
+      {"caf\xE9.txt", "cafΘ.txt", "caf?.txt"},                     // Latin-1
+      {"\xC0\xAF|\xED\xA0\x80|\xE2\x82", "└»|φáÇ|Γé", "??|???|??"},  // overlong, surrogate, cut short
+      {"\xC3\x9C\x1b[2J", "Ü←[2J", "\xC3\x9C?[2J"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    CapturedStdout out;
+    ConsoleWriteName(c.name.data(), c.name.size());
+#ifdef _WIN32
+    EXPECT_EQ(out.Text(), c.windows);
+#else
+    EXPECT_EQ(out.Text(), c.posix);
+#endif
+    EXPECT_EQ(RowText(0), c.name);
+  }
+}
+
 // A name is shown, never obeyed: each byte is a character in its own cell
 // and no byte moves the cursor, while the program's own text around it
 // keeps its line ends and backspaces.

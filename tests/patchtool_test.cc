@@ -243,6 +243,10 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
       {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
       {"archive missing in old", "b.txt archive\n", "manifest:1: b.txt: not found in the old installation"},
+      // Saved in a code page, not UTF-8: its names would never be found.
+      {"a code page's byte", "a.txt\n\xC4rger.txt\n", "manifest:2: not UTF-8 text (save the manifest as UTF-8)"},
+      {"an invalid byte in a comment", "a.txt # caf\xE9\n", "manifest:1: not UTF-8 text"},
+      {"a mark past the start", "a.txt\n\xEF\xBB\xBF\xFF\n", "manifest:2: not UTF-8 text"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +256,22 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
     in.New("b.txt", "new b");
     ExpectRefused(in.Build(c.manifest), c.message, in.out);
   }
+}
+
+// A manifest saved by an editor that puts a byte order mark first builds
+// the same patch as without it, and names it holds are UTF-8.
+TEST(PatchtoolBuild, AManifestWithAByteOrderMarkBuildsTheSamePatch) {
+  Installations in;
+  in.Old("a.txt", "old a");
+  in.New("a.txt", "new a");
+  in.New("b.txt", "new b");
+  ProcessResult plain = in.Build("a.txt\nb.txt nocheck\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string expected = ReadFile(in.out);
+  fs::remove(in.out);
+  ProcessResult marked = in.Build("\xEF\xBB\xBF" "a.txt\r\nb.txt nocheck\r\n");
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(ReadFile(in.out), expected);
 }
 
 TEST(PatchtoolBuild, TakesUpTo1820TargetsAndRefusesMore) {

@@ -20,6 +20,7 @@
 #include "tools/outputs.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
+#include "tools/text_files.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 
@@ -169,11 +170,12 @@ struct PartialOutput {
 
 std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path) {
   std::vector<ManifestTarget> targets;
-  std::istringstream lines(text);
+  std::istringstream lines(WithoutUtf8Mark(text));
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
+    RequireUtf8Line(line, path, number, "manifest");
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
