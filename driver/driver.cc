@@ -56,6 +56,8 @@ void UpdatePass() {
 int RunPatch(const char* argv0) {
   SetReportSink(RunReportSink());
   InitSignals();
+  // Every later step works relative to this handle of the folder.
+  OpenRunFolder();
   ConsoleInit();
   ShowBanner();
   if (!Confirmed()) {
@@ -89,6 +91,9 @@ int RunPatch(const char* argv0) {
 
   char oldDocument[kMaxHostName];
   if (ResolveTarget("ORDER_DE.DOC", oldDocument) == RESOLVE_EXISTING) g_fileSystem->Remove(oldDocument);
+  // The new names on the drive before the run says it is complete; the
+  // files' data went there before each rename.
+  if (!g_fileSystem->FlushFolder()) PatchError("Error appending target file.");
   PrintLine("\nThe upgrade from version 1.00.S to version 1.10.S is now complete.");
   if (CurrentDrive() >= 2) PrintMessage("You can now delete the patch file %s\n", g_run.patchPath);
   PrintLine("Enjoy the new version!");
