@@ -28,6 +28,7 @@ void RunPatchFailure(const char* format, va_list args) {
     PrintLine("The above error was encountered before the patch process.");
     PrintLine("Your original version is still intact.");
   }
+  if (format == kFileInUse) PrintLine(kFileInUseAdvice);
   ProcessExit(1);
 }
 

@@ -1,7 +1,12 @@
 // The demo upgrade end to end: the generated 1.00.S installation updated by
 // the generated patch, with its whole transcript, the resource archive's
-// nested lines, the second run and an upper-case installation.
+// nested lines, the second run, an upper-case installation, and (on
+// Windows) targets that another program holds open.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstring>
@@ -271,5 +276,52 @@ TEST_F(DemoTest, ChangedArchiveFailsVerificationWithNothingChanged) {
             std::string::npos);
   EXPECT_EQ(ReadFolder(game), before);
 }
+
+#ifdef _WIN32
+// A target that another program holds open (the game itself, an editor, a
+// virus scanner), whatever it shares, is found before anything changes:
+// never "missing or has changed", never a failure half-way through the
+// pass. The test process holds the file; the patch is another process.
+TEST_F(DemoTest, ATargetInUseByAnotherProgramIsRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* target;
+    DWORD access;
+    DWORD sharing;
+    bool readable;  // the verification can read it, so its line ends OK
+  } kCases[] = {
+      {"orvex.exe", GENERIC_READ, 0, false},
+      {"orvex.exe", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"orvex.exe", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"orvex.dat", GENERIC_READ, FILE_SHARE_READ, true},
+      {"orvex.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " shared " + std::to_string(c.sharing));
+    std::string game = InstallOld("held" + std::to_string(n++));
+    auto before = ReadFolder(game);
+    std::wstring path(game.begin(), game.end());
+    path += L"/";
+    path += std::wstring(c.target, c.target + strlen(c.target));
+    HANDLE held = CreateFileW(path.c_str(), c.access, c.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
+    CloseHandle(held);
+    EXPECT_EQ(r.status, 1);
+    // The target's Verifying line (its spinner steps between the name and
+    // the verdict).
+    std::string text = StreamAsText(r.out);
+    size_t line = text.find(std::string("   - Verifying ") + c.target + " ");
+    ASSERT_NE(line, std::string::npos) << text;
+    std::string verdict = text.substr(line, text.find('\n', line) - line);
+    EXPECT_TRUE(verdict.ends_with(c.readable ? "-> OK!" : "-> FAILED!")) << verdict;
+    EXPECT_EQ(r.out.find("Upgrading"), std::string::npos) << r.out;
+    std::string report = std::string(">>> Error: File ") + c.target + " is in use by another program! <<<\n" + kBefore +
+                         "Close the game and any program using its files, then try again.\n";
+    EXPECT_NE(r.out.find(ExpectedStream(report)), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFolder(game), before);
+  }
+}
+#endif
 
 }  // namespace

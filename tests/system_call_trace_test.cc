@@ -81,7 +81,9 @@ void CheckTrace(const std::string& log, Trace* t) {
         EXPECT_NE(args.rfind("AT_FDCWD", 0), 0u) << "relative to the folder's handle: " << line;
         EXPECT_TRUE(args.find("O_NOFOLLOW") != std::string::npos || args.find("O_EXCL") != std::string::npos)
             << "an open that follows a link: " << line;
-        if (t->inPlace) EXPECT_NE(BaseName(path), "orvex.dat") << "the archive opened again by its name: " << line;
+        if (t->inPlace) {
+          EXPECT_NE(BaseName(path), "orvex.dat") << "the archive opened again by its name: " << line;
+        }
       }
       if (result >= 0) {
         open[result] = BaseName(path);

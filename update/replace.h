@@ -83,7 +83,14 @@ bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
 // The handle kept for `entry`, handed over to the caller with the name it
 // was checked under; null when none.
 File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]);
-// Closes every handle kept (the tool, after a check that changes nothing).
+// The readiness check's handle of a target that `entry` replaces by
+// rename, kept open so that no other program may take the file for writing
+// or deleting between the check and the pass (on Windows its sharing
+// refuses them), and closed by ReplaceFile just before the rename, since
+// Windows replaces no file that a handle holds open.
+void HoldReplacedTarget(const PatchEntry& entry, File* file);
+// Closes every handle kept, held ones too (the tool, after a check that
+// changes nothing).
 void ReleaseInPlaceTargets();
 // The target written in place through `file` is finished: flushed, and
 // still what its name holds; then closed. Fails with "Error appending target
