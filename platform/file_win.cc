@@ -86,6 +86,43 @@ bool FailWith(DWORD error) {
   return false;
 }
 
+// An absolute path too long for the plain calls (MAX_PATH, less the room a
+// folder's 8.3 name needs) becomes its "\\?\" form, which reaches up to
+// 32,767 characters: made whole first (".", ".." and "/" resolved, which
+// the prefix would leave to the filesystem), then prefixed ("\\?\UNC\" for
+// a share). Shorter paths, relative names and a path already in that form
+// stay as they are. `wide` holds `n` characters and room for kMaxWideName.
+constexpr size_t kLongPath = MAX_PATH - 12;
+
+bool IsAbsolutePath(const wchar_t* path) {
+  bool drive = ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') && path[1] == L':' &&
+               (path[2] == L'\\' || path[2] == L'/');
+  bool share = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
+  return drive || share;
+}
+
+bool LongPathForm(wchar_t* wide, size_t n) {
+  if (n < kLongPath || !IsAbsolutePath(wide) || wcsncmp(wide, L"\\\\?\\", 4) == 0) return true;
+  wchar_t* whole = static_cast<wchar_t*>(malloc(kMaxWideName * sizeof(wchar_t)));
+  if (whole == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  DWORD length = GetFullPathNameW(wide, kMaxWideName, whole, nullptr);
+  bool share = whole[0] == L'\\' && whole[1] == L'\\';
+  const wchar_t* prefix = share ? L"\\\\?\\UNC\\" : L"\\\\?\\";
+  size_t prefixLength = wcslen(prefix);
+  const wchar_t* rest = share ? whole + 2 : whole;
+  size_t restLength = length - (share ? 2 : 0);
+  bool fits = length > 0 && length < (DWORD)kMaxWideName && prefixLength + restLength < (size_t)kMaxWideName;
+  if (fits) {
+    memcpy(wide, prefix, prefixLength * sizeof(wchar_t));
+    memcpy(wide + prefixLength, rest, (restLength + 1) * sizeof(wchar_t));
+  }
+  free(whole);
+  return fits || FailWith(ERROR_FILENAME_EXCED_RANGE);
+}
+
 // UTF-8 to a wide name; false (EILSEQ, ENAMETOOLONG) when the bytes are not
 // UTF-8 or the name does not fit. `wide` holds kMaxWideName characters.
 bool Widen(const char* name, wchar_t* wide) {
@@ -93,7 +130,7 @@ bool Widen(const char* name, wchar_t* wide) {
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, kMaxWideName);
   if (n <= 0) return FailWith(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
                                                                            : ERROR_NO_UNICODE_TRANSLATION);
-  return true;
+  return LongPathForm(wide, (size_t)n - 1);
 }
 
 // The buffers are large; one set per thread of the tool would be wasteful,
