@@ -51,6 +51,9 @@ void VerificationPass() {
       case VERDICT_FAILED:
         PrintLine("-> FAILED!");
         if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
+        // An archive an earlier pass left torn: the original is not intact,
+        // and the advice says so.
+        if ((entry.flags & PF_ARCHIVE) && ArchiveLooksPatched(entry.name)) g_patchPhase = 1;
         PatchError("Error: File %s is missing or has changed!", entry.name);
     }
   }
