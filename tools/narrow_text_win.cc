@@ -4,8 +4,7 @@
 // tool links does only in a single-byte code page: "J\xC3\xBCrgen" would be
 // the path "JÃ¼rgen". These two, linked before the runtime, convert UTF-8
 // instead, so every path the tool takes as an argument or builds from a
-// folder's names reaches the right file. A character beyond U+FFFF, which
-// UTF-16 holds as two units, is refused (EILSEQ), as are malformed bytes.
+// folder's names reaches the right file.
 #ifdef _WIN32
 
 #include <errno.h>
@@ -13,35 +12,36 @@
 
 #include "platform/utf8.h"
 
+// A byte that begins no well-formed sequence of three bytes or fewer (a
+// character beyond U+FFFF included) is the character of the same value,
+// U+0080-U+00FF, as the runtime's own conversion made every byte: names are
+// bytes, and a resource's name may be in a code page. (The library's way
+// back from a path, to UTF-8, takes no lone surrogate, so none stands for
+// such a byte.)
 extern "C" size_t mbrtowc(wchar_t* out, const char* bytes, size_t n, mbstate_t*) {
   if (bytes == nullptr) return 0;
   if (n == 0) return (size_t)-2;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
   uint32_t codePoint = 0;
   size_t length = Utf8Sequence(p, n, &codePoint);
-  if (length == 0) {
-    // A sequence that would be well-formed with more bytes is incomplete.
-    size_t wanted = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
-    uint32_t unused;
-    if (wanted > n && p[0] <= 0xF4) {
-      uint8_t padded[4] = {p[0], 0x80, 0x80, 0x80};
-      for (size_t i = 1; i < n; ++i) padded[i] = p[i];
-      if (Utf8Sequence(padded, wanted, &unused) == wanted) return (size_t)-2;
-    }
-    errno = EILSEQ;
-    return (size_t)-1;
-  }
-  if (codePoint > 0xFFFF) {
-    errno = EILSEQ;
-    return (size_t)-1;
+  if (length == 0 || codePoint > 0xFFFF) {
+    length = 1;
+    codePoint = p[0];
   }
   if (out != nullptr) *out = (wchar_t)codePoint;
   return codePoint == 0 ? 0 : length;
 }
 
+// A lone surrogate U+DC80-U+DCFF is the byte it stands for. A character
+// beyond U+FFFF (a surrogate pair) is no name the tool can hold: each half
+// is refused (EILSEQ), as mbrtowc never makes one.
 extern "C" size_t wcrtomb(char* out, wchar_t wide, mbstate_t*) {
   if (out == nullptr) return 1;
   uint32_t c = (uint32_t)(uint16_t)wide;
+  if (c >= 0xDC80 && c <= 0xDCFF) {
+    out[0] = (char)(c - 0xDC00);
+    return 1;
+  }
   if (c < 0x80) {
     out[0] = (char)c;
     return 1;
@@ -70,7 +70,7 @@ extern "C" size_t mbsrtowcs(wchar_t* out, const char** source, size_t n, mbstate
   size_t done = 0;
   for (; out == nullptr || done < n; ++done) {
     wchar_t wide = 0;
-    size_t used = mbrtowc(&wide, s, 4, state);
+    size_t used = mbrtowc(&wide, s, 4, state);  // at most three bytes a character
     if (used == (size_t)-1 || used == (size_t)-2) {
       errno = EILSEQ;
       *source = s;
