@@ -249,24 +249,18 @@ const FileMethods kWinMethods = {WinRead, WinWrite, WinSeek, WinTell, WinLength,
 // open for update fail with a sharing violation instead.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A file opened for update is one the run will replace or rewrite: no
+// A target opened for replacing is one the run will replace or rewrite: no
 // other program may hold it at all (Windows replaces no file that a handle
 // holds open, and a holder that shares no writing or deleting would stop
-// the pass half-way), which an open that shares nothing proves; then it is
-// opened with DELETE access (where the folder's rights give it) and shared
-// only for reading, so no other program can take it for writing or
-// deleting while the run keeps this handle. Held by another program: a
-// sharing violation (errno EBUSY).
+// the pass half-way), which an open that shares nothing proves first. Held
+// by another program: a sharing violation (errno EBUSY). The file is then
+// opened shared as every other file is.
 HANDLE OpenForReplacing(const wchar_t* name) {
   HANDLE probe = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return INVALID_HANDLE_VALUE;
   if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
-  const DWORD update = GENERIC_READ | GENERIC_WRITE;
-  HANDLE handle =
-      CreateFileW(name, update | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-    handle = CreateFileW(name, update, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return handle;
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
 }
 
 File* WinOpen(const char* name, OpenMode mode) {
@@ -282,8 +276,9 @@ File* WinOpen(const char* name, OpenMode mode) {
     disposition = mode == OPEN_CREATE ? CREATE_ALWAYS : CREATE_NEW;
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   }
-  HANDLE handle = mode == OPEN_UPDATE ? OpenForReplacing(wide->text)
-                                      : CreateFileW(wide->text, access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (mode == OPEN_UPDATE) access = GENERIC_READ | GENERIC_WRITE;
+  HANDLE handle = mode == OPEN_REPLACE ? OpenForReplacing(wide->text)
+                                       : CreateFileW(wide->text, access, kShareAll, nullptr, disposition, flags, nullptr);
   DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (handle == INVALID_HANDLE_VALUE) {
     FreeWideName(wide);

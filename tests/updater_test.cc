@@ -431,8 +431,7 @@ TEST_F(UpdaterTest, ReadOnlyTargetIsRefusedBeforeAnythingIsWritten) {
   ProcessResult r = Run(patch, "y", options);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("   - " + std::string(1, ExpectedDriveLetter(game_)) + ": "), std::string::npos);
-  std::string tail = ExpectedStream("\n\n>>> Error: File orvex.exe is in use by another program! <<<\n" + kBefore +
-                                    "Close the game and any program using its files, then try again.\n");
+  std::string tail = ExpectedStream("\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore);
   ASSERT_GE(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);

@@ -82,7 +82,7 @@ void CheckEntryReady(const PatchEntry& entry) {
   // Opening for update changes nothing, and proves the target writable and,
   // on Windows, held by no other program in a way that would stop its
   // replacement or its writes (errno EBUSY).
-  File* file = FileOpen(target, OPEN_UPDATE);
+  File* file = FileOpen(target, OPEN_REPLACE);
   if (file == nullptr && errno == EBUSY) PatchError(kFileInUse, entry.name);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   if (!archive) {

@@ -84,10 +84,9 @@ bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
 // was checked under; null when none.
 File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]);
 // The readiness check's handle of a target that `entry` replaces by
-// rename, kept open so that no other program may take the file for writing
-// or deleting between the check and the pass (on Windows its sharing
-// refuses them), and closed by ReplaceFile just before the rename, since
-// Windows replaces no file that a handle holds open.
+// rename (opened OPEN_REPLACE, which proved no other program holds it),
+// kept until ReplaceFile closes it just before the rename, since Windows
+// replaces no file that a handle holds open.
 void HoldReplacedTarget(const PatchEntry& entry, File* file);
 // Closes every handle kept, held ones too (the tool, after a check that
 // changes nothing).
