@@ -72,8 +72,6 @@ void UpdatePass() {
 int RunPatch(const char* argv0) {
   SetReportSink(RunReportSink());
   InitSignals();
-  // Every later step works relative to this handle of the folder.
-  OpenRunFolder();
   ConsoleInit();
   ShowBanner();
   if (!Confirmed()) {
@@ -81,6 +79,9 @@ int RunPatch(const char* argv0) {
     return 1;
   }
 
+  // Every later step works relative to this handle of the folder, opened
+  // once the player has answered (nothing is opened before).
+  OpenRunFolder();
   // One run at a time in a folder: a second one would patch what the first
   // is patching.
   if (g_fileSystem->LockFolder() == FOLDER_BUSY) PatchError("Another update is running in this folder.");

@@ -270,9 +270,12 @@ File* WinOpen(const char* name, OpenMode mode) {
   DWORD disposition = OPEN_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (mode == OPEN_CREATE || mode == OPEN_CREATE_NEW) {
-    // A file we create is never reached through a reparse point, and is
-    // renamed onto its target by this handle (DELETE access).
-    access = GENERIC_READ | GENERIC_WRITE | DELETE;
+    // A file we create is never reached through a reparse point. One
+    // created exclusively (a temporary file) is renamed onto its target by
+    // this handle, which takes DELETE access (only openers that share
+    // deletion may open it meanwhile).
+    access = GENERIC_READ | GENERIC_WRITE;
+    if (mode == OPEN_CREATE_NEW) access |= DELETE;
     disposition = mode == OPEN_CREATE ? CREATE_ALWAYS : CREATE_NEW;
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   }

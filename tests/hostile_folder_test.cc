@@ -450,7 +450,8 @@ TEST(ArchiveRace, ALinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
 // Who owns a replacement. Run by root in a user's folder, every replaced
 // file keeps its user and group, and with them its set-uid bit; run by a
 // plain user over another user's file, which it may not give away, the
-// replacement is its own and loses the set-id bits, keeping the rest.
+// replacement is its own and loses the set-id bits, keeping the rest; a link
+// gives way to a file of the run's own, never set-id.
 TEST_F(HostileFolderTest, OwnerAndGroupKeptOrSetIdBitsDropped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to own files as other users";
   const std::string exe = game_ + "/orvex.exe", doc = game_ + "/manual.doc";
@@ -489,6 +490,21 @@ TEST_F(HostileFolderTest, OwnerAndGroupKeptOrSetIdBitsDropped) {
     ExpectNewInstallation();
     EXPECT_EQ(ownerAndMode(exe), "65534:65534 " + std::to_string(0777));
     EXPECT_EQ(ownerAndMode(doc), "65534:65534 " + std::to_string(0666)) << "a file the user may own keeps its mode";
+  }
+  {
+    SCOPED_TRACE("root replaces a link to a set-uid program of root's outside");
+    TearDown();
+    fs::remove_all(game_);
+    fs::remove_all(outside_);
+    SetUp();
+    MoveOutsideBehindLink("orvex.exe");
+    ASSERT_EQ(chmod((outside_ + "/orvex.exe").c_str(), 04755), 0);
+    std::map<std::string, std::string> outsideBefore = Snapshot(outside_);
+    ProcessResult r = RunProgram({patch_}, "y", game_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ExpectNewInstallation();
+    EXPECT_EQ(ownerAndMode(exe), "0:0 " + std::to_string(0755)) << "no set-uid bit borrowed from the link's file";
+    EXPECT_EQ(Snapshot(outside_), outsideBefore);
   }
 }
 

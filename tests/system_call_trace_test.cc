@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -157,6 +158,10 @@ TEST(SystemCallTrace, NoLinkFollowedAfterTheCheckAndEverythingFlushedBeforeCompl
     std::vector<std::string> argv = {kStrace, "-f", "-qq", "-s", "256", "-o", log, "-e",
                                      "trace=open,openat,creat,close,write,chmod,fchmod,fchmodat,chown,lchown,fchown,"
                                      "fchownat,rename,renameat,renameat2,fdatasync,fsync"};
+    // A sanitizer build's leak check cannot work under a tracer: the rest of
+    // the suite checks leaks.
+    const char* asan = getenv("ASAN_OPTIONS");
+    argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"});
     if (inPlace) {
       argv.insert(argv.end(), {"-E", "ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(faulty)), faulty});
     } else {

@@ -31,6 +31,7 @@ InPlaceTarget* g_held = nullptr;
 // before anything of the old file is lost.
 void WriteInPlace(File* file, const char* target, const PatchEntry& entry) {
   if (!FileReserve(file, entry.size)) PatchError("Error appending target file.");
+  FileSeek(file, 0);  // a refused position fails the first write
   CopyFromPayload(file, entry);
   if (!g_fileSystem->Truncate(file, entry.size)) PatchError("Error appending target file.");
   PostCheck(file, entry, entry.size, true);
@@ -56,25 +57,28 @@ void CarryAttributes(File* file, const FileStatus& old, const PatchEntry& entry)
   if (!g_fileSystem->SetMode(file, mode)) PatchError("Cannot open %s for writing!", entry.name);
 }
 
+enum Holding { HOLDS_FILE, HOLDS_OTHER, HOLDING_UNKNOWN };
+
+// What the name `target` holds: `file` itself (the same device and inode,
+// no link), something else, or unknown (a status that cannot be read).
+Holding WhatNameHolds(const char* target, File* file) {
+  FileStatus named, open;
+  if (!g_fileSystem->Status(target, &named) || !g_fileSystem->StatusOf(file, &open)) return HOLDING_UNKNOWN;
+  bool same = named.exists && !named.isSymlink && named.device == open.device && named.inode == open.inode;
+  return same ? HOLDS_FILE : HOLDS_OTHER;
+}
+
 // After the last step on a target, its name must hold the very file
 // written: another program that swapped something in at the temporary
 // name, or at the target's own name, has made the result a stranger's. A
 // status that cannot be read is the failure of the step it checks.
 void RequireHeld(const char* target, File* file, const PatchEntry& entry) {
-  FileStatus named, open;
-  if (!g_fileSystem->Status(target, &named) || !g_fileSystem->StatusOf(file, &open))
-    PatchError("Cannot open %s for writing!", entry.name);
-  if (!named.exists || named.isSymlink || named.device != open.device || named.inode != open.inode)
-    PatchError("Error: File %s was replaced by another program during the update!", entry.name);
+  Holding holding = WhatNameHolds(target, file);
+  if (holding == HOLDING_UNKNOWN) PatchError("Cannot open %s for writing!", entry.name);
+  if (holding == HOLDS_OTHER) PatchError("Error: File %s was replaced by another program during the update!", entry.name);
 }
 
 }  // namespace
-
-bool HoldsFile(const char* target, File* file) {
-  FileStatus named, open;
-  return g_fileSystem->Status(target, &named) && named.exists && !named.isSymlink &&
-         g_fileSystem->StatusOf(file, &open) && named.device == open.device && named.inode == open.inode;
-}
 
 void FinishTemp(File* file, const char* temp, const char* target, const FileStatus& old, const PatchEntry& entry) {
   if (old.exists) CarryAttributes(file, old, entry);
@@ -95,7 +99,8 @@ void FinishInPlace(File* file, const char* target, const PatchEntry& entry) {
 
 bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file) {
   FileStatus open;
-  if (!g_fileSystem->StatusOf(file, &open) || !open.isRegular || open.links != 1 || !HoldsFile(target, file))
+  if (!g_fileSystem->StatusOf(file, &open) || !open.isRegular || open.links != 1 ||
+      WhatNameHolds(target, file) != HOLDS_FILE)
     return false;
   InPlaceTarget* kept = static_cast<InPlaceTarget*>(calloc(1, sizeof(InPlaceTarget)));
   if (kept == nullptr) PatchError("Out of Memory.");

@@ -71,14 +71,11 @@ void DiscardPendingTemp();
 // during the update!".
 void FinishTemp(File* file, const char* temp, const char* target, const FileStatus& old, const PatchEntry& entry);
 
-// True when the name `target` holds the open `file` itself: the same device
-// and inode, and no link.
-bool HoldsFile(const char* target, File* file);
-
 // The readiness check's verdict that `file`, opened by the name `target`,
-// may be written in place: the name holds it (HoldsFile) and it is a
-// regular file with one link. The handle is then kept for the update pass
-// of `entry`, which writes through it and never opens the name again.
+// may be written in place: the name holds it (the same device and inode,
+// no link) and it is a regular file with one link. The handle is then kept
+// for the update pass of `entry`, which writes through it and never opens
+// the name again.
 bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
 // The handle kept for `entry`, handed over to the caller with the name it
 // was checked under; null when none.
