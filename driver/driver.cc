@@ -1,5 +1,6 @@
 // The patch driver: one update run from the banner to the closing lines.
 #include <cctype>
+#include <cerrno>
 
 #include "checksum/crc.h"
 #include "driver/banner.h"
@@ -24,6 +25,17 @@ bool Confirmed() {
   return key >= 0 && toupper(key) == 'Y';
 }
 
+// A target that could not be read because another program holds it
+// without sharing it (Windows): not missing, and not changed either.
+bool HeldByAnotherProgram(const char* name) {
+  File* file = OpenTarget(name, OPEN_READ);
+  if (file != nullptr) {
+    FileClose(file);
+    return false;
+  }
+  return errno == EBUSY;
+}
+
 void VerificationPass() {
   for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
     PatchEntry& entry = g_run.directory[i];
@@ -46,6 +58,10 @@ void VerificationPass() {
         break;
       case VERDICT_FAILED:
         PrintLine("-> FAILED!");
+        if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
+        // An archive an earlier pass left torn: the original is not intact,
+        // and the advice says so.
+        if ((entry.flags & PF_ARCHIVE) && ArchiveLooksPatched(entry.name)) g_patchPhase = 1;
         PatchError("Error: File %s is missing or has changed!", entry.name);
     }
   }

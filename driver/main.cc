@@ -1,8 +1,9 @@
 // The updater's entry point. Its only options are an exact first argument
-// "--help" or "--version", which print to standard output and end with
-// status 0 before anything is drawn or a game file opened (they read only the
-// program's own file, for the name and payload a patch shows); every other
-// argument is ignored and the run uses only the program's own path.
+// "--help" (on Windows also "/?", as its programs answer) or "--version",
+// which print to standard output and end with status 0 before anything is
+// drawn or a game file opened (they read only the program's own file, for
+// the name and payload a patch shows); every other argument is ignored and
+// the run uses only the program's own path.
 #include <cstdio>
 #include <cstring>
 
@@ -64,11 +65,18 @@ void PrintVersion(const char* argv0) {
   Print(line);
 }
 
+bool AsksForHelp(const char* argument) {
+#ifdef _WIN32
+  if (strcmp(argument, "/?") == 0) return true;
+#endif
+  return strcmp(argument, "--help") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
-  if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+  if (argc > 1 && AsksForHelp(argv[1])) {
     PrintHelp(argv0);
     ConsoleFlush();
     return 0;

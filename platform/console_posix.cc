@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/screen.h"
 #include "platform/signal_kinds.h"
+#include "platform/utf8.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -31,8 +32,9 @@
 namespace {
 
 constexpr size_t kStreamBufferSize = 4096;
-// One code page 437 byte becomes at most three UTF-8 bytes.
-constexpr size_t kMaxEncodedByte = 3;
+// One code page 437 byte becomes at most three UTF-8 bytes; a name's
+// character is at most four.
+constexpr size_t kMaxEncodedByte = 4;
 
 // Unicode code points of code page 437, bytes 0x80-0xFF.
 const uint16_t kCodePage437High[128] = {
@@ -360,9 +362,9 @@ void ConsoleInit() {
 namespace {
 
 // The program's own text (`name` false: "\n" and 0x08 act on the screen and
-// pass into the stream as they are) or a name it shows (every byte a glyph:
-// nothing in a file name or a resource name can move the cursor, ring the
-// bell or start an escape sequence).
+// pass into the stream as they are) or a name it shows (well-formed UTF-8
+// as it is, every other byte a glyph: nothing in a file name or a resource
+// name can move the cursor, ring the bell or start an escape sequence).
 bool WriteBytes(const char* bytes, size_t n, bool name) {
   if (g_console.quiet) return true;
   EnsureConsole();
@@ -371,7 +373,17 @@ bool WriteBytes(const char* bytes, size_t n, bool name) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
-    if (name) {
+    uint32_t codePoint;
+    size_t sequence = name && b >= 0x80 ? Utf8Sequence((const uint8_t*)bytes + i, n - i, &codePoint) : 0;
+    if (sequence > 0) {
+      // A name is the host's text: a well-formed UTF-8 character goes out
+      // as it is (the screen's cells keep its bytes, as text memory would).
+      for (size_t k = 0; k < sequence; ++k) {
+        PutGlyphOnScreen((uint8_t)bytes[i + k]);
+        encoded[used++] = bytes[i + k];
+      }
+      i += sequence - 1;
+    } else if (name) {
       PutGlyphOnScreen(b);
       used += EncodeCellGlyph(b, encoded + used);
     } else {

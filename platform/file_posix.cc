@@ -171,7 +171,7 @@ int NotRegular(mode_t type) { return S_ISDIR(type) ? EISDIR : ENXIO; }
 
 File* PosixOpen(const char* name, OpenMode mode) {
   int flags = O_RDONLY;
-  if (mode == OPEN_UPDATE) flags = O_RDWR;
+  if (mode == OPEN_UPDATE || mode == OPEN_REPLACE) flags = O_RDWR;  // nothing holds a file here
   if (mode == OPEN_CREATE) flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
   if (mode == OPEN_CREATE_NEW) flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
   // The type before the open, so that no open waits for a FIFO's writer or

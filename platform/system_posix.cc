@@ -148,4 +148,7 @@ void HoldSignals(bool hold) {
   }
 }
 
+// A terminal is no window that closes with the program.
+unsigned ConsoleProcessCount() { return 0; }
+
 #endif  // _WIN32

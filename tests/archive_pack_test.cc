@@ -381,6 +381,9 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
       {"second stamp", head + "stamp 1\nstamp 2\n", ".listing:3: a second stamp"},
       {"751 resources", many, ".listing:752: more than 750 resources"},
       {"missing file", head + "resource 0 25 1 0 A Gone\n", "Gone: missing ("},
+      {"a code page's byte", head + "# caf\xE9\n", ".listing:2: not UTF-8 text (save the listing as UTF-8)"},
+      // A mark is no part of the text: the first line is read without it.
+      {"a byte order mark first", "\xEF\xBB\xBF" + head + "resource 0 25 1 0 A Gone\n", "Gone: missing ("},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.what);

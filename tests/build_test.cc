@@ -64,7 +64,8 @@ TEST(Build, UpdaterIsLinkedStatically) {
   // Windows: both programs import nothing but the system's own libraries;
   // the C and C++ runtimes of the compiler (libstdc++, libgcc, winpthread)
   // are linked in.
-  const std::set<std::string> system = {"KERNEL32.DLL", "MSVCRT.DLL", "NTDLL.DLL", "USER32.DLL", "ADVAPI32.DLL"};
+  const std::set<std::string> system = {"KERNEL32.DLL", "MSVCRT.DLL", "NTDLL.DLL", "USER32.DLL", "ADVAPI32.DLL",
+                                        "SHELL32.DLL"};  // the tool's arguments as UTF-16
   for (const char* program : {ORVEXUPD_PATH, PATCHTOOL_PATH}) {
     std::vector<std::string> libraries = ImportedLibraries(ReadFile(program));
     EXPECT_FALSE(libraries.empty()) << program << ": no import directory found";

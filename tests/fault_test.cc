@@ -246,8 +246,11 @@ void SweepCrashes(bool inPlace) {
       EXPECT_TRUE(inPlace) << "with room, every crash point is recoverable\n" << second.out;
       EXPECT_EQ(second.status, 1);
       EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
-      EXPECT_NE(second.out.find(ExpectedStream(" is missing or has changed! <<<\n" + std::string(kBefore))),
-                std::string::npos);
+      // Only the archive patched in place can be torn, and it says so: the
+      // advice never claims an original still intact.
+      EXPECT_NE(second.out.find(ExpectedStream("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring))),
+                std::string::npos)
+          << second.out;
       EXPECT_EQ(after, crashed) << "the refusing run changed nothing";
     }
     std::error_code ec;

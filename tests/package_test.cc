@@ -106,7 +106,7 @@ TEST(Version, DemoPatchNamesTheBuiltUpdatersVersion) {
   TempDir dir;
   ProcessResult d = Tool({"demo", dir.path()});
   ASSERT_EQ(d.status, 0) << d.err;
-  ProcessResult r = Tool({"info", dir / "orvex110"});
+  ProcessResult r = Tool({"info", dir / testsupport::kDemoPatch});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string line = "updater: " + std::to_string(fs::file_size(ORVEXUPD_PATH)) + " bytes, version " +
                      ProjectVersion() + "\n";
@@ -169,7 +169,7 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
   EXPECT_EQ(version.out, "patchtool " + ProjectVersion() + "\n");
   ProcessResult demo = InstalledTool(tool, {"demo", dir / "demo"});
   ASSERT_EQ(demo.status, 0) << demo.err;
-  std::string patch = ReadFile(dir / "demo/orvex110");
+  std::string patch = ReadFile(dir / ("demo/" + testsupport::kDemoPatch));
   std::string stub = ReadFile(bin + "/orvexupd");
   EXPECT_EQ(patch.substr(0, stub.size()), stub);
 
@@ -180,7 +180,7 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
   EXPECT_EQ(ReadFile(dir / "again"), patch);
 
   fs::copy(dir / "demo/old", dir / "game", fs::copy_options::recursive);
-  ProcessResult run = RunProgram({dir / "demo/orvex110"}, "y", dir / "game");
+  ProcessResult run = RunProgram({dir / ("demo/" + testsupport::kDemoPatch)}, "y", dir / "game");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "demo/new"));
 }

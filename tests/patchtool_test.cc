@@ -249,6 +249,10 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"a quote inside a word", "a\"b.txt\n", "manifest:1: a '\"' inside a word"},
       {"quoted name of 16 bytes", "\"abcdefgh ijk.txt\"\n",
        "manifest:1: target name 'abcdefgh ijk.txt' is longer than 15 bytes"},
+      // Saved in a code page, not UTF-8: its names would never be found.
+      {"a code page's byte", "a.txt\n\xC4rger.txt\n", "manifest:2: not UTF-8 text (save the manifest as UTF-8)"},
+      {"an invalid byte in a comment", "a.txt # caf\xE9\n", "manifest:1: not UTF-8 text"},
+      {"a mark past the start", "a.txt\n\xEF\xBB\xBF\xFF\n", "manifest:2: not UTF-8 text"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,6 +262,22 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
     in.New("b.txt", "new b");
     ExpectRefused(in.Build(c.manifest), c.message, in.out);
   }
+}
+
+// A manifest saved by an editor that puts a byte order mark first builds
+// the same patch as without it, and names it holds are UTF-8.
+TEST(PatchtoolBuild, AManifestWithAByteOrderMarkBuildsTheSamePatch) {
+  Installations in;
+  in.Old("a.txt", "old a");
+  in.New("a.txt", "new a");
+  in.New("b.txt", "new b");
+  ProcessResult plain = in.Build("a.txt\nb.txt nocheck\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string expected = ReadFile(in.out);
+  fs::remove(in.out);
+  ProcessResult marked = in.Build("\xEF\xBB\xBF" "a.txt\r\nb.txt nocheck\r\n");
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(ReadFile(in.out), expected);
 }
 
 TEST(PatchtoolBuild, TakesUpTo1820TargetsAndRefusesMore) {
@@ -1120,7 +1140,7 @@ struct Demo {
   ParsedPatch patch;
   Demo() {
     run = Tool({"demo", dir.path()});
-    if (run.status == 0) patch = ParsePatch(ReadFile(dir / "orvex110"));
+    if (run.status == 0) patch = ParsePatch(ReadFile(dir / kDemoPatch));
   }
 };
 
@@ -1178,7 +1198,7 @@ TEST(PatchtoolDemo, PatchHasTheShippedDirectory) {
   installed.insert(installed.begin(), "ORDER_DE.DOC");
   EXPECT_EQ(names(d.dir / "old"), installed);
 
-  ProcessResult v = Tool({"verify", d.dir / "orvex110"});
+  ProcessResult v = Tool({"verify", d.dir / kDemoPatch});
   EXPECT_EQ(v.status, 0) << v.err;
 }
 
@@ -1297,7 +1317,7 @@ TEST(PatchtoolDemo, TwoRunsWriteTheSameBytes) {
   ProcessResult again = Tool({"demo", first.dir.path()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadFolder(first.dir / "new"), ReadFolder(second.dir / "new"));
-  EXPECT_EQ(ReadFile(first.dir / "orvex110"), ReadFile(second.dir / "orvex110"));
+  EXPECT_EQ(ReadFile(first.dir / kDemoPatch), ReadFile(second.dir / kDemoPatch));
 }
 
 TEST(PatchtoolDemo, NeverWritesOverItsStub) {
@@ -1307,7 +1327,7 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
     std::vector<std::string> linkAt;  // a hard link to the stub under DIR, or none
   };
   const Case cases[] = {
-      {"the stub at the patch's place", {"orvex110"}, {}},
+      {"the stub at the patch's place", {kDemoPatch}, {}},
       {"the stub as the old orvex.exe", {"old", "orvex.exe"}, {}},
       {"a hard link in the new installation", {}, {"new", "setup.exe"}},
   };
@@ -1337,15 +1357,80 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
   // An orvex110 that is not a patch is replaced only with --force.
   TempDir dir;
   fs::create_directory(dir / "demo");
-  WriteFile(dir / "demo/orvex110", "not a patch");
+  WriteFile(dir / "demo/" + kDemoPatch, "not a patch");
   ProcessResult r = Tool({"demo", dir / "demo"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "patchtool: " + Under(dir / "demo", {"orvex110"}) +
+  EXPECT_EQ(r.err, "patchtool: " + Under(dir / "demo", {kDemoPatch}) +
                        ": exists and is not a patch (no trailer at its end); --force replaces it\n");
-  EXPECT_EQ(ReadFile(dir / "demo/orvex110"), "not a patch");
+  EXPECT_EQ(ReadFile(dir / "demo/" + kDemoPatch), "not a patch");
   r = Tool({"demo", "--force", dir / "demo"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(EndsWithPatchMagic(ReadFile(dir / "demo/orvex110")));
+  EXPECT_TRUE(EndsWithPatchMagic(ReadFile(dir / "demo/" + kDemoPatch)));
+}
+
+// On a Windows updater (an "MZ" header leading to a "PE" one) the demo's
+// patch is orvex110.exe, and a build whose output has no .exe is warned of
+// (a failure with --strict): Windows starts a double-clicked file by its
+// extension. On any other updater neither happens.
+TEST(PatchtoolDemo, AWindowsUpdatersPatchIsNamedAsAProgram) {
+  TempDir dir;
+  std::string updater = ReadFile(ORVEXUPD_PATH);
+  const bool hostIsWindows = updater.compare(0, 2, "MZ") == 0;
+  // The host's updater given a Windows program's first headers, or left as
+  // it is when it already has them: the tool never runs its stub.
+  std::string windows = updater;
+  if (!hostIsWindows) {
+    std::string headers(0x44, '\0');
+    headers[0] = 'M';
+    headers[1] = 'Z';
+    headers[0x3C] = 0x40;
+    headers.replace(0x40, 4, std::string("PE\0\0", 4));
+    windows = headers + updater.substr(headers.size());
+  }
+  std::string plain = updater;
+  if (hostIsWindows) plain[0] = 'X';
+  WriteFile(dir / "windows-stub", windows);
+  WriteFile(dir / "plain-stub", plain);
+  const struct {
+    const char* stub;
+    const char* patch;
+    const char* otherName;
+  } cases[] = {{"windows-stub", "orvex110.exe", "orvex110"}, {"plain-stub", "orvex110", "orvex110.exe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stub);
+    const std::string demo = dir / (std::string(c.stub) + "-demo");
+    ProcessResult r = Tool({"demo", "--stub", dir / c.stub, demo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(EndsWithPatchMagic(ReadFile(demo + "/" + c.patch)));
+    EXPECT_FALSE(FileExists(demo + "/" + c.otherName));
+
+    const bool warns = std::string(c.stub) == "windows-stub";
+    // The demo's manifest lists a target that is already current, which
+    // draws a warning of its own: the builds here leave it out.
+    std::string manifest;
+    std::istringstream lines(ReadFile(demo + "/manifest"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("orvex40.faq", 0) != 0) manifest += line + "\n";
+    WriteFile(demo + "/manifest-changed", manifest);
+    for (const char* out : {"patch", "patch.EXE"}) {
+      SCOPED_TRACE(out);
+      const std::string output = dir / (std::string(c.stub) + "-" + out);
+      for (bool strict : {false, true}) {
+        std::vector<std::string> args = {"build", "--stub", dir / c.stub, "--old", demo + "/old", "--new",
+                                         demo + "/new", "--manifest", demo + "/manifest-changed", "-o", output};
+        if (strict) args.push_back("--strict");
+        ProcessResult b = Tool(args);
+        const bool warned = warns && std::string(out) == "patch";
+        const std::string warning =
+            output + ": a patch on a Windows updater is started as a .exe; the name has no .exe";
+        EXPECT_EQ(b.status, warned && strict ? 1 : 0) << b.err;
+        EXPECT_EQ(b.err, !warned ? "" : strict ? "patchtool: " + warning + " (--strict)\n"
+                                               : "patchtool: warning: " + warning + "\n");
+        std::error_code ec;
+        fs::remove(output, ec);
+      }
+    }
+  }
 }
 
 // ---- check ----------------------------------------------------------------------------
@@ -1353,7 +1438,7 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
 TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
   Demo d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;
-  const std::string patch = d.dir / "orvex110";
+  const std::string patch = d.dir / kDemoPatch;
 
   auto before = ReadFolder(d.dir / "old");
   ProcessResult r = Tool({"check", "--dir", d.dir / "old", patch});
@@ -1439,7 +1524,7 @@ TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
 TEST(PatchtoolCheck, AdvisesWhenMostCheckedTargetsFail) {
   Demo d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;
-  const std::string patch = d.dir / "orvex110";
+  const std::string patch = d.dir / kDemoPatch;
   const std::string advice = "this folder does not look like the 1.00.S installation";
   auto advised = [&](const std::string& folder) {
     ProcessResult r = Tool({"check", "--dir", folder, patch});
@@ -1623,6 +1708,16 @@ TEST(PatchtoolTexts, ControlBytesInNamesAreShownEscaped) {
   }
   Json listed = ParseJson(Tool({"archive", "list", "--json", archive}).out);
   EXPECT_EQ(listed["resources"][1]["name"].text, evil);
+
+  // Names in JSON are UTF-8: a UTF-8 name as it is, a byte of no UTF-8
+  // sequence as the lone surrogate U+DC00 + the byte.
+  std::string named = BuildPatch(kStub, {{"\xC3\x9C" "ber.txt", 0, Checksum("x"), PF_NOCHECK, "x"},
+                                         {"caf\xE9.txt", 0, Checksum("y"), PF_NOCHECK, "y"}}, false);
+  WriteFile(b.in.dir / "named", named);
+  r = Tool({"info", "--json", b.in.dir / "named"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"\xC3\x9C" "ber.txt\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"caf\\udce9.txt\""), std::string::npos) << r.out;
 }
 
 // ---- usage -------------------------------------------------------------------------------
@@ -1673,13 +1768,13 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   ArchiveView oldView = ParseArchive(oldArchive);
   EXPECT_EQ(+oldView.header.count, +ParseArchive(ReadFile(plain.dir / "old/orvex.dat")).header.count);
 
-  ParsedPatch patch = ParsePatch(ReadFile(dir / "orvex110"));
+  ParsedPatch patch = ParsePatch(ReadFile(dir / kDemoPatch));
   ASSERT_EQ(patch.entries.size(), 9u);
   EXPECT_EQ(Block(patch, patch.entries[8]), Block(plain.patch, plain.patch.entries[8]));  // the same delta
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Block(patch, patch.entries[i]), Block(plain.patch, plain.patch.entries[i]));
 
   fs::copy(dir / "old", dir / "game");
-  ProcessResult run = RunProgram({dir / "orvex110"}, "y", dir / "game");
+  ProcessResult run = RunProgram({dir / kDemoPatch}, "y", dir / "game");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "new"));
 

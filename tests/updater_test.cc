@@ -502,7 +502,8 @@ TEST_F(UpdaterTest, TargetHeldOpenByAnotherProgramIsRefusedBeforeAnythingIsWritt
   ProcessResult r = Run(patch);
   _close(held);
   EXPECT_EQ(r.status, 1) << r.out;
-  std::string tail = ExpectedStream("\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore);
+  std::string tail = ExpectedStream("\n\n>>> Error: File orvex.exe is in use by another program! <<<\n" + kBefore +
+                                    "Close the game and any program using its files, then try again.\n");
   ASSERT_GE(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "tools/fields.h"
 #include "tools/files.h"
 #include "tools/progress.h"
+#include "tools/text_files.h"
 #include "tools/updater_code.h"
 #include "tools/words.h"
 #include "tools/wording.h"
@@ -459,7 +460,8 @@ std::string ListingText(const ArchiveView& archive, const std::vector<std::strin
   return text;
 }
 
-Listing ParseListing(const std::string& text, const std::string& label) {
+Listing ParseListing(const std::string& whole, const std::string& label) {
+  const std::string text = WithoutUtf8Mark(whole);
   Listing listing;
   listing.signature.assign(kArchiveSignature, sizeof kArchiveSignature);
   bool seenMagic = false, seenSignature = false, seenStamp = false;
@@ -471,6 +473,7 @@ Listing ParseListing(const std::string& text, const std::string& label) {
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    RequireUtf8Line(line, label, number, "listing");
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     std::string where = label + ":" + std::to_string(number) + ": ";

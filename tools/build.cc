@@ -1,6 +1,7 @@
 // patchtool build: a patch from an old and a new installation.
 #include "tools/build.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "tools/progress.h"
 #include "tools/proof.h"
 #include "tools/resource_table.h"
+#include "tools/text_files.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "tools/words.h"
@@ -62,7 +64,7 @@ const char kBuildUsage[] =
     "more than half of the targets missing in the old DIR, no target that differs,\n"
     "the same folder given twice, a file that differs but is not listed, a file\n"
     "only in the old DIR (the patch cannot remove it), a listed target that did\n"
-    "not change.\n"
+    "not change, an OUT without .exe on a Windows STUB.\n"
     "\n"
     "The proof: the written patch is applied by the updater's own engine to a\n"
     "virtual copy of the old DIR, and every target compared with the new DIR.\n"
@@ -70,6 +72,14 @@ const char kBuildUsage[] =
     "the reason (the archive's stamp, bytes no resource holds, the resources'\n"
     "file order, a resource only the old archive has); it prints 'proven:\n"
     "applying the patch to OLD gives NEW'.\n";
+
+// ".exe" in any letter case, as Windows compares it.
+bool EndsWithExe(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = (char)tolower((unsigned char)c);
+  return end == ".exe";
+}
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
@@ -175,11 +185,12 @@ struct PartialOutput {
 
 std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path) {
   std::vector<ManifestTarget> targets;
-  std::istringstream lines(text);
+  std::istringstream lines(WithoutUtf8Mark(text));
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
+    RequireUtf8Line(line, path, number, "manifest");
     std::string where = Where(path, number);
     if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended CR LF
     std::vector<std::string> words;
@@ -244,6 +255,10 @@ BuildResult BuildPatch(const BuildRequest& request) {
   std::optional<FileIdentity> oldFolder = IdentityOf(request.oldDir), newFolder = IdentityOf(request.newDir);
   const bool sameFolder = oldFolder && newFolder && *oldFolder == *newFolder;
   if (sameFolder) warnings.Add("--old " + request.oldDir + " and --new " + request.newDir + " are the same folder");
+  // Windows starts a double-clicked file by its extension: a Windows patch
+  // without ".exe" would open nothing.
+  if (IsWindowsUpdater(request.stub) && !EndsWithExe(output))
+    warnings.Add(output + ": a patch on a Windows updater is started as a .exe; the name has no .exe");
 
   // Everything is looked up and sized before a byte is written, so a fault
   // of the input never leaves a half-made patch behind.

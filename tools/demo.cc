@@ -38,8 +38,9 @@ const char kDemoUsage[] =
     "\n"
     "Writes a synthetic installation of version 1.00.S to DIR/old, the same\n"
     "installation as the updater leaves it at version 1.10.S to DIR/new, the\n"
-    "manifest DIR/manifest and the patch built from them, DIR/orvex110. The\n"
-    "content is generated deterministically; two runs give the same bytes.\n"
+    "manifest DIR/manifest and the patch built from them, DIR/orvex110\n"
+    "(DIR/orvex110.exe on a Windows updater). The content is generated\n"
+    "deterministically; two runs give the same bytes.\n"
     "\n"
     "  --stub FILE            the updater to build the patch on (default:\n"
     "                         orvexupd beside patchtool)\n"
@@ -49,7 +50,7 @@ const char kDemoUsage[] =
     "                         1 GiB) by\n"
     "                         lengthening the resources the update leaves alone;\n"
     "                         the delta stays the same\n"
-    "  --force                replace DIR/orvex110 even when it is not a patch\n"
+    "  --force                replace the patch even when it is not one\n"
     "\n"
     "The stub is never one of the files the demo writes, by whatever path or\n"
     "link it is reached.\n";
@@ -558,7 +559,8 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
   }
   fs::path oldDir = dir / "old", newDir = dir / "new";
   const fs::path manifestPath = dir / "manifest";
-  const std::string patchPath = (dir / "orvex110").string();
+  // On a Windows updater the patch is a program Windows starts by its name.
+  const std::string patchPath = (dir / (IsWindowsUpdater(stub) ? "orvex110.exe" : "orvex110")).string();
 
   // Nothing the demo writes may be its stub, by whatever path it is reached.
   InputFiles inputs;

@@ -84,8 +84,11 @@ void CheckEntryReady(const PatchEntry& entry) {
   FileStatus status;
   if (!g_fileSystem->Status(target, &status) || !status.isRegular || status.isMountPoint)
     PatchError("Cannot open %s for writing!", entry.name);
-  // Opening for update changes nothing, and proves the target writable.
-  File* file = FileOpen(target, OPEN_UPDATE);
+  // Opening for update changes nothing, and proves the target writable and,
+  // on Windows, held by no other program in a way that would stop its
+  // replacement or its writes (errno EBUSY).
+  File* file = FileOpen(target, OPEN_REPLACE);
+  if (file == nullptr && errno == EBUSY) PatchError(kFileInUse, entry.name);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   if (!archive) {
     // The temporary file must be possible; where the folder refuses it, a
@@ -95,7 +98,7 @@ void CheckEntryReady(const PatchEntry& entry) {
     if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) &&
                      KeepInPlaceTarget(entry, target, file)))
       PatchError("Cannot open %s for writing!", entry.name);
-    if (beside) FileClose(file);
+    if (beside) HoldReplacedTarget(entry, file);
     RequireSizeWithinLimit(entry, entry.size);
   } else {
     char reason[128];

@@ -23,6 +23,8 @@ struct InPlaceTarget {
   InPlaceTarget* next;
 };
 InPlaceTarget* g_inPlace = nullptr;
+// Targets replaced by rename, held open from the readiness check on.
+InPlaceTarget* g_held = nullptr;
 
 // The new length's room is set aside before the first byte, and the old
 // bytes are written over, then cut to length: a full drive fails the run
@@ -113,8 +115,8 @@ bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file) 
 namespace {
 
 // The kept record of `entry`, unlinked from the list; null when none.
-InPlaceTarget* TakeRecord(const PatchEntry& entry) {
-  for (InPlaceTarget** link = &g_inPlace; *link != nullptr; link = &(*link)->next) {
+InPlaceTarget* TakeRecord(const PatchEntry& entry, InPlaceTarget** list = &g_inPlace) {
+  for (InPlaceTarget** link = list; *link != nullptr; link = &(*link)->next) {
     InPlaceTarget* kept = *link;
     if (kept->entry == &entry) {
       *link = kept->next;
@@ -135,9 +137,30 @@ File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]) {
   return file;
 }
 
+void HoldReplacedTarget(const PatchEntry& entry, File* file) {
+  InPlaceTarget* held = static_cast<InPlaceTarget*>(calloc(1, sizeof(InPlaceTarget)));
+  if (held == nullptr) PatchError("Out of Memory.");
+  held->entry = &entry;
+  held->file = file;
+  held->next = g_held;
+  g_held = held;
+}
+
+namespace {
+
+void ReleaseHeldTarget(const PatchEntry& entry) {
+  InPlaceTarget* held = TakeRecord(entry, &g_held);
+  if (held == nullptr) return;
+  FileClose(held->file);
+  free(held);
+}
+
+}  // namespace
+
 void ReleaseInPlaceTargets() {
   char target[kMaxHostName];
   while (g_inPlace != nullptr) FileClose(TakeInPlaceTarget(*g_inPlace->entry, target));
+  while (g_held != nullptr) ReleaseHeldTarget(*g_held->entry);
 }
 
 void PostCheck(File* written, const PatchEntry& entry, int64_t length, bool checksum) {
@@ -193,6 +216,7 @@ void ReplaceFile(const PatchEntry& entry) {
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   CopyFromPayload(file, entry);
   PostCheck(file, entry, entry.size, true);
+  ReleaseHeldTarget(entry);
   FinishTemp(file, temp, target, status, entry);
   PrintLine("-> OK!");
 }

@@ -80,7 +80,13 @@ bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
 // The handle kept for `entry`, handed over to the caller with the name it
 // was checked under; null when none.
 File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]);
-// Closes every handle kept (the tool, after a check that changes nothing).
+// The readiness check's handle of a target that `entry` replaces by
+// rename (opened OPEN_REPLACE, which proved no other program holds it),
+// kept until ReplaceFile closes it just before the rename, since Windows
+// replaces no file that a handle holds open.
+void HoldReplacedTarget(const PatchEntry& entry, File* file);
+// Closes every handle kept, held ones too (the tool, after a check that
+// changes nothing).
 void ReleaseInPlaceTargets();
 // The target written in place through `file` is finished: flushed, and
 // still what its name holds; then closed. Fails with "Error appending target
