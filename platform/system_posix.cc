@@ -79,7 +79,8 @@ int ReservedSignalAction(int signal, const struct sigaction* action, struct siga
   if (ok && action != nullptr)
     ok = sigaction(carrier, action, nullptr) == 0 && KernelSignalAction(carrier, nullptr, &wanted);
   if (ok) ok = KernelSignalAction(signal, action != nullptr ? &wanted : nullptr, &was);
-  if (ok && previous != nullptr) ok = KernelSignalAction(carrier, &was, nullptr) && sigaction(carrier, nullptr, previous) == 0;
+  if (ok && previous != nullptr)
+    ok = KernelSignalAction(carrier, &was, nullptr) && sigaction(carrier, nullptr, previous) == 0;
   sigaction(carrier, &carrierAction, nullptr);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   return ok ? 0 : -1;
