@@ -63,6 +63,9 @@ int RunPatch(const char* argv0) {
     return 1;
   }
 
+  // Every later step works relative to this handle of the folder, opened
+  // once the player has answered (nothing is opened before).
+  OpenRunFolder();
   // One run at a time in a folder: a second one would patch what the first
   // is patching.
   if (g_fileSystem->LockFolder() == FOLDER_BUSY) PatchError("Another update is running in this folder.");
@@ -89,6 +92,9 @@ int RunPatch(const char* argv0) {
 
   char oldDocument[kMaxHostName];
   if (ResolveTarget("ORDER_DE.DOC", oldDocument) == RESOLVE_EXISTING) g_fileSystem->Remove(oldDocument);
+  // The new names on the drive before the run says it is complete; the
+  // files' data went there before each rename.
+  if (!g_fileSystem->FlushFolder()) PatchError("Error appending target file.");
   PrintLine("\nThe upgrade from version 1.00.S to version 1.10.S is now complete.");
   if (CurrentDrive() >= 2) PrintMessage("You can now delete the patch file %s\n", g_run.patchPath);
   PrintLine("Enjoy the new version!");

@@ -34,9 +34,14 @@ File* OpenPatchOnly(const char* name, OpenMode mode) {
   return mode == OPEN_READ && strcmp(name, kPatchName) == 0 ? g_patch : nullptr;
 }
 bool RefuseName(const char*) { return false; }
-bool RefuseRename(const char*, const char*) { return false; }
+bool RefuseRename(File*, const char*, const char*) { return false; }
 bool RefuseList(void (*)(void*, const char*), void*) { return false; }
-bool RefuseMode(const char*, uint32_t) { return false; }
+bool RefuseMode(File*, uint32_t) { return false; }
+bool RefuseStatusOf(File*, FileStatus*) { return false; }
+bool RefuseOwner(File*, uint32_t, uint32_t) { return false; }
+bool RefuseTruncate(File*, int64_t) { return false; }
+bool FlushNothing(File*) { return true; }
+bool FlushNoFolder() { return true; }
 bool RefuseFreeSpace(uint64_t*) { return false; }
 bool RefuseStatus(const char*, FileStatus*) { return false; }
 FolderLock RefuseLock() { return FOLDER_UNLOCKED; }
@@ -46,7 +51,8 @@ bool ReserveNothing(File*, int64_t) { return true; }
 
 const FileSystem kPatchOnly = {OpenPatchOnly,   RefuseName,   RefuseRename, RefuseList, RefuseMode,
                                RefuseFreeSpace, RefuseStatus, RefuseLock,   RefuseCopy, RefuseReadAt,
-                               ReserveNothing};
+                               ReserveNothing,  RefuseStatusOf, RefuseOwner, RefuseTruncate, FlushNothing,
+                               FlushNoFolder};
 
 [[noreturn]] void Broken(const char* what, const char* detail) {
   fprintf(stderr, "payload_fuzz: %s: %s\n", what, detail);

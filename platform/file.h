@@ -55,17 +55,30 @@ struct FileStatus {
   uint32_t mode;   // permission bits
   uint64_t links;  // hard links to the file
   int64_t size;    // its length in bytes
+  // Which file it is: the same device and inode are the same file (on
+  // Windows the volume's serial number and the file's index).
+  uint64_t device;
+  uint64_t inode;
+  uint32_t owner;  // user and group (0 on Windows)
+  uint32_t group;
 };
 
+// Names are relative to the run's folder (OpenRunFolder), or to the current
+// directory before it is opened; no operation on a name follows a final
+// link unless its contract says so.
 struct FileSystem {
   // Opens a file relative to the current directory; null on failure.
   File* (*Open)(const char* name, OpenMode mode);
-  bool (*Remove)(const char* name);
-  bool (*Rename)(const char* from, const char* to);  // replaces `to`
+  bool (*Remove)(const char* name);  // the name itself, a link as the link
+  // The open `file`, known in the folder as `from`, gets the name `to`,
+  // which it replaces (a link at `to` is replaced, never followed). On
+  // Windows the rename is made on the handle itself.
+  bool (*Rename)(File* file, const char* from, const char* to);
   // Calls visit once for every name in the current directory ("." and ".."
   // left out); false when the directory cannot be read.
   bool (*List)(void (*visit)(void* context, const char* name), void* context);
-  bool (*SetMode)(const char* name, uint32_t mode);
+  // Permission bits of the open file (on Windows the read-only attribute).
+  bool (*SetMode)(File* file, uint32_t mode);
   // Bytes available to this process on the drive of the current directory.
   bool (*FreeSpace)(uint64_t* bytes);
   // Status of a name without following a final symbolic link; false only
@@ -102,11 +115,32 @@ struct FileSystem {
   // host's, or a filesystem or host that sets nothing aside, answers true;
   // the writes then find their room as they always do.
   bool (*Reserve)(File* file, int64_t length);
+  // The status of the open file itself (its identity, type, links, owner).
+  bool (*StatusOf)(File* file, FileStatus* status);
+  // Gives the open file an owner and group; false (EPERM) when the process
+  // may not, which only a process with the right to do so (root) may. A
+  // host without owners (Windows) answers true.
+  bool (*SetOwner)(File* file, uint32_t owner, uint32_t group);
+  // Cuts or extends the open file to `length` bytes.
+  bool (*Truncate)(File* file, int64_t length);
+  // The file's data on the drive (fdatasync, FlushFileBuffers) before it
+  // returns true. A file that is not the host's answers true.
+  bool (*Flush)(File* file);
+  // The run folder's entries on the drive (the folder's fsync), so that
+  // the renames and removals made in it survive a power cut; true where
+  // the host has nothing to flush.
+  bool (*FlushFolder)();
 };
 
 inline constexpr int64_t kCopyNoRoom = -1;
 inline constexpr int64_t kCopyRefused = -2;
 inline constexpr int64_t kReadRefused = -2;
+
+// Opens the current directory as the run's folder (never through a link):
+// every later name of the host's layer is relative to that handle, so the
+// folder the run checked is the folder it writes. False when it cannot be
+// opened; names then stay relative to the current directory.
+bool OpenRunFolder();
 
 // The table in force; the operating system's own unless a test swapped it.
 extern const FileSystem* g_fileSystem;
@@ -122,6 +156,7 @@ inline int64_t FileLength(File* f) { return f->methods->Length(f); }
 inline bool FileClose(File* f) { return f->methods->Close(f); }
 inline int64_t FileReadAt(File* f, int64_t pos, void* b, uint32_t n) { return g_fileSystem->ReadAt(f, pos, b, n); }
 inline bool FileReserve(File* f, int64_t length) { return g_fileSystem->Reserve(f, length); }
+inline bool FileFlush(File* f) { return g_fileSystem->Flush(f); }
 inline int64_t FileCopy(File* from, int64_t fromPos, File* to, int64_t toPos, int64_t n) {
   return g_fileSystem->Copy(from, fromPos, to, toPos, n);
 }

@@ -18,10 +18,12 @@
 
 namespace {
 
-int SysOpen(const char* name, int flags, mode_t mode) { return open(name, flags, mode); }
-int SysStat(const char* name, struct stat* st) { return stat(name, st); }
-int SysLstat(const char* name, struct stat* st) { return lstat(name, st); }
+int SysOpen(int folder, const char* name, int flags, mode_t mode) { return openat(folder, name, flags, mode); }
+int SysStat(int folder, const char* name, struct stat* st, int flags) { return fstatat(folder, name, st, flags); }
 int SysFstat(int fd, struct stat* st) { return fstat(fd, st); }
+int SysUnlink(int folder, const char* name) { return unlinkat(folder, name, 0); }
+int SysRename(int folder, const char* from, const char* to) { return renameat(folder, from, folder, to); }
+int SysFtruncate(int fd, off_t length) { return ftruncate(fd, length); }
 int SysStatvfs(const char* name, struct statvfs* vfs) { return statvfs(name, vfs); }
 
 int SysReserve(int fd, off_t n) {
@@ -33,8 +35,15 @@ int SysReserve(int fd, off_t n) {
 #endif
 }
 
-const PosixCalls kHostCalls = {SysOpen, close,  pread,      pwrite,  SysFstat, SysStat,  SysLstat, unlink,
-                               rename,  chmod,  SysStatvfs, opendir, readdir,  closedir, flock,   SysReserve};
+const PosixCalls kHostCalls = {SysOpen,   close,     pread,      pwrite,  SysFstat, SysStat,  SysUnlink,
+                               SysRename, fchmod,    fchown,     SysFtruncate, fdatasync, fsync, SysStatvfs,
+                               opendir,   readdir,   closedir,   flock,   SysReserve};
+
+// The run's folder (OpenRunFolder); until it is open, the current directory.
+// A folder its user may not read is held by its path alone (O_PATH), which
+// serves every call made relative to it but cannot be flushed itself.
+int g_folder = AT_FDCWD;
+bool g_folderPathOnly = false;
 
 #define SYS (*g_posixCalls)
 
@@ -152,14 +161,14 @@ File* PosixOpen(const char* name, OpenMode mode) {
   // changed in between.
   struct stat st;
   if (mode != OPEN_CREATE_NEW) {
-    bool found = (mode == OPEN_CREATE ? SYS.lstat(name, &st) : SYS.stat(name, &st)) == 0;
+    bool found = SYS.stat(g_folder, name, &st, mode == OPEN_CREATE ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (found && !S_ISREG(st.st_mode)) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : NotRegular(st.st_mode);
       return nullptr;
     }
     if (!found && mode != OPEN_CREATE) return nullptr;
   }
-  int fd = SYS.open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  int fd = SYS.open(g_folder, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return nullptr;
   int error = SYS.fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? NotRegular(st.st_mode) : 0;
   PosixFile* p = error == 0 ? NewHandle() : nullptr;
@@ -167,7 +176,7 @@ File* PosixOpen(const char* name, OpenMode mode) {
     if (error == 0) error = ENOMEM;
     SYS.close(fd);
     // A file this open created exclusively is ours: it must not stay behind.
-    if (mode == OPEN_CREATE_NEW) SYS.unlink(name);
+    if (mode == OPEN_CREATE_NEW) SYS.unlink(g_folder, name);
     errno = error;
     return nullptr;
   }
@@ -178,9 +187,11 @@ File* PosixOpen(const char* name, OpenMode mode) {
   return &p->base;
 }
 
-bool PosixRemove(const char* name) { return SYS.unlink(name) == 0; }
+bool PosixRemove(const char* name) { return SYS.unlink(g_folder, name) == 0; }
 
-bool PosixRename(const char* from, const char* to) { return SYS.rename(from, to) == 0; }
+// A rename moves names, whatever file they hold: the caller checks
+// afterwards that `to` holds `file`.
+bool PosixRename(File*, const char* from, const char* to) { return SYS.rename(g_folder, from, to) == 0; }
 
 bool PosixList(void (*visit)(void*, const char*), void* context) {
   DIR* dir = SYS.opendir(".");
@@ -195,7 +206,16 @@ bool PosixList(void (*visit)(void*, const char*), void* context) {
   return ok;
 }
 
-bool PosixSetMode(const char* name, uint32_t mode) { return SYS.chmod(name, (mode_t)(mode & 07777)) == 0; }
+// The operations on an open file are only for the host's own files.
+bool IsHostFile(File* f) {
+  if (f->methods == &kPosixMethods) return true;
+  errno = EBADF;
+  return false;
+}
+
+bool PosixSetMode(File* f, uint32_t mode) {
+  return IsHostFile(f) && SYS.fchmod(AsPosix(f)->fd, (mode_t)(mode & 07777)) == 0;
+}
 
 bool PosixFreeSpace(uint64_t* bytes) {
   struct statvfs vfs;
@@ -204,17 +224,25 @@ bool PosixFreeSpace(uint64_t* bytes) {
   return true;
 }
 
-bool PosixStatus(const char* name, FileStatus* status) {
-  struct stat st;
-  memset(status, 0, sizeof *status);
-  if (SYS.lstat(name, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  status->exists = true;
-  status->isSymlink = S_ISLNK(st.st_mode);
-  if (status->isSymlink && SYS.stat(name, &st) != 0) return true;  // dangling link
+void FillStatus(const struct stat& st, FileStatus* status) {
   status->isRegular = S_ISREG(st.st_mode);
   status->mode = st.st_mode & 07777;
   status->links = st.st_nlink;
   status->size = st.st_size;
+  status->device = st.st_dev;
+  status->inode = st.st_ino;
+  status->owner = st.st_uid;
+  status->group = st.st_gid;
+}
+
+bool PosixStatus(const char* name, FileStatus* status) {
+  struct stat st;
+  memset(status, 0, sizeof *status);
+  if (SYS.stat(g_folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
+  status->exists = true;
+  status->isSymlink = S_ISLNK(st.st_mode);
+  if (status->isSymlink && SYS.stat(g_folder, name, &st, 0) != 0) return true;  // dangling link
+  FillStatus(st, status);
   return true;
 }
 
@@ -223,7 +251,7 @@ bool PosixStatus(const char* name, FileStatus* status) {
 // filesystem that cannot lock, or a folder that cannot be opened, lets the
 // run go on without the lock.
 FolderLock PosixLockFolder() {
-  int fd = SYS.open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  int fd = SYS.open(g_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return FOLDER_UNLOCKED;
   for (;;) {
     if (SYS.flock(fd, LOCK_EX | LOCK_NB) == 0) return FOLDER_LOCKED;
@@ -305,11 +333,76 @@ bool PosixReserve(File* f, int64_t length) {
   return !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG);
 }
 
-const FileSystem kPosixFileSystem = {PosixOpen,      PosixRemove, PosixRename,     PosixList, PosixSetMode,
-                                     PosixFreeSpace, PosixStatus, PosixLockFolder, PosixCopy, PosixReadAt,
-                                     PosixReserve};
+bool PosixStatusOf(File* f, FileStatus* status) {
+  memset(status, 0, sizeof *status);
+  struct stat st;
+  if (!IsHostFile(f) || SYS.fstat(AsPosix(f)->fd, &st) != 0) return false;
+  status->exists = true;
+  FillStatus(st, status);
+  return true;
+}
+
+bool PosixSetOwner(File* f, uint32_t owner, uint32_t group) {
+  return IsHostFile(f) && SYS.fchown(AsPosix(f)->fd, (uid_t)owner, (gid_t)group) == 0;
+}
+
+bool PosixTruncate(File* f, int64_t length) {
+  if (!IsHostFile(f)) return false;
+  for (;;) {
+    if (SYS.ftruncate(AsPosix(f)->fd, (off_t)length) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The data and what finds it again (the length, the blocks); the times are
+// not needed to read the file back.
+bool PosixFlush(File* f) {
+  if (f->methods != &kPosixMethods) return true;
+  for (;;) {
+    if (SYS.fdatasync(AsPosix(f)->fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A folder held by its path alone cannot be flushed by its descriptor: the
+// whole system's cache is written out instead, which covers its entries. A
+// folder whose filesystem flushes nothing by descriptor (EINVAL) has
+// nothing to flush.
+bool PosixFlushFolder() {
+  if (g_folderPathOnly) {
+    sync();
+    return true;
+  }
+  int fd = g_folder;
+  if (fd == AT_FDCWD) fd = SYS.open(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = SYS.fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  bool ok = rc == 0 || errno == EINVAL;
+  if (fd != g_folder) SYS.close(fd);
+  return ok;
+}
+
+const FileSystem kPosixFileSystem = {PosixOpen,      PosixRemove,   PosixRename,     PosixList,     PosixSetMode,
+                                     PosixFreeSpace, PosixStatus,   PosixLockFolder, PosixCopy,     PosixReadAt,
+                                     PosixReserve,   PosixStatusOf, PosixSetOwner,   PosixTruncate, PosixFlush,
+                                     PosixFlushFolder};
 
 }  // namespace
+
+bool OpenRunFolder() {
+  const int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = SYS.open(AT_FDCWD, ".", kFlags | O_RDONLY, 0);
+  bool pathOnly = fd < 0 && errno == EACCES;
+  if (pathOnly) fd = SYS.open(AT_FDCWD, ".", kFlags | O_PATH, 0);
+  if (fd < 0) return false;
+  if (g_folder != AT_FDCWD) SYS.close(g_folder);
+  g_folder = fd;
+  g_folderPathOnly = pathOnly;
+  return true;
+}
 
 const FileSystem* HostFileSystem() { return &kPosixFileSystem; }
 const PosixCalls* HostPosixCalls() { return &kHostCalls; }

@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -219,8 +220,12 @@ File* WinOpen(const char* name, OpenMode mode) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (mode == OPEN_UPDATE) access = GENERIC_READ | GENERIC_WRITE;
   if (mode == OPEN_CREATE || mode == OPEN_CREATE_NEW) {
-    // A file we create is never reached through a reparse point.
+    // A file we create is never reached through a reparse point. One
+    // created exclusively (a temporary file) is renamed onto its target by
+    // this handle, which takes DELETE access (only openers that share
+    // deletion may open it meanwhile).
     access = GENERIC_READ | GENERIC_WRITE;
+    if (mode == OPEN_CREATE_NEW) access |= DELETE;
     disposition = mode == OPEN_CREATE ? CREATE_ALWAYS : CREATE_NEW;
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   }
@@ -265,17 +270,38 @@ bool WinRemove(const char* name) {
   return ok || FailWith(error);
 }
 
-bool WinRename(const char* from, const char* to) {
-  WideName* wideFrom = NewWideName(from);
-  if (wideFrom == nullptr) return false;
+// The open file is renamed by its handle (FileRenameInfo), so the file
+// written is the file renamed whatever its old name now holds; the new name
+// is the folder's full name of `to`, as the system's own form.
+bool WinRename(File* f, const char* from, const char* to) {
+  (void)from;
+  if (f->methods != &kWinMethods) return FailWith(ERROR_INVALID_HANDLE);
   WideName* wideTo = NewWideName(to);
-  if (wideTo == nullptr) {
-    FreeWideName(wideFrom);
-    return false;
+  if (wideTo == nullptr) return false;
+  WideName* full = static_cast<WideName*>(malloc(sizeof(WideName)));
+  DWORD length = full != nullptr ? GetFullPathNameW(wideTo->text, kMaxWideName - 4, full->text + 4, nullptr) : 0;
+  DWORD error = full == nullptr ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+  BOOL ok = FALSE;
+  if (length > 0 && length < (DWORD)kMaxWideName - 4) {
+    memcpy(full->text, L"\\??\\", 4 * sizeof(wchar_t));
+    length += 4;
+    size_t size = offsetof(FILE_RENAME_INFO, FileName) + (length + 1) * sizeof(wchar_t);
+    FILE_RENAME_INFO* info = static_cast<FILE_RENAME_INFO*>(calloc(1, size));
+    if (info != nullptr) {
+      info->ReplaceIfExists = TRUE;
+      info->RootDirectory = nullptr;
+      info->FileNameLength = length * sizeof(wchar_t);
+      memcpy(info->FileName, full->text, (length + 1) * sizeof(wchar_t));
+      ok = SetFileInformationByHandle(AsWin(f)->handle, FileRenameInfo, info, (DWORD)size);
+      error = ok ? ERROR_SUCCESS : GetLastError();
+      free(info);
+    } else {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+  } else if (length > 0) {
+    error = ERROR_FILENAME_EXCED_RANGE;
   }
-  BOOL ok = MoveFileExW(wideFrom->text, wideTo->text, MOVEFILE_REPLACE_EXISTING);
-  DWORD error = GetLastError();
-  FreeWideName(wideFrom);
+  free(full);
   FreeWideName(wideTo);
   return ok || FailWith(error);
 }
@@ -309,24 +335,22 @@ bool WinList(void (*visit)(void*, const char*), void* context) {
 }
 
 // Windows keeps one permission: the read-only attribute. No owner write bit
-// sets it, any clears it; the other attributes stay.
-bool WinSetMode(const char* name, uint32_t mode) {
-  WideName* wide = NewWideName(name);
-  if (wide == nullptr) return false;
-  DWORD attributes = GetFileAttributesW(wide->text);
-  bool ok = attributes != INVALID_FILE_ATTRIBUTES;
-  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-  if (ok) {
-    DWORD wanted = (mode & 0200) ? (attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY)
-                                 : (attributes | FILE_ATTRIBUTE_READONLY);
-    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
-    if (wanted != attributes && !SetFileAttributesW(wide->text, wanted)) {
-      ok = false;
-      error = GetLastError();
-    }
-  }
-  FreeWideName(wide);
-  return ok || FailWith(error);
+// sets it, any clears it; the other attributes stay. Set on the handle, not
+// on a name.
+bool WinSetMode(File* f, uint32_t mode) {
+  if (f->methods != &kWinMethods) return FailWith(ERROR_INVALID_HANDLE);
+  FILE_BASIC_INFO basic;
+  HANDLE handle = AsWin(f)->handle;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return FailWith(GetLastError());
+  DWORD attributes = basic.FileAttributes;
+  DWORD wanted = (mode & 0200) ? (attributes & ~(DWORD)FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+  if (wanted == attributes) return true;
+  basic.FileAttributes = wanted;
+  // Times of zero are left as they are.
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+  return SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) || FailWith(GetLastError());
 }
 
 bool WinFreeSpace(uint64_t* bytes) {
@@ -369,6 +393,8 @@ bool WinStatus(const char* name, FileStatus* status) {
         status->mode = ModeFromAttributes(info.dwFileAttributes);
         status->links = info.nNumberOfLinks;
         status->size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+        status->device = info.dwVolumeSerialNumber;
+        status->inode = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
       } else {
         ok = false;
         error = GetLastError();
@@ -401,11 +427,53 @@ int64_t WinReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
 // The writes find their room as they go.
 bool WinReserve(File*, int64_t) { return true; }
 
-const FileSystem kWinFileSystem = {WinOpen,      WinRemove, WinRename,     WinList, WinSetMode,
-                                   WinFreeSpace, WinStatus, WinLockFolder, WinCopy, WinReadAt,
-                                   WinReserve};
+bool WinStatusOf(File* f, FileStatus* status) {
+  memset(status, 0, sizeof *status);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (f->methods != &kWinMethods) return FailWith(ERROR_INVALID_HANDLE);
+  if (!GetFileInformationByHandle(AsWin(f)->handle, &info)) return FailWith(GetLastError());
+  status->exists = true;
+  status->isSymlink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  status->isRegular = !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  status->mode = ModeFromAttributes(info.dwFileAttributes);
+  status->links = info.nNumberOfLinks;
+  status->size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+  status->device = info.dwVolumeSerialNumber;
+  status->inode = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+  return true;
+}
+
+// A file's owner on Windows is not the folder's business of this program:
+// a replacement is owned as any file its user creates.
+bool WinSetOwner(File*, uint32_t, uint32_t) { return true; }
+
+bool WinTruncate(File* f, int64_t length) {
+  if (f->methods != &kWinMethods) return FailWith(ERROR_INVALID_HANDLE);
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(AsWin(f)->handle, FileEndOfFileInfo, &end, sizeof end) ||
+         FailWith(GetLastError());
+}
+
+bool WinFlush(File* f) {
+  if (f->methods != &kWinMethods) return true;
+  return FlushFileBuffers(AsWin(f)->handle) || FailWith(GetLastError());
+}
+
+// A folder's entries are the filesystem's journal's business on Windows:
+// nothing to flush by a handle of the folder.
+bool WinFlushFolder() { return true; }
+
+const FileSystem kWinFileSystem = {WinOpen,      WinRemove,   WinRename,     WinList,     WinSetMode,
+                                   WinFreeSpace, WinStatus,   WinLockFolder, WinCopy,     WinReadAt,
+                                   WinReserve,   WinStatusOf, WinSetOwner,   WinTruncate, WinFlush,
+                                   WinFlushFolder};
 
 }  // namespace
+
+// Names stay relative to the current directory, which a running process
+// holds open and which cannot be renamed or removed meanwhile.
+bool OpenRunFolder() { return true; }
 
 const FileSystem* HostFileSystem() { return &kWinFileSystem; }
 const FileSystem* g_fileSystem = &kWinFileSystem;

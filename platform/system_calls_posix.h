@@ -11,17 +11,23 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+// Names are relative to a folder's descriptor (AT_FDCWD for the current
+// directory), as the *at calls take them.
 struct PosixCalls {
-  int (*open)(const char* name, int flags, mode_t mode);
+  int (*open)(int folder, const char* name, int flags, mode_t mode);
   int (*close)(int fd);
   ssize_t (*pread)(int fd, void* buffer, size_t n, off_t position);
   ssize_t (*pwrite)(int fd, const void* buffer, size_t n, off_t position);
   int (*fstat)(int fd, struct stat* st);
-  int (*stat)(const char* name, struct stat* st);
-  int (*lstat)(const char* name, struct stat* st);
-  int (*unlink)(const char* name);
-  int (*rename)(const char* from, const char* to);
-  int (*chmod)(const char* name, mode_t mode);
+  // fstatat: AT_SYMLINK_NOFOLLOW in `flags` for the name itself.
+  int (*stat)(int folder, const char* name, struct stat* st, int flags);
+  int (*unlink)(int folder, const char* name);
+  int (*rename)(int folder, const char* from, const char* to);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fdatasync)(int fd);
+  int (*fsync)(int fd);
   int (*statvfs)(const char* name, struct statvfs* vfs);
   DIR* (*opendir)(const char* name);
   struct dirent* (*readdir)(DIR* dir);

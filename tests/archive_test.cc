@@ -12,6 +12,7 @@
 #include "driver/banner.h"
 #include "driver/run.h"
 #include "platform/console.h"
+#include "platform/names.h"
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
 #include "tests/memfile.h"
@@ -19,6 +20,7 @@
 #include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/archive.h"
+#include "update/replace.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
@@ -419,8 +421,18 @@ class ArchiveFileTest : public ArchiveTest {
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   }
   void TearDown() override {
+    ReleaseInPlaceTargets();
     ASSERT_EQ(chdir(cwd_.c_str()), 0);
     ArchiveTest::TearDown();
+  }
+  // What the readiness check does for an archive patched in place: the
+  // archive opened and its handle kept for the update pass.
+  void KeepArchive() {
+    char target[kMaxHostName];
+    if (ResolveTarget(entry_.name, target) != RESOLVE_EXISTING) return;
+    File* file = FileOpen(target, OPEN_UPDATE);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(KeepInPlaceTarget(entry_, target, file));
   }
   TempDir dir_;
   std::string cwd_;
@@ -432,6 +444,7 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
   std::string expected = Patched(example.installed, delta);
   WriteFile(dir_ / "ORVEX.DAT", example.installed);
   UsePatch(delta, Checksum(expected));
+  KeepArchive();
   std::string text = OutputOf([&] { PatchArchive(entry_); });
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
   EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
@@ -457,7 +470,9 @@ TEST_F(ArchiveFileTest, Failures) {
     unlink("orvex.dat");
     if (c.present) WriteFile(dir_ / "orvex.dat", example.installed);
     UsePatch(delta, c.newCRC, c.flags);
+    KeepArchive();
     EXPECT_EQ(Trapped([&] { PatchArchive(entry_); }), c.message);
+    ReleaseInPlaceTargets();  // what a failure left kept
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/payload_builder.h"
 #include "tests/support.h"
 
 using namespace testsupport;
@@ -244,6 +245,30 @@ TEST_F(DiskFullTest, OneBlockShortOfThePatchIsRefusedAndRoomForItCompletes) {
     }
     TearDown();
   }
+}
+
+// A whole file written in place (the game's folder refuses new files to
+// the user the run is made as) on a drive that another program fills after
+// the free-space check: the room for its new length is asked for before its
+// first byte, so the run fails with the failed write and the file keeps its
+// old content, whole. The test build tells the check there is room.
+TEST_F(DiskFullTest, AWholeFileInPlaceOnAFullDriveFailsBeforeAByteIsLost) {
+  std::string why;
+  if (!MountGame(8 << 20, &why)) GTEST_SKIP() << why;
+  const std::string oldExe = RandomBytes(100000, 21), newExe = RandomBytes(600000, 22);
+  const std::string patch = dir_ / "orvex110-faulty";
+  WriteFile(patch, BuildPatch(ReadFile(ORVEXUPD_FAULTY_PATH), {{"orvex.exe", Checksum(oldExe), Checksum(newExe), 0, newExe}}));
+  chmod(patch.c_str(), 0755);
+  chmod(dir_.path().c_str(), 0755);
+  WriteFile(game_ + "/orvex.exe", oldExe);
+  chmod((game_ + "/orvex.exe").c_str(), 0666);
+  ASSERT_NO_FATAL_FAILURE(LeaveFree(200 * 1024));
+  RunOptions options;
+  options.uid = 65534;
+  ProcessResult r = RunProgram({"/usr/bin/env", "ORVEX_FREE_SPACE=1000000000", patch}, "y", game_, options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, "\n\n>>> Error appending target file. <<<\n" + kDuring)) << r.out;
+  EXPECT_TRUE(ReadFile(game_ + "/orvex.exe") == oldExe) << "the old file is whole";
 }
 
 }  // namespace

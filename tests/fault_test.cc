@@ -395,7 +395,9 @@ TEST_P(SilentFaultTest, WrongBytesWrittenFailThePostCheck) {
   std::string game = work / "game";
   installGame(game);
   uint64_t inode = FileIdentity(game + "/" + target);
-  env.push_back("ORVEX_CORRUPT_AT=" + std::to_string(writes));
+  // A whole file written in place ends with its cut to length, which the
+  // layer counts as a write: the last bytes come just before it.
+  env.push_back("ORVEX_CORRUPT_AT=" + std::to_string(refuseNewFiles ? writes - 1 : writes));
   ProcessResult r = RunFaulty(game, patch, env, options);
   EXPECT_EQ(r.status, 1) << r.out;
   std::string tail = "\n\n>>> Error: File " + target + " did not verify after the update! <<<\n" + kDuring;

@@ -7,7 +7,11 @@
 // content.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +20,8 @@
 #include <ostream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "payload/payload.h"
@@ -37,15 +43,88 @@ struct Target {
   bool missing = false;
 };
 
-// Content and permission bits of every file of a folder, links followed.
+// Content, permission bits and owner of every file of a folder, links
+// followed.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
   for (const auto& [name, content] : ReadFolder(dir)) {
     struct stat st;
     stat((dir + "/" + name).c_str(), &st);
-    files[name] = content + "|mode " + std::to_string(st.st_mode & 07777);
+    files[name] = content + "|mode " + std::to_string(st.st_mode & 07777) + "|owner " + std::to_string(st.st_uid) +
+                  ":" + std::to_string(st.st_gid);
   }
   return files;
+}
+
+// A run of the test build that pauses where `environment` says ("PAUSED" on
+// its standard error); `race` is done while it waits, then the run goes on
+// to its end. Fails rather than hangs: the pause must come, and the run end,
+// within a minute each.
+ProcessResult RunRacing(const std::string& patch, const std::string& cwd, const std::vector<std::string>& environment,
+                        const std::function<void()>& race) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.push_back(patch);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (write(in[1], "y", 1) != 1) ADD_FAILURE() << "no key for the run";
+  close(in[1]);
+  ProcessResult r;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, (size_t)n);
+  });
+  auto readErr = [&](int timeoutMs) {
+    pollfd fd = {err[0], POLLIN, 0};
+    if (poll(&fd, 1, timeoutMs) <= 0) return false;
+    char buf[256];
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n > 0) r.err.append(buf, (size_t)n);
+    return n > 0;
+  };
+  while (r.err.find("PAUSED\n") == std::string::npos && readErr(60000)) {
+  }
+  bool paused = r.err.find("PAUSED\n") != std::string::npos;
+  if (paused) race();
+  int status = 0;
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+    if (waited > 60000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the run did not end";
+      break;
+    }
+    usleep(10000);
+  }
+  reader.join();
+  while (readErr(0)) {
+  }
+  close(out[0]);
+  close(err[0]);
+  EXPECT_TRUE(paused) << "the run never reached its pause\n" << r.out << r.err;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// The run ended with `report` framed and the advice of the update pass.
+bool EndsDuringThePass(const ProcessResult& r, const std::string& report) {
+  std::string tail = "\n\n>>> " + report + " <<<\n" + kDuring;
+  return r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class HostileFolderTest : public ::testing::Test {
@@ -61,11 +140,10 @@ class HostileFolderTest : public ::testing::Test {
         {"newfile.txt", PF_NOCHECK, "", RandomBytes(10, 6), true},
         {"orvex.exe", 0, RandomBytes(200000, 7), RandomBytes(128000, 8)},
     };
-    std::vector<TestEntry> entries;
     for (const Target& t : targets_)
-      entries.push_back({t.name, t.missing ? 0 : Checksum(t.oldContent), Checksum(t.newContent), t.flags, t.newContent});
+      entries_.push_back({t.name, t.missing ? 0 : Checksum(t.oldContent), Checksum(t.newContent), t.flags, t.newContent});
     patch_ = dir_ / "orvex110";
-    WriteFile(patch_, BuildPatch(ReadFile(ORVEXUPD_PATH), entries));
+    WriteFile(patch_, BuildPatch(ReadFile(ORVEXUPD_PATH), entries_));
     chmod(patch_.c_str(), 0755);
     for (const Target& t : targets_)
       if (!t.missing) WriteFile(game_ + "/" + t.name, t.oldContent);
@@ -113,9 +191,18 @@ class HostileFolderTest : public ::testing::Test {
       EXPECT_EQ(entry.path().filename().string().rfind("~orvexupd-temp~", 0), std::string::npos) << entry.path();
   }
 
+  // The same patch on the test build, which can pause at a chosen step.
+  std::string FaultyPatch() {
+    std::string path = dir_ / "orvex110-faulty";
+    WriteFile(path, BuildPatch(ReadFile(ORVEXUPD_FAULTY_PATH), entries_));
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
   TempDir dir_;
   std::string game_, outside_, patch_;
   std::vector<Target> targets_;
+  std::vector<TestEntry> entries_;
 };
 
 struct HostileCase {
@@ -268,6 +355,157 @@ TEST_F(HostileFolderTest, TargetPastTheFileSizeLimitIsRefusedBeforeTheUpdatePass
             std::string::npos)
       << r.out;
   EXPECT_EQ(Snapshot(game_), before);
+}
+
+// Another program of a user who may write to the game's folder races the
+// last steps of a replacement: the run pauses at the step, the other program
+// swaps a link to a file outside in at a name. Nothing outside may change
+// (content, mode, owner), and the run must end with the file replaced by
+// another program, never with success. file_id.diz is the first target, so
+// its steps are the first of their kinds.
+struct RaceCase {
+  const char* what;
+  const char* pause;  // the fault layer's pause point
+  bool atTarget;      // the link goes in at the target's name, else at the temporary file's
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.what; }
+
+class RaceTest : public HostileFolderTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(RaceTest, ALinkSwappedInIsNeverWrittenThroughNorReportedAsSuccess) {
+  const RaceCase& c = GetParam();
+  std::string patch = FaultyPatch();
+  std::map<std::string, std::string> outsideBefore = Snapshot(outside_);
+  const std::string name = game_ + (c.atTarget ? "/file_id.diz" : "/~orvexupd-temp~file_id.diz");
+  const std::string victim = outside_ + "/victim";
+  ProcessResult r = RunRacing(patch, game_, {c.pause, "ORVEX_PAUSE_MS=1000"}, [&] {
+    EXPECT_EQ(unlink(name.c_str()), 0) << name;
+    EXPECT_EQ(symlink(victim.c_str(), name.c_str()), 0) << name;
+  });
+  EXPECT_EQ(Snapshot(outside_), outsideBefore) << "the outside folder changed\n" << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(EndsDuringThePass(r, "Error: File file_id.diz was replaced by another program during the update!"))
+      << r.out;
+  EXPECT_EQ(r.out.find("is now complete"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, RaceTest,
+    ::testing::Values(RaceCase{"at the temporary file's name as it is finished (its mode set)",
+                               "ORVEX_PAUSE_BEFORE=setmode:1", false},
+                      RaceCase{"at the temporary file's name as it is flushed", "ORVEX_PAUSE_BEFORE=flush:1", false},
+                      RaceCase{"at the temporary file's name just before the rename", "ORVEX_PAUSE_BEFORE=rename:1",
+                               false},
+                      RaceCase{"at the target's name just after the rename", "ORVEX_PAUSE_AFTER=rename:1", true}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return "Race" + std::to_string(info.index); });
+
+// The archive swapped for a link to a file outside between the readiness
+// check and its update: patched in place (no room for a second copy), the
+// archive is written only through the handle the check verified, so the
+// file outside keeps its bytes and the run says the archive was replaced;
+// written once beside it, the link is replaced by the new archive.
+TEST(ArchiveRace, ALinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
+  TempDir dir;
+  ASSERT_EQ(RunProgram({PATCHTOOL_PATH, "demo", dir / "demo"}, "", "").status, 0);
+  const std::map<std::string, std::string> oldFiles = ReadFolder(dir / "demo/old"), newFiles = ReadFolder(dir / "demo/new");
+  std::string patch = dir / "orvex110-faulty";
+  ProcessResult built = RunProgram({PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old", dir / "demo/old",
+                                    "--new", dir / "demo/new", "--manifest", dir / "demo/manifest", "-o", patch},
+                                   "", "");
+  ASSERT_EQ(built.status, 0) << built.err;
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "patched in place" : "written once");
+    std::string base = dir / (inPlace ? "in-place" : "once");
+    std::string game = base + "/game", outside = base + "/outside";
+    fs::create_directories(game);
+    fs::create_directories(outside);
+    for (const auto& [name, content] : oldFiles) WriteFile(game + "/" + name, content);
+    // The file outside looks like the archive: the same bytes.
+    WriteFile(outside + "/victim.dat", oldFiles.at("orvex.dat"));
+    std::map<std::string, std::string> outsideBefore = Snapshot(outside);
+    // The first write of the run is the update pass's first.
+    std::vector<std::string> env = {"ORVEX_PAUSE_AT=1", "ORVEX_PAUSE_MS=1000"};
+    if (inPlace) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+    ProcessResult r = RunRacing(patch, game, env, [&] {
+      EXPECT_EQ(rename((game + "/orvex.dat").c_str(), (game + "/orvex.old").c_str()), 0);
+      EXPECT_EQ(symlink((outside + "/victim.dat").c_str(), (game + "/orvex.dat").c_str()), 0);
+    });
+    EXPECT_EQ(Snapshot(outside), outsideBefore) << "the outside folder changed\n" << r.out;
+    if (inPlace) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(EndsDuringThePass(r, "Error: File orvex.dat was replaced by another program during the update!"))
+          << r.out;
+      EXPECT_EQ(r.out.find("is now complete"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      struct stat st;
+      ASSERT_EQ(lstat((game + "/orvex.dat").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced";
+      EXPECT_TRUE(ReadFile(game + "/orvex.dat") == newFiles.at("orvex.dat"));
+    }
+  }
+}
+
+// Who owns a replacement. Run by root in a user's folder, every replaced
+// file keeps its user and group, and with them its set-uid bit; run by a
+// plain user over another user's file, which it may not give away, the
+// replacement is its own and loses the set-id bits, keeping the rest; a link
+// gives way to a file of the run's own, never set-id.
+TEST_F(HostileFolderTest, OwnerAndGroupKeptOrSetIdBitsDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own files as other users";
+  const std::string exe = game_ + "/orvex.exe", doc = game_ + "/manual.doc";
+  auto ownerAndMode = [](const std::string& path) {
+    struct stat st;
+    lstat(path.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+  };
+  {
+    SCOPED_TRACE("root runs the patch in a user's folder");
+    ASSERT_EQ(chown(exe.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(exe.c_str(), 04755), 0);
+    ASSERT_EQ(chown(doc.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(doc.c_str(), 0640), 0);
+    ProcessResult r = RunProgram({patch_}, "y", game_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ExpectNewInstallation();
+    EXPECT_EQ(ownerAndMode(exe), "65534:65534 " + std::to_string(04755));
+    EXPECT_EQ(ownerAndMode(doc), "65534:65534 " + std::to_string(0640));
+  }
+  {
+    SCOPED_TRACE("a plain user runs the patch over another user's set-id file");
+    TearDown();
+    fs::remove_all(game_);
+    fs::remove_all(outside_);
+    SetUp();
+    chmod(dir_.path().c_str(), 0755);
+    chmod(game_.c_str(), 0777);
+    for (const auto& entry : fs::directory_iterator(game_)) chmod(entry.path().c_str(), 0666);
+    ASSERT_EQ(chown(exe.c_str(), 1, 1), 0);
+    ASSERT_EQ(chmod(exe.c_str(), 06777), 0);
+    RunOptions options;
+    options.uid = 65534;
+    ProcessResult r = RunProgram({patch_}, "y", game_, options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ExpectNewInstallation();
+    EXPECT_EQ(ownerAndMode(exe), "65534:65534 " + std::to_string(0777));
+    EXPECT_EQ(ownerAndMode(doc), "65534:65534 " + std::to_string(0666)) << "a file the user may own keeps its mode";
+  }
+  {
+    SCOPED_TRACE("root replaces a link to a set-uid program of root's outside");
+    TearDown();
+    fs::remove_all(game_);
+    fs::remove_all(outside_);
+    SetUp();
+    MoveOutsideBehindLink("orvex.exe");
+    ASSERT_EQ(chmod((outside_ + "/orvex.exe").c_str(), 04755), 0);
+    std::map<std::string, std::string> outsideBefore = Snapshot(outside_);
+    ProcessResult r = RunProgram({patch_}, "y", game_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ExpectNewInstallation();
+    EXPECT_EQ(ownerAndMode(exe), "0:0 " + std::to_string(0755)) << "no set-uid bit borrowed from the link's file";
+    EXPECT_EQ(Snapshot(outside_), outsideBefore);
+  }
 }
 
 // Two runs started together in one folder: the lock lets one through; the

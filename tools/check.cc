@@ -19,6 +19,7 @@
 #include "tools/wording.h"
 #include "update/archive.h"
 #include "update/readiness.h"
+#include "update/replace.h"
 
 namespace tool {
 
@@ -203,6 +204,7 @@ int RunCheck(const std::vector<std::string>& args) {
       report = RunUpdaterCode(ReadyBody, &ready);
     }
     ReleaseArchivePlans();  // a check writes nothing: the archive's plan is not needed
+    ReleaseInPlaceTargets();
     progress.Done();
     if (!report.empty()) {
       status[i] = "fail";

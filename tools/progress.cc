@@ -118,25 +118,33 @@ File* CountedOpen(const char* name, OpenMode mode) {
   return &file->base;
 }
 bool CountedRemove(const char* name) { return g_beneath->Remove(name); }
-bool CountedRename(const char* from, const char* to) { return g_beneath->Rename(from, to); }
+File* Beneath(File* f) { return f->methods == &kCountedMethods ? Inner(f) : f; }
+
+bool CountedRename(File* file, const char* from, const char* to) { return g_beneath->Rename(Beneath(file), from, to); }
 bool CountedList(void (*visit)(void* context, const char* name), void* context) {
   return g_beneath->List(visit, context);
 }
-bool CountedSetMode(const char* name, uint32_t mode) { return g_beneath->SetMode(name, mode); }
+bool CountedSetMode(File* file, uint32_t mode) { return g_beneath->SetMode(Beneath(file), mode); }
 bool CountedFreeSpace(uint64_t* bytes) { return g_beneath->FreeSpace(bytes); }
 bool CountedStatus(const char* name, FileStatus* status) { return g_beneath->Status(name, status); }
 FolderLock CountedLockFolder() { return g_beneath->LockFolder(); }
 // A copy reads its source: it advances the progress line as reads do.
 int64_t CountedCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n) {
-  auto beneath = [](File* f) { return f->methods == &kCountedMethods ? Inner(f) : f; };
-  int64_t copied = g_beneath->Copy(beneath(from), fromPosition, beneath(to), toPosition, n);
+  int64_t copied = g_beneath->Copy(Beneath(from), fromPosition, Beneath(to), toPosition, n);
   if (copied > 0 && g_readProgress != nullptr) g_readProgress->Advance((uint64_t)copied);
   return copied;
 }
 
 bool CountedReserve(File* file, int64_t length) {
-  return g_beneath->Reserve(file->methods == &kCountedMethods ? Inner(file) : file, length);
+  return g_beneath->Reserve(Beneath(file), length);
 }
+bool CountedStatusOf(File* file, FileStatus* status) { return g_beneath->StatusOf(Beneath(file), status); }
+bool CountedSetOwner(File* file, uint32_t owner, uint32_t group) {
+  return g_beneath->SetOwner(Beneath(file), owner, group);
+}
+bool CountedTruncate(File* file, int64_t length) { return g_beneath->Truncate(Beneath(file), length); }
+bool CountedFlush(File* file) { return g_beneath->Flush(Beneath(file)); }
+bool CountedFlushFolder() { return g_beneath->FlushFolder(); }
 
 // Positional reads are made by the workers of a checksum, processes of
 // their own that could not advance this process's progress line: a counted
@@ -148,7 +156,8 @@ int64_t CountedReadAt(File* file, int64_t position, void* buffer, uint32_t n) {
 
 const FileSystem kCountingFileSystem = {CountedOpen,    CountedRemove,    CountedRename, CountedList,
                                         CountedSetMode, CountedFreeSpace, CountedStatus, CountedLockFolder,
-                                        CountedCopy,    CountedReadAt,    CountedReserve};
+                                        CountedCopy,    CountedReadAt,    CountedReserve,  CountedStatusOf,
+                                        CountedSetOwner, CountedTruncate, CountedFlush,    CountedFlushFolder};
 
 }  // namespace
 

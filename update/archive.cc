@@ -94,7 +94,7 @@ namespace {
 struct ArchivePlan {
   const PatchEntry* entry;
   char target[kMaxHostName];
-  uint32_t mode;
+  FileStatus old;   // the archive's status when it was checked
   File* installed;  // the archive the dry run's extents read
   ArchiveDryRun dryRun;
   ArchivePlan* next;
@@ -130,27 +130,24 @@ void WriteArchiveOnce(ArchivePlan* plan) {
     ReportMaterialiseFailure(written);  // the temporary file goes with the process
   }
   PostCheck(out, entry, plan->dryRun.length, !(entry.flags & PF_NOCHECK));
-  FileClose(out);
   // The archive is closed before the rename, which a Windows host needs.
   ReleaseArchiveDryRun(&plan->dryRun);
   FileClose(plan->installed);
   plan->installed = nullptr;
-  if (!g_fileSystem->SetMode(temp, plan->mode)) PatchError("Cannot open %s for writing!", entry.name);
-  if (!g_fileSystem->Rename(temp, plan->target)) PatchError("Cannot open %s for writing!", entry.name);
-  ForgetPendingTemp();
+  FinishTemp(out, temp, plan->target, plan->old, entry);
   PrintMessage("-> OK!\n");
   ReleasePlan(plan);
 }
 
 }  // namespace
 
-void KeepArchivePlan(const PatchEntry& entry, const char* target, uint32_t mode, File* installed,
+void KeepArchivePlan(const PatchEntry& entry, const char* target, const FileStatus& old, File* installed,
                      ArchiveDryRun* dryRun) {
   ArchivePlan* plan = static_cast<ArchivePlan*>(calloc(1, sizeof(ArchivePlan)));
   if (plan == nullptr || dryRun->transcript.count < 1) PatchError("Out of Memory.");
   plan->entry = &entry;
   snprintf(plan->target, sizeof plan->target, "%s", target);
-  plan->mode = mode;
+  plan->old = old;
   plan->installed = installed;
   plan->dryRun = *dryRun;
   *dryRun = {};
@@ -167,7 +164,11 @@ void PatchArchive(const PatchEntry& patchEntry) {
   for (ArchivePlan* plan = g_plans; plan != nullptr; plan = plan->next) {
     if (plan->entry == &patchEntry) return WriteArchiveOnce(plan);
   }
-  File* archive = OpenTarget(patchEntry.name, OPEN_UPDATE);
+  // In place, only through the handle the readiness check verified: the
+  // name is never opened again, so nothing swapped in at it since is
+  // written.
+  char target[kMaxHostName];
+  File* archive = TakeInPlaceTarget(patchEntry, target);
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
   ApplyArchiveDelta(archive, g_run.patchFile, patchEntry);
   // The whole file, stale tail included, must be what the payload promises.
@@ -178,9 +179,9 @@ void PatchArchive(const PatchEntry& patchEntry) {
     read = length >= 0 && RangeCRC(archive, 0, length, &checksum);
     verified = checksum == patchEntry.newCRC;
   }
-  FileClose(archive);
   if (!read) PatchError("Error reading target file.");
   if (!verified) PatchError("Error: File %s did not verify after the update!", patchEntry.name);
+  FinishInPlace(archive, target, patchEntry);
 }
 
 void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry) {

@@ -16,8 +16,9 @@
 // returns only on success. Where the readiness check kept a plan for the
 // entry (KeepArchivePlan), the result of its dry run is replayed and written
 // once: to the archive's temporary file, checked and renamed over the
-// archive, so that the archive is either old or new. Otherwise the target is
-// opened "r+b" and the delta applied to it in place.
+// archive, so that the archive is either old or new. Otherwise the delta is
+// applied in place through the handle the readiness check kept
+// (KeepInPlaceTarget), flushed, and the archive's name must still hold it.
 void PatchArchive(const PatchEntry& patchEntry);
 
 // The work of PatchArchive after the open, on any archive stream and patch
@@ -58,8 +59,8 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
 // Keeps the dry run of `entry` for its update pass, which then writes the
 // archive atomically; `installed` (the open archive the dry run read) and
 // the dry run belong to the plan from here on. `target` is the archive's
-// name in the folder, `mode` its permission bits.
-void KeepArchivePlan(const PatchEntry& entry, const char* target, uint32_t mode, File* installed,
+// name in the folder, `old` its status (mode, owner) when it was checked.
+void KeepArchivePlan(const PatchEntry& entry, const char* target, const FileStatus& old, File* installed,
                      ArchiveDryRun* dryRun);
 // Releases every kept plan (the tool, after a check that changes nothing).
 void ReleaseArchivePlans();

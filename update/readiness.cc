@@ -84,10 +84,13 @@ void CheckEntryReady(const PatchEntry& entry) {
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   if (!archive) {
     // The temporary file must be possible; where the folder refuses it, a
-    // plain file is written in place, a link never (it would write outside
-    // the folder).
-    if (!CanCreateBeside(target) && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM)))
+    // plain file is written in place through this handle, a link never (it
+    // would write outside the folder).
+    bool beside = CanCreateBeside(target);
+    if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) &&
+                     KeepInPlaceTarget(entry, target, file)))
       PatchError("Cannot open %s for writing!", entry.name);
+    if (beside) FileClose(file);
     RequireSizeWithinLimit(entry, entry.size);
   } else {
     char reason[128];
@@ -99,11 +102,11 @@ void CheckEntryReady(const PatchEntry& entry) {
     // copy and the folder takes a new file; otherwise patched in place, which
     // only a plain file may be.
     if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length)) {
-      KeepArchivePlan(entry, target, status.mode, file, &dryRun);
+      KeepArchivePlan(entry, target, status, file, &dryRun);
       return;
     }
     ReleaseArchiveDryRun(&dryRun);
-    if (!MayWriteInPlace(status)) PatchError("Cannot open %s for writing!", entry.name);
+    if (!MayWriteInPlace(status) || !KeepInPlaceTarget(entry, target, file))
+      PatchError("Cannot open %s for writing!", entry.name);
   }
-  FileClose(file);
 }

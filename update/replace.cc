@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "checksum/crc.h"
@@ -14,16 +15,130 @@ namespace {
 // The temporary file of the replacement in progress; empty when none.
 char g_pendingTemp[kTempNameSize];
 
-void WriteInPlace(const char* target, const PatchEntry& entry) {
-  File* file = FileOpen(target, OPEN_CREATE);
-  if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
+// A target the readiness check verified for writing in place.
+struct InPlaceTarget {
+  const PatchEntry* entry;
+  char target[kMaxHostName];
+  File* file;
+  InPlaceTarget* next;
+};
+InPlaceTarget* g_inPlace = nullptr;
+
+// The new length's room is set aside before the first byte, and the old
+// bytes are written over, then cut to length: a full drive fails the run
+// before anything of the old file is lost.
+void WriteInPlace(File* file, const char* target, const PatchEntry& entry) {
+  if (!FileReserve(file, entry.size)) PatchError("Error appending target file.");
+  FileSeek(file, 0);  // a refused position fails the first write
   CopyFromPayload(file, entry);
+  if (!g_fileSystem->Truncate(file, entry.size)) PatchError("Error appending target file.");
   PostCheck(file, entry, entry.size, true);
+  FinishInPlace(file, target, entry);
   PrintLine("-> OK!");
-  FileClose(file);
+}
+
+// The mode (and owner) of the replacement, set on its open handle. A link
+// is replaced by a file of this process: what it led to lends its
+// permission bits, never its owner or a set-id bit.
+void CarryAttributes(File* file, const FileStatus& old, const PatchEntry& entry) {
+  uint32_t mode = old.mode;
+  bool sameOwner = false;
+  if (!old.isSymlink) {
+    FileStatus now;
+    if (!g_fileSystem->StatusOf(file, &now)) PatchError("Cannot open %s for writing!", entry.name);
+    sameOwner = now.owner == old.owner && now.group == old.group;
+    // Only a process with the right to give files away (root) may keep
+    // another user's owner; a refusal leaves the process's own.
+    if (!sameOwner) sameOwner = g_fileSystem->SetOwner(file, old.owner, old.group);
+  }
+  if (!sameOwner) mode &= ~06000u;
+  if (!g_fileSystem->SetMode(file, mode)) PatchError("Cannot open %s for writing!", entry.name);
+}
+
+enum Holding { HOLDS_FILE, HOLDS_OTHER, HOLDING_UNKNOWN };
+
+// What the name `target` holds: `file` itself (the same device and inode,
+// no link), something else, or unknown (a status that cannot be read).
+Holding WhatNameHolds(const char* target, File* file) {
+  FileStatus named, open;
+  if (!g_fileSystem->Status(target, &named) || !g_fileSystem->StatusOf(file, &open)) return HOLDING_UNKNOWN;
+  bool same = named.exists && !named.isSymlink && named.device == open.device && named.inode == open.inode;
+  return same ? HOLDS_FILE : HOLDS_OTHER;
+}
+
+// After the last step on a target, its name must hold the very file
+// written: another program that swapped something in at the temporary
+// name, or at the target's own name, has made the result a stranger's. A
+// status that cannot be read is the failure of the step it checks.
+void RequireHeld(const char* target, File* file, const PatchEntry& entry) {
+  Holding holding = WhatNameHolds(target, file);
+  if (holding == HOLDING_UNKNOWN) PatchError("Cannot open %s for writing!", entry.name);
+  if (holding == HOLDS_OTHER) PatchError("Error: File %s was replaced by another program during the update!", entry.name);
 }
 
 }  // namespace
+
+void FinishTemp(File* file, const char* temp, const char* target, const FileStatus& old, const PatchEntry& entry) {
+  if (old.exists) CarryAttributes(file, old, entry);
+  // On the drive before its name is: a power cut after the rename must not
+  // find the target's name on a file without its data.
+  if (!FileFlush(file)) PatchError("Error appending target file.");
+  if (!g_fileSystem->Rename(file, temp, target)) PatchError("Cannot open %s for writing!", entry.name);
+  ForgetPendingTemp();
+  RequireHeld(target, file, entry);
+  FileClose(file);
+}
+
+void FinishInPlace(File* file, const char* target, const PatchEntry& entry) {
+  if (!FileFlush(file)) PatchError("Error appending target file.");
+  RequireHeld(target, file, entry);
+  FileClose(file);
+}
+
+bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file) {
+  FileStatus open;
+  if (!g_fileSystem->StatusOf(file, &open) || !open.isRegular || open.links != 1 ||
+      WhatNameHolds(target, file) != HOLDS_FILE)
+    return false;
+  InPlaceTarget* kept = static_cast<InPlaceTarget*>(calloc(1, sizeof(InPlaceTarget)));
+  if (kept == nullptr) PatchError("Out of Memory.");
+  kept->entry = &entry;
+  snprintf(kept->target, sizeof kept->target, "%s", target);
+  kept->file = file;
+  kept->next = g_inPlace;
+  g_inPlace = kept;
+  return true;
+}
+
+namespace {
+
+// The kept record of `entry`, unlinked from the list; null when none.
+InPlaceTarget* TakeRecord(const PatchEntry& entry) {
+  for (InPlaceTarget** link = &g_inPlace; *link != nullptr; link = &(*link)->next) {
+    InPlaceTarget* kept = *link;
+    if (kept->entry == &entry) {
+      *link = kept->next;
+      return kept;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]) {
+  InPlaceTarget* kept = TakeRecord(entry);
+  if (kept == nullptr) return nullptr;
+  File* file = kept->file;
+  memcpy(target, kept->target, kMaxHostName);
+  free(kept);
+  return file;
+}
+
+void ReleaseInPlaceTargets() {
+  char target[kMaxHostName];
+  while (g_inPlace != nullptr) FileClose(TakeInPlaceTarget(*g_inPlace->entry, target));
+}
 
 void PostCheck(File* written, const PatchEntry& entry, int64_t length, bool checksum) {
   uint32_t crc = 0;
@@ -68,21 +183,17 @@ void ReplaceFile(const PatchEntry& entry) {
   if (found == RESOLVE_EXISTING && !g_fileSystem->Status(target, &status))
     PatchError("Cannot open %s for writing!", entry.name);
 
+  // A folder that refuses new files may still let a plain target be
+  // rewritten in place, through the handle the readiness check verified;
+  // never a link, which would write outside it.
+  if (File* inPlace = TakeInPlaceTarget(entry, target)) return WriteInPlace(inPlace, target, entry);
   char temp[kTempNameSize];
   TempNameOf(target, temp);
   File* file = CreatePendingTemp(temp);
-  if (file == nullptr) {
-    // A folder that refuses new files may still let a plain target be
-    // rewritten in place; never a link, which would write outside it.
-    if (MayWriteInPlace(status) && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, entry);
-    PatchError("Cannot open %s for writing!", entry.name);
-  }
+  if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   CopyFromPayload(file, entry);
   PostCheck(file, entry, entry.size, true);
-  FileClose(file);
-  if (status.exists && !g_fileSystem->SetMode(temp, status.mode)) PatchError("Cannot open %s for writing!", entry.name);
-  if (!g_fileSystem->Rename(temp, target)) PatchError("Cannot open %s for writing!", entry.name);
-  ForgetPendingTemp();
+  FinishTemp(file, temp, target, status, entry);
   PrintLine("-> OK!");
 }
 

@@ -5,7 +5,13 @@
 // symbolic link or a file with other hard links is replaced the same way:
 // the rename puts the new file in place of the link, and whatever the link
 // led to keeps its content. Only a regular file with one link, in a folder
-// that refuses the temporary file, is written in place.
+// that refuses the temporary file, is written in place, through the handle
+// the readiness check verified.
+//
+// Every step works on what was checked: the temporary file gets its mode
+// and owner on its open handle, is flushed to the drive, and is renamed;
+// then the target's name must hold the very file written (same device and
+// inode, no link), else another program replaced it meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -53,3 +59,31 @@ void ForgetPendingTemp();
 // Removes the temporary file of a replacement in progress, if any; the
 // process end calls it on every failure path.
 void DiscardPendingTemp();
+
+// Finishes the pending temporary file `file`, written and post-checked, as
+// the new `target` of `entry` (`old`: the target's status, exists = false
+// for a new one): the old owner and group kept where the process may set
+// them, the old permission bits (set-uid and set-gid only with the old
+// owner and group), the data flushed, the rename, and the check that the
+// target now holds `file`. Closes `file`. Fails as the update pass does:
+// "Cannot open %s for writing!" (mode, rename, a status), "Error appending target
+// file." (the flush), "Error: File %s was replaced by another program
+// during the update!".
+void FinishTemp(File* file, const char* temp, const char* target, const FileStatus& old, const PatchEntry& entry);
+
+// The readiness check's verdict that `file`, opened by the name `target`,
+// may be written in place: the name holds it (the same device and inode,
+// no link) and it is a regular file with one link. The handle is then kept
+// for the update pass of `entry`, which writes through it and never opens
+// the name again.
+bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
+// The handle kept for `entry`, handed over to the caller with the name it
+// was checked under; null when none.
+File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]);
+// Closes every handle kept (the tool, after a check that changes nothing).
+void ReleaseInPlaceTargets();
+// The target written in place through `file` is finished: flushed, and
+// still what its name holds; then closed. Fails with "Error appending target
+// file." or "Error: File %s was replaced by another program during the
+// update!".
+void FinishInPlace(File* file, const char* target, const PatchEntry& entry);

@@ -11,6 +11,9 @@
 //                          handlers) in place of its Nth write;
 //   ORVEX_PAUSE_AT=N       before its Nth write, "PAUSED" goes to standard
 //                          error and the run sleeps for ORVEX_PAUSE_MS (500);
+//   ORVEX_PAUSE_BEFORE=K:N the same pause before the Nth operation of kind K
+//                          (the kinds the report names: rename, flush, ...);
+//   ORVEX_PAUSE_AFTER=rename:N  the same pause right after the Nth rename;
 //   ORVEX_CORRUPT_AT=N     the Nth write stores its bytes with the middle one
 //                          inverted and reports success, as a drive that
 //                          goes wrong silently would;
@@ -53,6 +56,14 @@ long g_crashAt = -1;
 long g_pauseAt = -1;
 long g_pauseMs = 500;
 long g_corruptAt = -1;
+// A pause at the Nth operation of one kind.
+struct KindPause {
+  char kind[16];
+  long at;
+  long seen;
+};
+KindPause g_pauseBefore = {"", -1, 0};
+KindPause g_pauseAfter = {"", -1, 0};
 long g_freeSpace = -1;
 const char* g_reportPath = nullptr;
 
@@ -61,8 +72,31 @@ long EnvNumber(const char* name, long fallback) {
   return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : fallback;
 }
 
+void Pause() {
+  static const char kPaused[] = "PAUSED\n";
+  if (write(2, kPaused, sizeof kPaused - 1) < 0) {
+  }
+  struct timespec t = {g_pauseMs / 1000, (g_pauseMs % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+void ReadKindPause(const char* variable, KindPause* pause) {
+  const char* v = getenv(variable);
+  const char* colon = v != nullptr ? strchr(v, ':') : nullptr;
+  if (colon == nullptr || colon - v >= (long)sizeof pause->kind) return;
+  memcpy(pause->kind, v, (size_t)(colon - v));
+  pause->kind[colon - v] = '\0';
+  pause->at = strtol(colon + 1, nullptr, 10);
+}
+
+void PauseAtKind(KindPause* pause, const char* kind) {
+  if (pause->at >= 0 && strcmp(kind, pause->kind) == 0 && ++pause->seen == pause->at) Pause();
+}
+
 // Counts one operation; true when this one is to fail, errno set.
 bool Failing(const char* kind, int error) {
+  PauseAtKind(&g_pauseBefore, kind);
   if (__atomic_add_fetch(&g_counts->operations, 1, __ATOMIC_RELAXED) != g_failAt) return false;
   g_counts->failedKind = kind;
   errno = error;
@@ -85,13 +119,7 @@ int64_t FaultRead(File* f, void* b, uint32_t n) {
 
 // Before the write chosen by ORVEX_PAUSE_AT.
 void PauseWhenChosen() {
-  if (g_counts->writes != g_pauseAt) return;
-  static const char kPaused[] = "PAUSED\n";
-  if (write(2, kPaused, sizeof kPaused - 1) < 0) {
-  }
-  struct timespec t = {g_pauseMs / 1000, (g_pauseMs % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  if (g_counts->writes == g_pauseAt) Pause();
 }
 
 int64_t FaultWrite(File* f, const void* b, uint32_t n) {
@@ -142,11 +170,17 @@ File* FaultOpen(const char* name, OpenMode mode) {
 }
 
 bool FaultRemove(const char* name) { return !Failing("remove", EACCES) && g_host->Remove(name); }
-bool FaultRename(const char* a, const char* b) { return !Failing("rename", EACCES) && g_host->Rename(a, b); }
+File* Host(File* f) { return f->methods == &kFaultMethods ? Real(f) : f; }
+
+bool FaultRename(File* f, const char* a, const char* b) {
+  bool renamed = !Failing("rename", EACCES) && g_host->Rename(Host(f), a, b);
+  PauseAtKind(&g_pauseAfter, "rename");
+  return renamed;
+}
 bool FaultList(void (*visit)(void*, const char*), void* context) {
   return !Failing("list", EIO) && g_host->List(visit, context);
 }
-bool FaultSetMode(const char* name, uint32_t mode) { return !Failing("setmode", EPERM) && g_host->SetMode(name, mode); }
+bool FaultSetMode(File* f, uint32_t mode) { return !Failing("setmode", EPERM) && g_host->SetMode(Host(f), mode); }
 bool FaultFreeSpace(uint64_t* bytes) {
   if (Failing("freespace", EIO) || !g_host->FreeSpace(bytes)) return false;
   if (g_freeSpace >= 0) *bytes = (uint64_t)g_freeSpace;
@@ -167,10 +201,9 @@ int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
   if (Failing("copy", ENOSPC)) return kCopyNoRoom;
-  auto host = [](File* f) { return f->methods == &kFaultMethods ? Real(f) : f; };
-  int64_t copied = g_host->Copy(host(from), fromPosition, host(to), toPosition, n);
+  int64_t copied = g_host->Copy(Host(from), fromPosition, Host(to), toPosition, n);
   if (g_counts->writes == g_corruptAt && copied > 0) {
-    File* out = host(to);
+    File* out = Host(to);
     int64_t kept = FileTell(out), at = toPosition + copied / 2;
     uint8_t byte;
     if (ReadItemAt(out, at, &byte, 1)) {
@@ -197,12 +230,29 @@ bool FaultReserve(File* f, int64_t length) {
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
   if (Failing("reserve", ENOSPC)) return false;
-  return g_host->Reserve(f->methods == &kFaultMethods ? Real(f) : f, length);
+  return g_host->Reserve(Host(f), length);
 }
 
-const FileSystem kFaultFileSystem = {FaultOpen,    FaultRemove,    FaultRename, FaultList,
-                                     FaultSetMode, FaultFreeSpace, FaultStatus, FaultLockFolder,
-                                     FaultCopy,    FaultReadAt,    FaultReserve};
+bool FaultStatusOf(File* f, FileStatus* status) {
+  return !Failing("status", EIO) && g_host->StatusOf(Host(f), status);
+}
+bool FaultSetOwner(File* f, uint32_t owner, uint32_t group) {
+  return !Failing("setowner", EPERM) && g_host->SetOwner(Host(f), owner, group);
+}
+// Cutting a file changes it: a write for the crash and pause points.
+bool FaultTruncate(File* f, int64_t length) {
+  ++g_counts->writes;
+  if (g_counts->writes == g_crashAt) _exit(99);
+  PauseWhenChosen();
+  return !Failing("truncate", EIO) && g_host->Truncate(Host(f), length);
+}
+bool FaultFlush(File* f) { return !Failing("flush", EIO) && g_host->Flush(Host(f)); }
+bool FaultFlushFolder() { return !Failing("flushfolder", EIO) && g_host->FlushFolder(); }
+
+const FileSystem kFaultFileSystem = {FaultOpen,     FaultRemove,    FaultRename,   FaultList,     FaultSetMode,
+                                     FaultFreeSpace, FaultStatus,   FaultLockFolder, FaultCopy,   FaultReadAt,
+                                     FaultReserve,  FaultStatusOf,  FaultSetOwner, FaultTruncate, FaultFlush,
+                                     FaultFlushFolder};
 
 #ifndef _WIN32
 // --- System calls: the host layer's own, each counted, the chosen one failed.
@@ -217,8 +267,9 @@ bool CallFails(const char* kind, int error) {
   return true;
 }
 
-int CallOpen(const char* name, int flags, mode_t mode) {
-  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES) ? -1 : g_hostCalls->open(name, flags, mode);
+int CallOpen(int folder, const char* name, int flags, mode_t mode) {
+  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES) ? -1
+                                                                          : g_hostCalls->open(folder, name, flags, mode);
 }
 int CallClose(int fd) {
   // The descriptor is released all the same, as close() does on EIO.
@@ -232,11 +283,22 @@ ssize_t CallPwrite(int fd, const void* b, size_t n, off_t at) {
   return CallFails("pwrite", ENOSPC) ? -1 : g_hostCalls->pwrite(fd, b, n, at);
 }
 int CallFstat(int fd, struct stat* st) { return CallFails("fstat", EIO) ? -1 : g_hostCalls->fstat(fd, st); }
-int CallStat(const char* name, struct stat* st) { return CallFails("stat", EIO) ? -1 : g_hostCalls->stat(name, st); }
-int CallLstat(const char* name, struct stat* st) { return CallFails("lstat", EIO) ? -1 : g_hostCalls->lstat(name, st); }
-int CallUnlink(const char* name) { return CallFails("unlink", EACCES) ? -1 : g_hostCalls->unlink(name); }
-int CallRename(const char* a, const char* b) { return CallFails("rename", EACCES) ? -1 : g_hostCalls->rename(a, b); }
-int CallChmod(const char* name, mode_t mode) { return CallFails("chmod", EPERM) ? -1 : g_hostCalls->chmod(name, mode); }
+int CallStat(int folder, const char* name, struct stat* st, int flags) {
+  return CallFails(flags & AT_SYMLINK_NOFOLLOW ? "lstat" : "stat", EIO) ? -1 : g_hostCalls->stat(folder, name, st, flags);
+}
+int CallUnlink(int folder, const char* name) {
+  return CallFails("unlink", EACCES) ? -1 : g_hostCalls->unlink(folder, name);
+}
+int CallRename(int folder, const char* a, const char* b) {
+  return CallFails("rename", EACCES) ? -1 : g_hostCalls->rename(folder, a, b);
+}
+int CallFchmod(int fd, mode_t mode) { return CallFails("chmod", EPERM) ? -1 : g_hostCalls->fchmod(fd, mode); }
+int CallFchown(int fd, uid_t owner, gid_t group) {
+  return CallFails("chown", EPERM) ? -1 : g_hostCalls->fchown(fd, owner, group);
+}
+int CallFtruncate(int fd, off_t n) { return CallFails("ftruncate", EIO) ? -1 : g_hostCalls->ftruncate(fd, n); }
+int CallFdatasync(int fd) { return CallFails("fdatasync", EIO) ? -1 : g_hostCalls->fdatasync(fd); }
+int CallFsync(int fd) { return CallFails("fsync", EIO) ? -1 : g_hostCalls->fsync(fd); }
 int CallStatvfs(const char* name, struct statvfs* vfs) {
   return CallFails("statvfs", EIO) ? -1 : g_hostCalls->statvfs(name, vfs);
 }
@@ -251,9 +313,10 @@ int CallClosedir(DIR* dir) {
 int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
 int CallReserve(int fd, off_t n) { return CallFails("reserve", ENOSPC) ? -1 : g_hostCalls->reserve(fd, n); }
 
-const PosixCalls kFaultCalls = {CallOpen,  CallClose,  CallPread,   CallPwrite,  CallFstat,   CallStat,
-                                CallLstat, CallUnlink, CallRename,  CallChmod,   CallStatvfs, CallOpendir,
-                                CallReaddir, CallClosedir, CallFlock, CallReserve};
+const PosixCalls kFaultCalls = {CallOpen,      CallClose,     CallPread,  CallPwrite,  CallFstat,   CallStat,
+                                CallUnlink,    CallRename,    CallFchmod, CallFchown,  CallFtruncate, CallFdatasync,
+                                CallFsync,     CallStatvfs,   CallOpendir, CallReaddir, CallClosedir, CallFlock,
+                                CallReserve};
 #endif  // _WIN32
 
 void Report() {
@@ -286,6 +349,8 @@ void InstallFaultLayer() {
   g_pauseAt = EnvNumber("ORVEX_PAUSE_AT", -1);
   g_pauseMs = EnvNumber("ORVEX_PAUSE_MS", 500);
   g_corruptAt = EnvNumber("ORVEX_CORRUPT_AT", -1);
+  ReadKindPause("ORVEX_PAUSE_BEFORE", &g_pauseBefore);
+  ReadKindPause("ORVEX_PAUSE_AFTER", &g_pauseAfter);
   g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
