@@ -19,6 +19,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -445,7 +447,8 @@ class PseudoTerminal {
     if (ok_) fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
   ~PseudoTerminal() {
-    if (ok_) close(master_), close(slave_);
+    if (ok_) close(slave_);
+    if (master_ >= 0) close(master_);
   }
   bool ok() const { return ok_; }
   int slave() const { return slave_; }
@@ -465,6 +468,12 @@ class PseudoTerminal {
   }
   void Type(const std::string& keys) {
     if (write(master_, keys.data(), keys.size()) != (ssize_t)keys.size()) abort();
+  }
+  // The terminal's far end closed, as when a terminal window goes away: a
+  // read of the near end that waits for a key returns at once.
+  void HangUp() {
+    close(master_);
+    master_ = -1;
   }
   bool InRawMode() const {
     termios t;
@@ -513,39 +522,60 @@ TEST(ConsoleTest, TerminalKeystrokeIsRawAndRestored) {
   PseudoTerminal pty;
   if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminal available";
   RedirectedStdout out(dup(pty.slave()));
-  int savedIn = dup(STDIN_FILENO);
+  // Standard input on the terminal, and back as it was however the test ends.
+  struct RestoreInput {
+    int saved;
+    ~RestoreInput() {
+      dup2(saved, STDIN_FILENO);
+      close(saved);
+    }
+  } restore = {dup(STDIN_FILENO)};
   dup2(pty.slave(), STDIN_FILENO);
   termios before;
   ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
 
-  // Types `keys` once the key is being read in raw mode.
-  auto typeWhenRaw = [&](const std::string& keys) {
-    return std::thread([&pty, keys] {
+  // The key read while `keys` are typed once it is read in raw mode. A read
+  // still waiting at the deadline (the key swallowed: a raw mode that kept
+  // the signal keys, or canonical input) is ended by hanging the terminal
+  // up, and the test fails instead of waiting for ever.
+  auto readTyped = [&](const std::string& keys, int* key) {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool returned = false, hungUp = false;
+    std::thread typist([&] {
       for (int i = 0; i < 500 && !pty.InRawMode(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       pty.Type(keys);
+      std::unique_lock<std::mutex> held(lock);
+      if (!answered.wait_for(held, std::chrono::seconds(10), [&] { return returned; })) {
+        pty.HangUp();
+        hungUp = true;
+      }
     });
+    *key = ReadKeystroke();
+    {
+      std::lock_guard<std::mutex> held(lock);
+      returned = true;
+    }
+    answered.notify_all();
+    typist.join();
+    return hungUp ? ::testing::AssertionFailure() << "no key read 10 s after " << ::testing::PrintToString(keys)
+                                                  << " was typed"
+                  : ::testing::AssertionSuccess();
   };
 
   pty.Drain();
-  std::thread typist = typeWhenRaw("y");
-  int key = ReadKeystroke();
-  typist.join();
+  int key = -1;
+  ASSERT_TRUE(readTyped("y", &key));
   EXPECT_EQ(key, 'y');
   EXPECT_EQ(pty.Drain(), "y");  // our echo only: the terminal's own echo was off
 
-  typist = typeWhenRaw("\x1b[A");  // a function key: its first byte, the rest dropped
-  key = ReadKeystroke();
-  typist.join();
+  ASSERT_TRUE(readTyped("\x1b[A", &key));  // a function key: its first byte, the rest dropped
   EXPECT_EQ(key, 0x1B);
 
-  typist = typeWhenRaw("\x03");  // Ctrl-C is a key, not a signal
-  key = ReadKeystroke();
-  typist.join();
+  ASSERT_TRUE(readTyped("\x03", &key));  // Ctrl-C is a key, not a signal
   EXPECT_EQ(key, 0x03);
 
-  typist = typeWhenRaw("n");
-  key = ReadKeystroke();
-  typist.join();
+  ASSERT_TRUE(readTyped("n", &key));
   EXPECT_EQ(key, 'n');
   EXPECT_EQ(pty.Drain(), "n");
   EXPECT_EQ(RowText(0), "yn");
@@ -562,9 +592,6 @@ TEST(ConsoleTest, TerminalKeystrokeIsRawAndRestored) {
   struct sigaction action;
   sigaction(SIGTERM, nullptr, &action);
   EXPECT_EQ(action.sa_handler, SIG_DFL);
-
-  dup2(savedIn, STDIN_FILENO);
-  close(savedIn);
 }
 
 #else  // _WIN32

@@ -181,6 +181,69 @@ TEST_F(DamageTest, EachPartDamagedIsNamedAndNothingChanges) {
   }
 }
 
+// Two parts of one entry damaged at once. The run names the first part
+// whose test fails, in the order the check makes them (the flags before the
+// block's place and its content); `patchtool verify` lists both, in the
+// same order.
+TEST_F(DamageTest, TwoFaultsInOneEntryNameTheFirst) {
+  const std::string& bytes = demo_->bytes;
+  const PatchEntry& diz = Entry("file_id.diz");
+  const PatchEntry& archive = Entry("orvex.dat");
+  ResourceHeader delta;
+  memcpy(&delta, bytes.data() + archive.dataOffset, sizeof delta);
+  ResourceEntry resource;
+  memcpy(&resource, bytes.data() + archive.dataOffset + delta.dirOffset, sizeof resource);
+  const std::string resourceName(resource.name, strnlen(resource.name, kResourceNameField));
+  const uint32_t resourceOffset = resource.offset, resourceSize = resource.size;  // copies: the record is packed
+  const size_t flagsAt = 33, newCRCAt = 20, sizeHighAt = 27;  // in a directory entry
+
+  struct Damage {
+    size_t at;
+    uint8_t mask;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Damage> damage;
+    std::vector<std::string> faults;  // the first is the run's reason
+  } cases[] = {
+      {"a whole file's flags and its block",
+       {{EntryAt("file_id.diz") + flagsAt, 0x01}, {diz.dataOffset + diz.size / 2, 0x10}},
+       {"file_id.diz: flags", "file_id.diz: checksum"}},
+      {"a whole file's flags and its new checksum",
+       {{EntryAt("orvex.exe") + flagsAt, 0x01}, {EntryAt("orvex.exe") + newCRCAt, 0x01}},
+       {"orvex.exe: flags", "orvex.exe: checksum"}},
+      {"a whole file's flags and its size, past the file's end",
+       {{EntryAt("manual.doc") + flagsAt, 0x01}, {EntryAt("manual.doc") + sizeHighAt, 0x40}},
+       {"manual.doc: flags", "manual.doc: block outside the file"}},
+      {"the archive's flags and a resource",
+       {{EntryAt("orvex.dat") + flagsAt, 0x01}, {archive.dataOffset + resourceOffset + resourceSize / 2, 0x10}},
+       {"orvex.dat: flags", "orvex.dat: " + resourceName + ": checksum"}},
+  };
+  TempDir work;
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    for (const Damage& d : c.damage) damaged[d.at] = (char)(damaged[d.at] ^ d.mask);
+    std::string patch = work / ("orvex110-" + std::to_string(number));
+    std::string game = work / ("game-" + std::to_string(number++));
+    WritePatch(patch, damaged);
+    Install(demo_->oldFiles, game);
+    ProcessResult r = RunProgram({patch}, "y", game);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(FramedReport(StreamAsText(r.out)), "Error: Patch file is damaged (" + c.faults[0] + ").") << r.out;
+    EXPECT_EQ(ReadFolder(game), demo_->oldFiles);
+    ProcessResult verify = Tool({"verify", patch});
+    EXPECT_EQ(verify.status, 1);
+    std::vector<std::string> listed;
+    for (const std::string& line : Lines(verify.err)) {
+      size_t at = line.find(": damaged (");
+      if (at != std::string::npos) listed.push_back(line.substr(at + 11, line.size() - at - 12));
+    }
+    EXPECT_EQ(listed, c.faults) << verify.err;
+  }
+}
+
 // One byte of a file changed in place, by a descriptor that closes on exec:
 // the sweep's threads start programs all the time, and a child holding the
 // patch open for writing would keep it from being run.

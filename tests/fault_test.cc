@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/wait.h>
 #endif
 #include <unistd.h>
@@ -146,13 +147,16 @@ struct SweepFigures {
 };
 
 // What a run that met a fault may end with. A completed run: only what the
-// run ignores by design failed (`ignorable` names those kinds), and the
-// result is exactly the new version. A failed run: a known report with the
+// run ignores by design failed (`ignorable` names the kinds it ignores in
+// some steps, `completing` those it ignores in every step, which must then
+// complete), and the result is exactly the new version. A failed run: none
+// of `completing` failed, a known report with the
 // advice of its phase; before the update pass nothing changed; in it, every
 // target before the failing one is new, the failing whole file old or new,
 // every one behind it old, and no temporary file is left.
 void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::string& kind,
-                     const std::set<std::string>& ignorable, SweepFigures* figures) {
+                     const std::set<std::string>& ignorable, const std::set<std::string>& completing,
+                     SweepFigures* figures) {
   Demo& demo = GetDemo();
   bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
   std::string advice;
@@ -162,9 +166,10 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
     Files expected = demo.newFiles;
     if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
     EXPECT_EQ(after, expected) << r.out;
-    EXPECT_TRUE(ignorable.count(kind)) << kind << "\n" << r.out;
+    EXPECT_TRUE(ignorable.count(kind) || completing.count(kind)) << kind << "\n" << r.out;
     return;
   }
+  EXPECT_FALSE(completing.count(kind)) << "a failing " << kind << " ended the run\n" << r.out;
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
   if (!inPass) {
@@ -198,7 +203,7 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
 // (ORVEX_FAULT_AT for operations, ORVEX_SYSCALL_FAULT_AT for system calls),
 // `counted` is the report's count of such points, `failedKey` its kind.
 void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
-                 const std::set<std::string>& ignorable, const char* what) {
+                 const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what) {
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
@@ -222,7 +227,7 @@ void SweepFaults(const std::string& variable, const std::string& counted, const 
     std::string kind = ReadReport(report)[failedKey];
     std::lock_guard<std::mutex> guard(lock);
     SCOPED_TRACE(std::string(what) + " " + std::to_string(n) + " failing (" + kind + ")");
-    JudgeFaultedRun(r, after, kind, ignorable, &figures);
+    JudgeFaultedRun(r, after, kind, ignorable, completing, &figures);
     std::error_code ec;
     fs::remove_all(game, ec);
   });
@@ -232,13 +237,14 @@ void SweepFaults(const std::string& variable, const std::string& counted, const 
 
 TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
   // Only the operations the run ignores by design may fail on a completed
-  // run: a close, a removal (ORDER_DE.DOC, the readiness check's probe
-  // file), the folder lock (a filesystem that cannot lock), or in the
-  // verification pass an open, length, status or listing (the name's
-  // lookup), which give checksum 0 and so a rewrite of an unchecked target;
-  // the lookup of ORDER_DE.DOC, which then stays.
-  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"close", "remove", "open", "length", "list", "status", "lock"},
-              "operation");
+  // run. In every step: a close, a removal (ORDER_DE.DOC, the readiness
+  // check's probe file), the folder lock (a filesystem that cannot lock);
+  // so these must complete. In the verification pass: an open, length,
+  // status or listing (the name's lookup), which give checksum 0 and so a
+  // rewrite of an unchecked target; the lookup of ORDER_DE.DOC, which then
+  // stays.
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "length", "list", "status"},
+              {"close", "remove", "lock"}, "operation");
 }
 
 #ifndef _WIN32
@@ -247,9 +253,8 @@ TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // open, each read of a listing, each positional read of a checksum's
   // workers. The same kinds as above are ignorable, by the calls that make
   // them.
-  SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall",
-              {"close", "closedir", "unlink", "open", "fstat", "stat", "lstat", "opendir", "readdir", "flock"},
-              "system call");
+  SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "stat", "lstat", "opendir", "readdir"},
+              {"close", "closedir", "unlink", "flock"}, "system call");
 }
 #endif
 
@@ -567,6 +572,8 @@ TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
   }
   for (Run& run : runs) {
     char buf[16] = {};
+    pollfd paused = {run.err, POLLIN, 0};
+    EXPECT_GT(poll(&paused, 1, kDeadlineSeconds * 1000), 0) << "no pause within the deadline";
     EXPECT_GT(read(run.err, buf, sizeof buf - 1), 0);
     EXPECT_STREQ(buf, "PAUSED\n");
     kill(run.pid, run.sig);
@@ -574,7 +581,7 @@ TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
   for (Run& run : runs) {
     SCOPED_TRACE("signal " + std::to_string(run.sig) + " (" + strsignal(run.sig) + ")");
     int status = 0;
-    ASSERT_EQ(waitpid(run.pid, &status, WUNTRACED), run.pid);
+    ASSERT_TRUE(WaitWithin(run.pid, &status, WUNTRACED));
     if (WIFSTOPPED(status)) {
       ADD_FAILURE() << "the update pass was stopped";
       kill(run.pid, SIGKILL);

@@ -198,7 +198,7 @@ TEST_F(FileCopyTest, ACopyPastTheFileSizeLimitFindsNoRoom) {
     _exit(second == kCopyNoRoom && errno == EFBIG ? 0 : 5);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WaitWithin(child, &status));
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the kernel here refuses copies between files";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit set, 4: the first copy not cut at the limit, "

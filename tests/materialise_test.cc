@@ -329,6 +329,41 @@ TEST_F(MaterialiseTest, RandomEditsWithGapsGiveTheBytesOfARealFile) {
   EXPECT_GT(zeroRuns, 0);  // the gaps were there to be written
 }
 
+// A record longer than the copy buffer, written whole into a virtual file,
+// is one data extent: it goes out in pieces, each from its own place in the
+// record. The bytes are not periodic, so no piece could stand for another.
+TEST_F(MaterialiseTest, ARecordLongerThanAPieceIsWrittenPieceByPiece) {
+  const std::string base = RandomBytes(30000, 60), record = RandomBytes(100000, 61);
+  ASSERT_NE(record.compare(0, kCopyBufferSize, record, kCopyBufferSize, kCopyBufferSize), 0);
+  WriteFile(Path("base"), base);
+  File* real = Open("base", OPEN_READ);
+  VirtualSession session;
+  VirtualSessionInit(&session, g_run.copyBuffer);
+  File* virtualFile = OpenVirtualFile(&session, real, (int64_t)base.size());
+  // Over the end of the real bytes and past them, and once more wholly
+  // beyond the end (a run of zeros in between).
+  ASSERT_TRUE(WriteItemAt(virtualFile, 20000, record.data(), (uint32_t)record.size()));
+  ASSERT_TRUE(WriteItemAt(virtualFile, 150000, record.data(), (uint32_t)record.size()));
+  std::string expected = base.substr(0, 20000) + record;
+  expected.resize(150000, '\0');
+  expected += record;
+  int64_t longest = 0;
+  for (int32_t i = 0; i < VirtualExtentCount(virtualFile); ++i) {
+    VirtualExtentView e = VirtualExtentAt(virtualFile, i);
+    if (e.kind == EXTENT_DATA && e.length > longest) longest = e.length;
+  }
+  EXPECT_GT(longest, (int64_t)kCopyBufferSize) << "the record is one extent";
+  File* output = Open("out", OPEN_CREATE);
+  EXPECT_EQ(MaterialiseVirtualFile(virtualFile, output, real), MATERIALISED);
+  FileClose(output);
+  FileClose(virtualFile);
+  VirtualSessionRelease(&session);
+  FileClose(real);
+  std::string written = ReadFile(Path("out"));
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
 // Every failure stops the materialisation and names what failed, so that
 // the update pass gives that step's report. The files here are in memory:
 // the system cannot copy them, so every real byte is read and written.

@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include <gtest/gtest.h>
+
 #include "driver/messages.h"
 
 #ifndef _WIN32
@@ -14,6 +16,9 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +80,53 @@ std::map<std::string, std::string> ReadFolder(const std::string& dir) {
 }
 
 #ifndef _WIN32  // Windows: tests/support_win.cc
+namespace {
+
+// Milliseconds left until `deadline` for poll(), 0 once it has passed.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : left.count() > INT32_MAX ? INT32_MAX : (int)left.count();
+}
+
+}  // namespace
+
+bool WaitWithin(pid_t pid, int* status, int options, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Most children are ending already: looked at again soon, then less often.
+  for (useconds_t pause = 200;; pause = pause < 10000 ? pause * 2 : pause) {
+    pid_t got = waitpid(pid, status, options | WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno != EINTR) {
+      ADD_FAILURE() << "no child " << pid << " to wait for: " << strerror(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    usleep(pause);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  ADD_FAILURE() << "child " << pid << " still running after " << seconds << " s: killed";
+  return false;
+}
+
+bool ReadToEndWithin(int fd, std::string* out, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int left = MillisecondsUntil(deadline);
+    if (left == 0) {
+      ADD_FAILURE() << "no end of input after " << seconds << " s";
+      return false;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return true;
+    out->append(buf, (size_t)n);
+  }
+}
+
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                          const RunOptions& options) {
   // Everything the child needs is made before the fork: the tests fork from
@@ -116,13 +168,22 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   if (input.empty()) close(in[1]), in[1] = -1;
   ProcessResult r;
   bool outOpen = true, errOpen = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadlineSeconds);
   while (outOpen || errOpen) {
     pollfd fds[3];
     int n = 0;
     if (outOpen) fds[n++] = {out[0], POLLIN, 0};
     if (errOpen) fds[n++] = {err[0], POLLIN, 0};
     if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) continue;
+    int left = MillisecondsUntil(deadline);
+    if (left == 0) {
+      // The program (or something it started that holds its output) has
+      // not ended: it is killed, and what it wrote so far is kept.
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << argv[0] << " still running after " << options.deadlineSeconds << " s: killed";
+      break;
+    }
+    if (poll(fds, n, left) < 0) continue;
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in[1]) {
@@ -145,7 +206,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   close(out[0]);
   close(err[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  WaitWithin(pid, &status, 0, MillisecondsUntil(deadline) / 1000 + 1);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
@@ -171,11 +232,11 @@ std::string StandardErrorOnTerminal(const std::vector<std::string>& args, int* s
   }
   close(slave);
   std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  // The terminal's end is an error (EIO) once the tool has closed it.
+  ReadToEndWithin(master, &got);
   close(master);
   int raw = 0;
-  waitpid(pid, &raw, 0);
+  WaitWithin(pid, &raw);
   if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return got;
 }

@@ -12,6 +12,7 @@
 // an absolute path.
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/types.h>
 #else
 #include <direct.h>
 #include <limits.h>
@@ -58,6 +59,11 @@ struct ProcessResult {
   std::string err;      // standard error
 };
 
+// How long a test waits for a program it started (or for a terminal or a
+// child to answer) before it kills it and fails, rather than hanging: far
+// beyond any run of the suite, sanitizers and Wine included.
+constexpr int kDeadlineSeconds = 120;
+
 struct RunOptions {
   long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
   // With a limit: SIGXFSZ ignored when the program starts, or (false) left
@@ -69,12 +75,27 @@ struct RunOptions {
   // killed (SIGKILL) instead of holding the test up. A guard, not a timing:
   // Windows has none and runs without it.
   long cpuSeconds = -1;
+  // Past this many seconds the program is killed (SIGKILL; on Windows
+  // terminated) and the test fails with its name.
+  int deadlineSeconds = kDeadlineSeconds;
 };
 
 // Runs argv[0] with the arguments in `cwd`, feeding `input` on standard input
-// (then closing it), capturing both output streams.
+// (then closing it), capturing both output streams. A program still running
+// at its deadline is killed: the test fails, and `status` is that of the kill.
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
                          const RunOptions& options = RunOptions());
+
+#ifndef _WIN32
+// For tests that start a child of their own: waits for `pid` to end (or,
+// with WUNTRACED in `options`, to stop), at most `seconds`. Past that the
+// child is killed and reaped, the test fails, and the result is false. The
+// wait status in *status.
+bool WaitWithin(pid_t pid, int* status, int options = 0, int seconds = kDeadlineSeconds);
+// Reads `fd` to its end, at most `seconds` (else the test fails and the
+// result is false); what was read is appended to *out.
+bool ReadToEndWithin(int fd, std::string* out, int seconds = kDeadlineSeconds);
+#endif
 
 // RunProgram with `environment` ("NAME=value" each) added to the program's
 // environment.

@@ -6,6 +6,8 @@
 
 #include "tests/support.h"
 
+#include <gtest/gtest.h>
+
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -148,7 +150,7 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<std::string>& extra) {
 }
 
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
-                  const std::string& input, const std::string& cwd) {
+                  const std::string& input, const std::string& cwd, int deadlineSeconds = kDeadlineSeconds) {
   if (argv.empty()) throw std::runtime_error("RunProgram: no program");
   std::wstring line;
   for (const std::string& arg : argv) {
@@ -224,6 +226,15 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   CloseHandle(process.hThread);
 
   ProcessResult r;
+  // A program still running at its deadline is ended, which closes its
+  // pipes: the reads below then end too.
+  std::atomic<bool> overdue{false};
+  std::thread watchdog([&] {
+    if (WaitForSingleObject(process.hProcess, (DWORD)deadlineSeconds * 1000) == WAIT_TIMEOUT) {
+      overdue = true;
+      TerminateProcess(process.hProcess, 137);
+    }
+  });
   std::thread feeder([&] {
     size_t written = 0;
     while (written < input.size()) {
@@ -240,7 +251,8 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   feeder.join();
   CloseHandle(out.read);
   CloseHandle(err.read);
-  WaitForSingleObject(process.hProcess, INFINITE);
+  watchdog.join();
+  if (overdue) ADD_FAILURE() << argv[0] << " still running after " << deadlineSeconds << " s: ended";
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
@@ -274,7 +286,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   // skips before it gets here.
   if (options.fileSizeLimit >= 0 || options.uid >= 0)
     throw std::runtime_error("RunProgram: file size limits and user switching are POSIX only");
-  return Run(argv, nullptr, input, cwd);
+  return Run(argv, nullptr, input, cwd, options.deadlineSeconds);
 }
 
 ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& argv,

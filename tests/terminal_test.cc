@@ -316,6 +316,18 @@ const char kUpdaterWithPid[] = "sh -c 'echo $$ > updater.pid; exec \"$0\"' \"$UP
 
 int UpdaterPid(const TmuxPane& pane) { return atoi(testsupport::ReadFile(pane.dir() / "updater.pid").c_str()); }
 
+// Each pane's updater, once it waits for the key in raw mode, is sent the
+// signal of the same place in `signals`.
+void SignalEachAtThePrompt(const std::vector<std::unique_ptr<TmuxPane>>& panes, const int* signals) {
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    ExpectWaitingInRawMode(*panes[i]);
+    int pid = UpdaterPid(*panes[i]);
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, signals[i]), 0);
+  }
+}
+
 TEST(TerminalTest, SignalsThatEndTheProcessAtThePromptRestoreTheTerminalFirst) {
   if (access(kTmux, X_OK) != 0) GTEST_SKIP() << kTmux << " is not installed: no terminal test";
   // Requests, timers, limits and a hang-up from outside, and faults of the
@@ -327,16 +339,38 @@ TEST(TerminalTest, SignalsThatEndTheProcessAtThePromptRestoreTheTerminalFirst) {
   for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
     panes.push_back(std::make_unique<TmuxPane>(kUpdaterWithPid));
   if (!panes[0]->started()) GTEST_SKIP() << "tmux could not start a session: " << panes[0]->startError();
-  for (size_t i = 0; i < panes.size(); ++i) {
-    SCOPED_TRACE(strsignal(signals[i]));
-    ExpectWaitingInRawMode(*panes[i]);
-    int pid = UpdaterPid(*panes[i]);
-    ASSERT_GT(pid, 1);
-    ASSERT_EQ(kill(pid, signals[i]), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(SignalEachAtThePrompt(panes, signals));
   for (size_t i = 0; i < panes.size(); ++i) {
     SCOPED_TRACE(strsignal(signals[i]));
     ExpectEnded(*panes[i], std::to_string(128 + signals[i]));  // died of the signal itself
+  }
+}
+
+// A signal the updater was started with ignored (`nohup` does it for
+// SIGHUP, a shell for a background job's SIGINT and SIGQUIT) stays ignored
+// at the prompt: sent there, it leaves the updater waiting for its key, in
+// raw mode, and the key still answers.
+TEST(TerminalTest, SignalsIgnoredFromTheStartStayIgnoredAtThePrompt) {
+  if (access(kTmux, X_OK) != 0) GTEST_SKIP() << kTmux << " is not installed: no terminal test";
+  const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1};
+  std::vector<std::unique_ptr<TmuxPane>> panes;
+  for (int sig : signals) {
+    // What the shell ignores, the updater it starts inherits ignored.
+    std::string trap = std::string("trap '' ") + std::to_string(sig) + "\n";
+    panes.push_back(std::make_unique<TmuxPane>(trap + kUpdaterWithPid));
+  }
+  if (!panes[0]->started()) GTEST_SKIP() << "tmux could not start a session: " << panes[0]->startError();
+  ASSERT_NO_FATAL_FAILURE(SignalEachAtThePrompt(panes, signals));
+  // Time for a signal that was not ignored to end the updater and give the
+  // terminal back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(strsignal(signals[i]));
+    termios modes;
+    ASSERT_TRUE(panes[i]->PaneModes(&modes));
+    EXPECT_FALSE(modes.c_lflag & ICANON) << "still waiting for the key in raw mode:\n" << panes[i]->Screen();
+    panes[i]->SendKeys({"n"});
+    ExpectEnded(*panes[i], "1");
   }
 }
 

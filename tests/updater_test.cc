@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #endif
 #ifdef _WIN32
@@ -13,6 +15,7 @@
 #include <share.h>
 #endif
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -220,6 +223,54 @@ TEST_F(UpdaterTest, UpperCaseInstallationIsUpdatedInPlace) {
     }
   }
   EXPECT_EQ(files.count("ORDER_DE.DOC"), 0u);
+}
+
+// Several spellings of one target in a folder (a case-sensitive host): the
+// exact spelling wins; without it, the lowest in byte order ("ORVEX.EXE"
+// before "Orvex.exe"), whatever order the folder lists them in. That one is
+// verified and replaced under its own spelling; the others stay as they are.
+TEST_F(UpdaterTest, OfSeveralSpellingsTheExactOneElseTheLowestIsTheTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows folder holds one spelling of a name";
+#else
+  const std::string oldExe = targets_[4].oldContent, other = RandomBytes(5000, 99);
+  const std::string report = "-> FAILED!\n\n\n>>> Error: File orvex.exe is missing or has changed! <<<\n" + kBefore;
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> spellings;  // besides the other targets
+    std::string target;                            // the spelling updated; "" when the run must refuse
+  } cases[] = {
+      {"the old version under the lowest spelling", {{"ORVEX.EXE", oldExe}, {"Orvex.exe", other}}, "ORVEX.EXE"},
+      {"the old version under a higher spelling", {{"ORVEX.EXE", other}, {"Orvex.exe", oldExe}}, ""},
+      {"three spellings, the old version lowest",
+       {{"oRVEX.EXE", other}, {"ORVEX.exe", oldExe}, {"Orvex.Exe", other}}, "ORVEX.exe"},
+      {"the exact spelling among others", {{"ORVEX.EXE", other}, {"orvex.exe", oldExe}, {"Orvex.exe", other}},
+       "orvex.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(game_);
+    mkdir(game_.c_str(), 0755);
+    InstallOld();
+    unlink((game_ + "/orvex.exe").c_str());
+    for (const auto& [name, content] : c.spellings) WriteFile(game_ + "/" + name, content);
+    auto before = ReadFolder(game_);
+    ASSERT_EQ(before.size(), 4 + c.spellings.size()) << "the folder keeps every spelling apart";
+    std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+    ProcessResult r = Run(patch);
+    auto after = ReadFolder(game_);
+    if (c.target.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(ExpectedStream(report)), std::string::npos) << r.out;
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& [name, content] : c.spellings)
+      EXPECT_EQ(after[name], name == c.target ? targets_[4].newContent : content) << name;
+    EXPECT_EQ(after.size(), before.size()) << "newfile.txt added, ORDER_DE.DOC gone, no spelling added";
+  }
+#endif
 }
 
 TEST_F(UpdaterTest, DecliningKeysExitWithStatusOneAndOpenNothing) {
@@ -563,7 +614,16 @@ ProcessResult RunChangingThePatchAtThePrompt(const std::string& patch, const std
   ProcessResult r;
   char buf[4096];
   bool asked = false;
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  for (ssize_t n;;) {
+    pollfd ready = {out[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= deadline || poll(&ready, 1, 1000) < 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "the patch did not end within the deadline:\n" << r.out;
+      break;
+    }
+    if (ready.revents == 0) continue;
+    if ((n = read(out[0], buf, sizeof buf)) <= 0) break;
     r.out.append(buf, (size_t)n);
     if (!asked && r.out.find("[y/N] ") != std::string::npos) {
       asked = true;
@@ -575,7 +635,7 @@ ProcessResult RunChangingThePatchAtThePrompt(const std::string& patch, const std
   if (!asked) close(in[1]);
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  WaitWithin(pid, &status);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

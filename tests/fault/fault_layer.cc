@@ -17,6 +17,9 @@
 //   ORVEX_CORRUPT_AT=N     the Nth write stores its bytes with the middle one
 //                          inverted and reports success, as a drive that
 //                          goes wrong silently would;
+//   ORVEX_FOLDER_REFUSES=E  the folder takes no new file: every exclusive
+//                          create fails with E, EACCES (permissions) or EPERM
+//                          (an immutable folder, some network filesystems);
 //   ORVEX_FREE_SPACE=N     the drive reports N bytes free (the readiness
 //                          check then finds no room for a second copy of the
 //                          archive, and the archive is patched in place);
@@ -65,6 +68,7 @@ struct KindPause {
 KindPause g_pauseBefore = {"", -1, 0};
 KindPause g_pauseAfter = {"", -1, 0};
 long g_freeSpace = -1;
+int g_folderRefuses = 0;  // the errno of a refused new file; 0 when the folder takes them
 const char* g_reportPath = nullptr;
 
 long EnvNumber(const char* name, long fallback) {
@@ -160,6 +164,10 @@ const FileMethods kFaultMethods = {FaultRead, FaultWrite, FaultSeek, FaultTell, 
 
 File* FaultOpen(const char* name, OpenMode mode) {
   if (Failing("open", mode == OPEN_READ ? EIO : EACCES)) return nullptr;
+  if (mode == OPEN_CREATE_NEW && g_folderRefuses != 0) {
+    errno = g_folderRefuses;
+    return nullptr;
+  }
   File* real = g_host->Open(name, mode);
   if (real == nullptr) return nullptr;
   FaultFile* f = static_cast<FaultFile*>(malloc(sizeof(FaultFile)));
@@ -352,6 +360,8 @@ void InstallFaultLayer() {
   ReadKindPause("ORVEX_PAUSE_BEFORE", &g_pauseBefore);
   ReadKindPause("ORVEX_PAUSE_AFTER", &g_pauseAfter);
   g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);
+  if (const char* refuses = getenv("ORVEX_FOLDER_REFUSES"))
+    g_folderRefuses = strcmp(refuses, "EPERM") == 0 ? EPERM : strcmp(refuses, "EACCES") == 0 ? EACCES : 0;
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
   atexit(Report);
   g_fileSystem = &kFaultFileSystem;
