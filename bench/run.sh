@@ -2,8 +2,10 @@
 # The upgrade benchmark in one command: builds the Release programs in
 # build-bench/, installs the comparison tools where it can, and runs
 # bench/upgrade_bench.py, which generates the demo installations, times the
-# updater against xdelta3, bspatch and two copies (cp as it chooses, and
-# cp --reflink=never) and writes RESULTS.md.
+# updater against xdelta3, bspatch, copies (cp as it chooses, and
+# cp --reflink=never) and the same durable job done by cp or xdelta3 with
+# the flushes (fsync, mv, folder flush), measures what the updater's flushes
+# cost, and writes RESULTS.md.
 #
 #   bench/run.sh [--sizes demo,200M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build] [--plain-ext4]
 #
@@ -39,7 +41,7 @@ if ((build_it)); then
   cmake --build "$build" -j"$(nproc)" --target orvexupd patchtool >/dev/null
   # The checksum benchmark needs Google Benchmark; without it, it is skipped.
   cmake --build "$build" -j"$(nproc)" --target crc_bench >/dev/null 2>&1 || true
-  cmake --build "$build" -j"$(nproc)" --target orvexupd-dynamic spawn >/dev/null 2>&1 || true
+  cmake --build "$build" -j"$(nproc)" --target orvexupd-dynamic spawn noflush >/dev/null 2>&1 || true
 fi
 
 # The comparison tools: installed from the distribution when missing and

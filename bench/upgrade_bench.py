@@ -18,6 +18,14 @@ from a fresh state each time:
   replace      `cp --reflink=never` beside a copy of the old archive, then
                `mv` over it: the floor for replacing the archive, which
                frees the old one's blocks
+  durable replace   the same job made durable as the updater makes it: the
+               copy flushed (`sync --data`: fdatasync) before the `mv`, the
+               folder flushed after it (`sync DIR`: fsync of the folder)
+  xdelta3 -d durable  the archive made by `xdelta3 -d` beside the old one,
+               then the same flush, `mv` and folder flush
+  updater dynamic, without flushes  the same objects linked dynamically,
+               with and without bench/noflush.so preloaded (fsync and
+               fdatasync return at once): the cost of durability
 
 It reports medians, the ratio of the updater's median to each, peak memory
 (from wait4), every contender's bytes read and written (/proc/PID/io rchar
@@ -412,6 +420,34 @@ def bench_size(size, args, bins, work):
                                 prepare_replace,
                                 [(["cp", "--reflink=never", os.path.join(new, ARCHIVE), staged], None, b""),
                                  (["mv", "-f", staged, os.path.join(out, ARCHIVE)], None, b"")], verify_archive))
+    # The same replacement, durable as the updater makes it: the new file's
+    # data flushed before the rename, the folder flushed after it.
+    durable_tail = [(["sync", "--data", staged], None, b""),
+                    (["mv", "-f", staged, os.path.join(out, ARCHIVE)], None, b""),
+                    (["sync", out], None, b"")]
+    contenders.append(Contender("replace-durable", "cp --reflink=never + sync --data + mv + sync of the folder "
+                                "(durable replace)", prepare_replace,
+                                [(["cp", "--reflink=never", os.path.join(new, ARCHIVE), staged], None, b"")]
+                                + durable_tail, verify_archive))
+    if have("xdelta3"):
+        contenders.append(Contender("xdelta3-durable", "xdelta3 -d + sync --data + mv + sync of the folder "
+                                    "(durable, archive)", prepare_replace,
+                                    [(["xdelta3", "-d", "-f", "-s", os.path.join(out, ARCHIVE), xd, staged], None, b"")]
+                                    + durable_tail, verify_archive))
+    # The cost of durability: the same objects linked dynamically, with the
+    # flushes and with them turned off (bench/noflush.so preloaded). Both
+    # through env, so that both pay for the same extra exec.
+    noflush = bins.get("noflush")
+    if bins.get("orvexupd-dynamic") and noflush:
+        dynamic_patch = os.path.join(patches, PATCH + "-dynamic")
+        run_quiet([bins["patchtool"], "build", "--stub", bins["orvexupd-dynamic"], "--old", old, "--new", new,
+                   "--manifest", os.path.join(top, "manifest"), "-o", dynamic_patch])
+        contenders.append(Contender("updater-dynamic", "updater linked dynamically (full upgrade)", prepare_game,
+                                    [(["env", dynamic_patch], game, b"y\n")], verify_game))
+        contenders.append(Contender("updater-noflush", "updater linked dynamically, flushes turned off", prepare_game,
+                                    [(["env", "LD_PRELOAD=" + noflush, dynamic_patch], game, b"y\n")], verify_game))
+    else:
+        skipped.append("the cost of durability (orvexupd-dynamic or noflush.so not built)")
     contenders.append(Contender("start", "process start (/bin/true)", lambda: None, [(["true"], None, b"")]))
 
     # One run of each, checked, untimed; the console's output of the updater
@@ -764,6 +800,37 @@ def report(results, facts, crc, audit_found, args):
     if ratios:
         w("The ratio to xdelta3 -d on the archive: " + ", ".join(f"{l} {q:.2f}" for l, q in ratios) + ".")
     w("")
+    w("## The cost of durability")
+    w("")
+    w("The updater flushes each temporary file before its rename, the folder after the renames, and a file")
+    w("written in place before the closing lines. Its cost: the same objects linked dynamically, timed with")
+    w("the flushes and with fsync and fdatasync turned off (bench/noflush.so preloaded; both started through")
+    w("env). The durable contenders do the same job on the archive alone: the new file written beside the old")
+    w("one, flushed (`sync --data`), renamed over it (`mv`) and the folder flushed (`sync DIR`).")
+    w("")
+    w("| old archive | updater ms | flushes off ms | durability costs | durable replace ms (ratio) | "
+      "xdelta3 -d durable ms (ratio) | replace without flushes ms | its flushes cost |")
+    w("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for r in results:
+        c = {x["key"]: x for x in r["contenders"]}
+        up = c["updater"]
+
+        def vs(key):
+            x = c.get(key)
+            return f"{ms(x['median'])} ({up['median'] / x['median']:.2f})" if x else "-"
+
+        dyn, off = c.get("updater-dynamic"), c.get("updater-noflush")
+        cost = (f"{ms(dyn['median'] - off['median'])} ms ({(dyn['median'] / off['median'] - 1) * 100:+.0f} %)"
+                if dyn and off else "-")
+        rep, repd = c.get("replace"), c.get("replace-durable")
+        rcost = (f"{ms(repd['median'] - rep['median'])} ms ({(repd['median'] / rep['median'] - 1) * 100:+.0f} %)"
+                 if rep and repd else "-")
+        w(f"| {r['sizes']['old archive'] / 1e6:.1f} MB | {ms(dyn['median']) if dyn else '-'} | "
+          f"{ms(off['median']) if off else '-'} | {cost} | {vs('replace-durable')} | {vs('xdelta3-durable')} | "
+          f"{ms(rep['median']) if rep else '-'} | {rcost} |")
+    w("")
+    w("Ratios are the (static) updater's median divided by the other's, as above.")
+    w("")
     if audit_found:
         w("## Audit of one demo upgrade")
         w("")
@@ -833,6 +900,9 @@ def main():
     dyn = os.path.join(args.build, "bench", "orvexupd-dynamic")
     if os.path.exists(dyn):
         bins["orvexupd-dynamic"] = dyn
+    noflush = os.path.join(args.build, "bench", "noflush.so")
+    if os.path.exists(noflush):
+        bins["noflush"] = noflush
     work = args.work or os.path.join(args.build, "bench-work")
     os.makedirs(work, exist_ok=True)
 

@@ -23,9 +23,21 @@
 //   ORVEX_FREE_SPACE=N     the drive reports N bytes free (the readiness
 //                          check then finds no room for a second copy of the
 //                          archive, and the archive is patched in place);
-//   ORVEX_FAULT_REPORT=F   at exit, the operation, write and system-call
-//                          counts go to F, with the kind of the failed
-//                          operation or call.
+//   ORVEX_POWERCUT_LOG=F   every change the run makes to the drive goes to
+//                          the log F, in order: creates, writes with their
+//                          positions and bytes (a copy's bytes as the
+//                          destination holds them after it), reservations,
+//                          cuts to length, flushes of a file, renames,
+//                          removals and flushes of the folder. From it and
+//                          the folder as it was before the run, a test
+//                          rebuilds what a drive may hold after a power
+//                          cut (tests/powercut.h);
+//   ORVEX_POWERCUT_AT=N    the power goes at the Nth of those changes: the
+//                          process ends abruptly in its place, the log
+//                          holding every change before it;
+//   ORVEX_FAULT_REPORT=F   at exit, the operation, write, system-call and
+//                          power-cut step counts go to F, with the kind of
+//                          the failed operation or call.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,10 +61,11 @@ struct Counts {
   long operations;
   long writes;
   long calls;
+  long steps;  // changes to the drive, as the power-cut log counts them
   const char* failedKind;
   const char* failedCall;
 };
-Counts g_unshared = {0, 0, 0, "", ""};
+Counts g_unshared = {0, 0, 0, 0, "", ""};
 Counts* g_counts = &g_unshared;
 long g_failAt = -1;
 long g_crashAt = -1;
@@ -70,6 +83,9 @@ KindPause g_pauseAfter = {"", -1, 0};
 long g_freeSpace = -1;
 int g_folderRefuses = 0;  // the errno of a refused new file; 0 when the folder takes them
 const char* g_reportPath = nullptr;
+int g_cutLog = -1;
+long g_cutAt = -1;
+long g_nextFileId = 1;
 
 long EnvNumber(const char* name, long fallback) {
   const char* v = getenv(name);
@@ -111,9 +127,52 @@ struct FaultFile {
   File base;
   File* real;
   bool seekFailed;
+  long id;  // the file's number in the power-cut log; 0 for a file opened to read
 };
 
 File* Real(File* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+
+// --- The power-cut log. A record is a line "KIND STEP FILE NUMBER LENGTH"
+// and LENGTH bytes after it, STEP the count of changes made until then (the
+// record's own included): a cut at step N leaves those of steps below N. O (an open for writing: NUMBER 'c' creates or cuts
+// to zero, 'n' creates exclusively, 'u' updates; the bytes are the name),
+// W (a write at NUMBER; the bytes written), R (room reserved for NUMBER
+// bytes), T (the file cut to NUMBER bytes), F (the file flushed), N (a
+// rename: the two names, each ended by a NUL), X (a removal: the name), D
+// (the folder flushed). FILE numbers the opens. Mode and owner changes are
+// left out: a cut cannot make a file old or new with them.
+
+void LogBytes(const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    ssize_t put = write(g_cutLog, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) _exit(98);  // a log with a hole would rebuild a wrong drive
+    p += put;
+    n -= (size_t)put;
+  }
+}
+
+// The record's line, then its n bytes when `bytes` holds them (else the
+// caller logs them next).
+void LogRecord(char kind, long file, int64_t number, const void* bytes, size_t n) {
+  char line[80];
+  int length = snprintf(line, sizeof line, "%c %ld %ld %lld %zu\n", kind, g_counts->steps, file, (long long)number, n);
+  int saved = errno;
+  LogBytes(line, (size_t)length);
+  if (bytes != nullptr) LogBytes(bytes, n);
+  errno = saved;
+}
+
+// Before a change to the drive: counts it, and at the chosen one the power
+// goes. True when the change is to be logged.
+bool CutStep() {
+  if (g_cutLog < 0) return false;
+  if (++g_counts->steps == g_cutAt) _exit(99);
+  return true;
+}
+
+long FileId(File* f) { return reinterpret_cast<FaultFile*>(f)->id; }
 
 int64_t FaultRead(File* f, void* b, uint32_t n) {
   if (Failing("read", EIO)) return -1;
@@ -130,18 +189,23 @@ int64_t FaultWrite(File* f, const void* b, uint32_t n) {
   ++g_counts->writes;
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
+  bool logged = CutStep();
   if (Failing("write", ENOSPC)) return -1;
   if (reinterpret_cast<FaultFile*>(f)->seekFailed) return -1;
+  uint8_t* wrong = nullptr;
   if (g_counts->writes == g_corruptAt && n > 0) {
-    uint8_t* wrong = static_cast<uint8_t*>(malloc(n));
+    wrong = static_cast<uint8_t*>(malloc(n));
     if (wrong == nullptr) return -1;
     memcpy(wrong, b, n);
     wrong[n / 2] ^= 0xFF;
-    int64_t written = FileWrite(Real(f), wrong, n);
-    free(wrong);
-    return written;
+    b = wrong;
   }
-  return FileWrite(Real(f), b, n);
+  int64_t at = FileTell(Real(f));
+  int64_t written = FileWrite(Real(f), b, n);
+  // What reached the file is logged, a corrupted byte included.
+  if (logged && written > 0) LogRecord('W', FileId(f), at, b, (size_t)written);
+  free(wrong);
+  return written;
 }
 
 bool FaultSeek(File* f, int64_t p) {
@@ -163,6 +227,9 @@ bool FaultClose(File* f) {
 const FileMethods kFaultMethods = {FaultRead, FaultWrite, FaultSeek, FaultTell, FaultLength, FaultClose};
 
 File* FaultOpen(const char* name, OpenMode mode) {
+  // An open for update changes nothing: logged, but no step of its own.
+  bool creates = mode == OPEN_CREATE || mode == OPEN_CREATE_NEW;
+  bool logged = creates ? CutStep() : g_cutLog >= 0 && mode != OPEN_READ;
   if (Failing("open", mode == OPEN_READ ? EIO : EACCES)) return nullptr;
   if (mode == OPEN_CREATE_NEW && g_folderRefuses != 0) {
     errno = g_folderRefuses;
@@ -174,14 +241,34 @@ File* FaultOpen(const char* name, OpenMode mode) {
   f->base.methods = &kFaultMethods;
   f->real = real;
   f->seekFailed = false;
+  f->id = 0;
+  if (logged) {
+    f->id = g_nextFileId++;
+    LogRecord('O', f->id, mode == OPEN_CREATE ? 'c' : mode == OPEN_CREATE_NEW ? 'n' : 'u', name, strlen(name));
+  }
   return &f->base;
 }
 
-bool FaultRemove(const char* name) { return !Failing("remove", EACCES) && g_host->Remove(name); }
+bool FaultRemove(const char* name) {
+  bool logged = CutStep();
+  if (Failing("remove", EACCES) || !g_host->Remove(name)) return false;
+  if (logged) LogRecord('X', 0, 0, name, strlen(name));
+  return true;
+}
 File* Host(File* f) { return f->methods == &kFaultMethods ? Real(f) : f; }
 
 bool FaultRename(File* f, const char* a, const char* b) {
+  bool logged = CutStep();
   bool renamed = !Failing("rename", EACCES) && g_host->Rename(Host(f), a, b);
+  if (renamed && logged) {
+    size_t na = strlen(a) + 1, nb = strlen(b) + 1;
+    char* names = static_cast<char*>(malloc(na + nb));
+    if (names == nullptr) _exit(98);
+    memcpy(names, a, na);
+    memcpy(names + na, b, nb);
+    LogRecord('N', 0, 0, names, na + nb);
+    free(names);
+  }
   PauseAtKind(&g_pauseAfter, "rename");
   return renamed;
 }
@@ -201,6 +288,21 @@ bool FaultStatus(const char* name, FileStatus* status) {
 // A lock that fails is a filesystem that cannot lock: the run goes on.
 FolderLock FaultLockFolder() { return Failing("lock", ENOLCK) ? FOLDER_UNLOCKED : g_host->LockFolder(); }
 
+// A copy's bytes, as the destination holds them now, logged as one write.
+void LogCopied(File* to, int64_t at, int64_t n) {
+  const uint32_t kPiece = 1u << 20;
+  uint8_t* bytes = static_cast<uint8_t*>(malloc(kPiece));
+  if (bytes == nullptr) _exit(98);
+  LogRecord('W', FileId(to), at, nullptr, (size_t)n);  // the line; the bytes follow
+  for (int64_t done = 0; done < n;) {
+    uint32_t want = (uint32_t)(n - done < kPiece ? n - done : kPiece);
+    if (g_host->ReadAt(Real(to), at + done, bytes, want) != (int64_t)want) _exit(98);
+    LogBytes(bytes, want);
+    done += want;
+  }
+  free(bytes);
+}
+
 // A copy is one operation; it fails as a write to a full drive would.
 // A copy writes its destination: it is a write for the crash, pause and
 // corruption points too (the corruption lands in its middle byte).
@@ -208,6 +310,7 @@ int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
   ++g_counts->writes;
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
+  bool logged = CutStep() && to->methods == &kFaultMethods;
   if (Failing("copy", ENOSPC)) return kCopyNoRoom;
   int64_t copied = g_host->Copy(Host(from), fromPosition, Host(to), toPosition, n);
   if (g_counts->writes == g_corruptAt && copied > 0) {
@@ -220,6 +323,7 @@ int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
     }
     FileSeek(out, kept);
   }
+  if (logged && copied > 0) LogCopied(to, toPosition, copied);
   return copied;
 }
 
@@ -237,8 +341,10 @@ bool FaultReserve(File* f, int64_t length) {
   ++g_counts->writes;
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
-  if (Failing("reserve", ENOSPC)) return false;
-  return g_host->Reserve(Host(f), length);
+  bool logged = CutStep() && f->methods == &kFaultMethods;
+  if (Failing("reserve", ENOSPC) || !g_host->Reserve(Host(f), length)) return false;
+  if (logged) LogRecord('R', FileId(f), length, nullptr, 0);
+  return true;
 }
 
 bool FaultStatusOf(File* f, FileStatus* status) {
@@ -252,10 +358,25 @@ bool FaultTruncate(File* f, int64_t length) {
   ++g_counts->writes;
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
-  return !Failing("truncate", EIO) && g_host->Truncate(Host(f), length);
+  bool logged = CutStep() && f->methods == &kFaultMethods;
+  if (Failing("truncate", EIO) || !g_host->Truncate(Host(f), length)) return false;
+  if (logged) LogRecord('T', FileId(f), length, nullptr, 0);
+  return true;
 }
-bool FaultFlush(File* f) { return !Failing("flush", EIO) && g_host->Flush(Host(f)); }
-bool FaultFlushFolder() { return !Failing("flushfolder", EIO) && g_host->FlushFolder(); }
+// A flush is what a power cut cannot take back: a step of its own, logged
+// only once the host reports it done.
+bool FaultFlush(File* f) {
+  bool logged = CutStep() && f->methods == &kFaultMethods;
+  if (Failing("flush", EIO) || !g_host->Flush(Host(f))) return false;
+  if (logged) LogRecord('F', FileId(f), 0, nullptr, 0);
+  return true;
+}
+bool FaultFlushFolder() {
+  bool logged = CutStep();
+  if (Failing("flushfolder", EIO) || !g_host->FlushFolder()) return false;
+  if (logged) LogRecord('D', 0, 0, nullptr, 0);
+  return true;
+}
 
 const FileSystem kFaultFileSystem = {FaultOpen,     FaultRemove,    FaultRename,   FaultList,     FaultSetMode,
                                      FaultFreeSpace, FaultStatus,   FaultLockFolder, FaultCopy,   FaultReadAt,
@@ -333,11 +454,12 @@ void Report() {
   if (fd < 0) return;
   char text[256];
 #ifndef _WIN32
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\n", g_counts->operations,
-                   g_counts->writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\nsteps %ld\n",
+                   g_counts->operations, g_counts->writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall,
+                   g_counts->steps);
 #else
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\n", g_counts->operations,
-                   g_counts->writes, g_counts->failedKind);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\nsteps %ld\n", g_counts->operations,
+                   g_counts->writes, g_counts->failedKind, g_counts->steps);
 #endif
   if (write(fd, text, (size_t)n) < 0) {
   }
@@ -363,6 +485,15 @@ void InstallFaultLayer() {
   if (const char* refuses = getenv("ORVEX_FOLDER_REFUSES"))
     g_folderRefuses = strcmp(refuses, "EPERM") == 0 ? EPERM : strcmp(refuses, "EACCES") == 0 ? EACCES : 0;
   g_reportPath = getenv("ORVEX_FAULT_REPORT");
+  if (const char* log = getenv("ORVEX_POWERCUT_LOG")) {
+#ifdef _WIN32
+    g_cutLog = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_BINARY, 0644);
+#else
+    g_cutLog = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+#endif
+    if (g_cutLog < 0) _exit(98);
+  }
+  g_cutAt = EnvNumber("ORVEX_POWERCUT_AT", -1);
   atexit(Report);
   g_fileSystem = &kFaultFileSystem;
 #ifndef _WIN32
