@@ -38,6 +38,7 @@ cmake --preset windows -DORVEX_WERROR=ON
 # build is tried once more (a real failure fails again).
 cmake --build --preset windows -j"$(nproc)" || cmake --build --preset windows -j"$(nproc)"
 ls -l build-windows/bin/orvexupd.exe build-windows/bin/patchtool.exe
+bench/updater_size.sh build-windows
 
 echo "== windows: tests under Wine =="
 # The preset has the fault and crash sweeps take every 37th point: each

@@ -198,7 +198,7 @@ void SetDefaultAction(int signal) {
   memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  SetSignalAction(signal, &action, nullptr);
 }
 
 // A signal that ends the process, while the key is read: give the terminal
@@ -225,7 +225,7 @@ bool CatchSignal(int signal, void (*handler)(int)) {
   memset(&action, 0, sizeof action);
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);
-  return sigaction(signal, &action, nullptr) == 0;
+  return SetSignalAction(signal, &action, nullptr) == 0;
 }
 
 // A stop while the key is read: give the terminal back and stop as the
@@ -264,7 +264,7 @@ void InstallRestoreHandlers() {
   for (int i = 0; i < count; ++i) {
     int signal = g_promptSignals[i];
     g_installed[i] = false;
-    if (sigaction(signal, nullptr, &g_previousActions[i]) != 0) continue;
+    if (SetSignalAction(signal, nullptr, &g_previousActions[i]) != 0) continue;
     if (!(g_previousActions[i].sa_flags & SA_SIGINFO) && g_previousActions[i].sa_handler == SIG_IGN) continue;
     void (*handler)(int) = i < endingCount ? RestoreTerminalAndDie
                            : signal == SIGCONT ? RawAgainOnContinue
@@ -275,7 +275,7 @@ void InstallRestoreHandlers() {
 
 void RemoveRestoreHandlers() {
   for (int i = 0; i < g_promptSignalCount; ++i) {
-    if (g_installed[i]) sigaction(g_promptSignals[i], &g_previousActions[i], nullptr);
+    if (g_installed[i]) SetSignalAction(g_promptSignals[i], &g_previousActions[i], nullptr);
     g_installed[i] = false;
   }
 }
