@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +47,21 @@ int SysMountRoot(int folder, const char* name) {
     return -1;
   }
   return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+#elif defined(__linux__) && defined(SYS_statx)
+  // A C library without statx (musl before 1.2.5) still runs on a kernel
+  // that has it: the call made directly, its record read at the kernel's
+  // fixed offsets (the attributes at 8, their mask at 56, 256 bytes in all).
+  constexpr uint64_t kMountRoot = 0x2000;
+  alignas(8) unsigned char record[256] = {};
+  if (syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, record) != 0) return -1;
+  uint64_t attributes = 0, mask = 0;
+  memcpy(&attributes, record + 8, sizeof attributes);
+  memcpy(&mask, record + 56, sizeof mask);
+  if ((mask & kMountRoot) == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return (attributes & kMountRoot) != 0 ? 1 : 0;
 #else
   (void)folder, (void)name;
   errno = ENOSYS;
