@@ -46,6 +46,9 @@ void VerificationPass() {
     uint32_t checksum = 0;
     if (!TargetCRC(entry.name, &checksum)) {
       PrintLine("-> FAILED!");
+      // Held by another program that shares nothing (Windows): in use, not
+      // unreadable.
+      if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
       PatchError("Cannot open %s for reading!", entry.name);
     }
     switch (VerifyEntry(entry, checksum)) {

@@ -106,8 +106,8 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
   if (ofTarget && r.out.find("*** Checking Disk Space. ***") == std::string::npos) {
-    EXPECT_NE(r.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Cannot open " + name + " for reading! <<<\n" + kBefore)),
-              std::string::npos)
+    // The faulted run's output is text on every host (see RunFaulty).
+    EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Cannot open " + name + " for reading! <<<\n" + kBefore), std::string::npos)
         << "a failing " << kind << " of " << name << " in the verification pass\n" << r.out;
   }
   if (!inPass) {

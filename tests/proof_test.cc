@@ -24,7 +24,8 @@ namespace {
 // the real updater.
 struct Folders {
   TempDir dir;
-  std::string oldDir = dir / "old", newDir = dir / "new", manifest = dir / "manifest", out = dir / "patch";
+  std::string oldDir = dir / "old", newDir = dir / "new", manifest = dir / "manifest",
+              out = dir / testsupport::kDemoPatch;  // a patch on a Windows stub is a .exe
   std::string stub = ORVEXUPD_PATH;
   Folders() {
     fs::create_directory(oldDir);
