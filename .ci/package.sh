@@ -59,10 +59,16 @@ dpkg-deb --field "$deb" Package Version Depends
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ]
 dpkg-deb --contents "$deb" | awk '{print $6}' >"$scratch/deb-contents"
 for path in ./usr/bin/patchtool ./usr/bin/orvexupd ./usr/share/man/man1/patchtool.1.gz \
-    ./usr/share/man/man1/orvexupd.1.gz ./usr/share/doc/orvexupd/README.md; do
+    ./usr/share/man/man1/orvexupd.1.gz ./usr/share/doc/orvexupd/README.md ./usr/share/doc/orvexupd/copyright; do
   grep -qx "$path" "$scratch/deb-contents" || { echo "package: $deb lacks $path" >&2; exit 1; }
 done
+# The description names every command of patchtool.
+description=$(dpkg-deb --field "$deb" Description)
+for command in build info verify check archive list extract pack diff demo; do
+  grep -qw "$command" <<<"$description" || { echo "package: the description does not name '$command'" >&2; exit 1; }
+done
 dpkg -x "$deb" "$scratch/deb-root"
+cmp "$scratch/deb-root/usr/share/doc/orvexupd/copyright" LICENSE
 try_installed "$scratch/deb-root/usr" "$scratch/deb-run"
 
 echo "== package: $tgz =="
@@ -74,6 +80,8 @@ try_installed "$scratch/elsewhere" "$scratch/tgz-run"
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -f cmake/mingw-w64-x86_64.cmake ]; then
   echo "== package: Windows zip =="
+  # The zip's manuals as text are set by groff.
+  command -v groff >/dev/null || { apt-get update -qq; DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends groff-base; }
   wbuild=$root/build-pkg-windows
   cmake -S . -B "$wbuild" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DORVEX_TESTS=OFF >/dev/null
@@ -85,10 +93,13 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && [ -f cmake/mingw-w64-x8
   ls -l "$zip"
   cmake -E make_directory "$scratch/zip-root"
   (cd "$scratch/zip-root" && cmake -E tar xf "$zip")
-  for path in bin/patchtool.exe bin/orvexupd.exe share/man/man1/patchtool.1 share/man/man1/orvexupd.1; do
+  for path in bin/patchtool.exe bin/orvexupd.exe share/man/man1/patchtool.1 share/man/man1/orvexupd.1 \
+      share/man/man1/patchtool.txt share/man/man1/orvexupd.txt; do
     [ -f "$scratch/zip-root/orvexupd-${version}-win64/$path" ] || { echo "package: $zip lacks $path" >&2; exit 1; }
   done
-  echo "package: $zip holds both programs and their manuals"
+  grep -q $'^NAME\r$' "$scratch/zip-root/orvexupd-${version}-win64/share/man/man1/orvexupd.txt" ||
+    { echo "package: the text manual is not plain text with CR LF line ends" >&2; exit 1; }
+  echo "package: $zip holds both programs and their manuals (roff and text)"
 else
   echo "== package: no mingw-w64 cross compiler, Windows zip not built =="
 fi

@@ -12,6 +12,7 @@ need=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
 command -v wine >/dev/null || need+=(wine wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v groff >/dev/null || need+=(groff-base)  # the manuals as text for the zip
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
@@ -37,6 +38,7 @@ cmake --preset windows -DORVEX_WERROR=ON
 # build is tried once more (a real failure fails again).
 cmake --build --preset windows -j"$(nproc)" || cmake --build --preset windows -j"$(nproc)"
 ls -l build-windows/bin/orvexupd.exe build-windows/bin/patchtool.exe
+bench/updater_size.sh build-windows
 
 echo "== windows: tests under Wine =="
 # The preset has the fault and crash sweeps take every 37th point: each
@@ -54,14 +56,22 @@ work=$root/build-windows/cross-check
 rm -rf "$work"
 mkdir -p "$work"
 build-win-host/bin/patchtool demo "$work/demo" >/dev/null
-# Classic on both sides until the Windows build links the codecs: its tool
-# writes classic patches only and its updater refuses coded blocks.
-build-win-host/bin/patchtool build --classic --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
+build-win-host/bin/patchtool build --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
   --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110.exe" >/dev/null
 # The Windows tool, given the same stub, builds the same file.
-wine build-windows/bin/patchtool.exe build --classic --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
+wine build-windows/bin/patchtool.exe build --stub build-windows/bin/orvexupd.exe --old "$work/demo/old" \
   --new "$work/demo/new" --manifest "$work/demo/manifest" -o "$work/orvex110-by-windows.exe" >/dev/null
 cmp "$work/orvex110.exe" "$work/orvex110-by-windows.exe"
+
+# Both programs and the patch carry their version information (resource
+# type 16) and their application manifest (type 24), as objdump reads them;
+# the unit tests read what the resources hold.
+for exe in build-windows/bin/orvexupd.exe build-windows/bin/patchtool.exe "$work/orvex110.exe"; do
+  resources=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n '/The .rsrc Resource Directory section/,$p')
+  grep -q 'Entry: ID: 0x000010' <<<"$resources" || { echo "$exe: no version information"; exit 1; }
+  grep -q 'Entry: ID: 0x000018' <<<"$resources" || { echo "$exe: no application manifest"; exit 1; }
+done
+echo "resources: version information and manifest in both programs and the patch"
 
 # What the stream says, as Linux would write it: LF line ends, code page 437
 # as UTF-8, the free bytes and the patch's path left out.
@@ -102,6 +112,7 @@ echo "== windows: the updater in a console =="
 # key is read from the console, and Ctrl-C at the prompt declines.
 if command -v tmux >/dev/null; then
   game=$work/console
+  rm -rf "$game"
   cp -r "$work/demo/old" "$game"
   printf '#!/bin/bash\ncd "%s" && wine "%s"\necho "STATUS=$?"\nsleep 60\n' "$game" "$work/orvex110.exe" >"$work/console.sh"
   chmod +x "$work/console.sh"
@@ -112,6 +123,12 @@ if command -v tmux >/dev/null; then
   pane >"$work/console.screen"
   pane -e >"$work/console.colours"
   tmux -L "$socket" send-keys C-c
+  # Started on a terminal, Wine gives the patch a console of its own, as a
+  # double-click does: it is the console's only process, so the window
+  # stays for a key after the last line.
+  for _ in $(seq 100); do pane | grep -q 'Press any key to close this window.' && break; sleep 0.2; done
+  pane >"$work/console.waiting"
+  tmux -L "$socket" send-keys x
   for _ in $(seq 100); do pane | grep -q 'STATUS=' && break; sleep 0.2; done
   pane >"$work/console.after"
   tmux -L "$socket" kill-server 2>/dev/null || true
@@ -127,8 +144,44 @@ if command -v tmux >/dev/null; then
   sed -n 1p "$work/console.colours" | grep -q $'\e\\[90m\e\\[47m█' || fail "the frame is not dark grey on light grey"
   sed -n 3p "$work/console.colours" | grep -q $'\e\\[31m *Orvex' || fail "the title is not red"
   grep -q '^STATUS=1$' "$work/console.after" || fail "Ctrl-C at the prompt did not decline"
+  grep -q 'STATUS=' "$work/console.waiting" && fail "the window did not wait for a key"
+  grep -A1 '^$' "$work/console.waiting" | grep -q '^Press any key to close this window\.' ||
+    fail "no blank line and key prompt at the end"
   diff -r "$work/demo/old" "$game"
-  echo "console: the banner in the console's cells and colours; Ctrl-C at the prompt declines"
+  echo "console: the banner in the console's cells and colours; Ctrl-C at the prompt declines; the window waits for a key"
+
+  # The whole update in a console of its own, and from cmd, which shares
+  # its console: only the first waits, whatever the outcome.
+  for how in own cmd; do
+    rm -rf "$game"
+    cp -r "$work/demo/old" "$game"
+    if [ $how = own ]; then
+      launch="wine \"$work/orvex110.exe\""
+    else
+      launch="wine cmd /c \"Z:$work/orvex110.exe\""
+    fi
+    printf '#!/bin/bash\ncd "%s" && %s\necho "STATUS=$?"\nsleep 60\n' "$game" "$launch" >"$work/console.sh"
+    tmux -L "$socket" new-session -d -x 80 -y 25 "$work/console.sh"
+    for _ in $(seq 100); do pane | grep -q 'Do you wish to continue' && break; sleep 0.2; done
+    tmux -L "$socket" send-keys y
+    for _ in $(seq 150); do pane | grep -q -E 'STATUS=|Press any key' && break; sleep 0.2; done
+    sleep 0.5
+    pane >"$work/console.$how"
+    if [ $how = own ]; then
+      grep -q 'Press any key to close this window.' "$work/console.$how" || fail "a run in its own console did not wait"
+      grep -q 'STATUS=' "$work/console.$how" && fail "a run in its own console ended before the key"
+      tmux -L "$socket" send-keys Enter
+      for _ in $(seq 100); do pane | grep -q 'STATUS=' && break; sleep 0.2; done
+      pane >"$work/console.$how"
+    else
+      grep -q 'Press any key' "$work/console.$how" && fail "a run from cmd waited for a key"
+    fi
+    grep -q 'Enjoy the new version!' "$work/console.$how" || fail "the $how run did not complete"
+    grep -q '^STATUS=0$' "$work/console.$how" || fail "the $how run did not end with status 0"
+    tmux -L "$socket" kill-server 2>/dev/null || true
+    diff -r "$work/demo/new" "$game"
+  done
+  echo "console: a run in a console of its own waits for a key at the end; one from cmd does not"
 else
   echo "tmux is not installed: the console check is left out"
 fi

@@ -1,6 +1,8 @@
 // The checksum engine's reference path and its file operations.
 #include "checksum/crc.h"
 
+#include <cerrno>
+
 #include "checksum/crc_parallel.h"
 #include "platform/names.h"
 #include "platform/report.h"
@@ -124,19 +126,27 @@ uint32_t ValidateKnown(int32_t length, uint32_t crcRegister) {
   return CRCFinish(crcRegister);
 }
 
-uint32_t FileCRC(const char* name) {
-  File* file = OpenTarget(name, OPEN_READ);
-  if (file == nullptr) return 0;
+bool TargetCRC(const char* name, uint32_t* checksum) {
+  *checksum = 0;
+  char resolved[kMaxHostName];
+  ResolveResult found = ResolveTarget(name, resolved);
+  if (found != RESOLVE_EXISTING) return found == RESOLVE_NEW;
+  File* file = FileOpen(resolved, OPEN_READ);
+  // Gone since the lookup, a link that leads nowhere, or no file at all (a
+  // device, a FIFO, a folder): nothing of the game is there. Any other
+  // refusal is of a file that is there.
+  if (file == nullptr) return errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == EISDIR;
   int64_t length = FileLength(file);
   // A file of 2^31 bytes or more is no file of the game: its checksum cannot
   // match, and the engine counts in signed 32 bits.
-  if (length < 0 || length > INT32_MAX) {
-    FileClose(file);
-    return 0;
-  }
-  uint32_t checksum = ValidateFP(file, 0, (int32_t)length);
+  if (length >= 0 && length <= INT32_MAX) *checksum = ValidateFP(file, 0, (int32_t)length);
   FileClose(file);
-  return checksum;
+  return length >= 0;
+}
+
+uint32_t FileCRC(const char* name) {
+  uint32_t checksum = 0;
+  return TargetCRC(name, &checksum) ? checksum : 0;
 }
 
 int SelfVerify(const char* name) {

@@ -41,6 +41,12 @@ int64_t ValidateSteps(int64_t length);
 // `stepsBefore` steps for what came before, then "File Read Error!".
 [[noreturn]] void ValidateReadFailed(int64_t stepsBefore, int64_t offset);
 uint32_t FileCRC(const char* name);
+// FileCRC for the verification pass, which must tell a target that is not
+// there from one that is there but cannot be read. True with the checksum
+// FileCRC gives (0 when no file of that name exists in any case, or the
+// name is no regular file); false, with 0, when the target is there but its
+// lookup, the folder's listing, its open or its length fails.
+bool TargetCRC(const char* name, uint32_t* checksum);
 int SelfVerify(const char* name);
 
 // Silent checksum of `length` bytes at `start`: false when a read comes back

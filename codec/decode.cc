@@ -1,9 +1,7 @@
 // The streaming decoder of coded blocks.
 #include "codec/decode.h"
 
-#if ORVEX_HAVE_ZSTD
 #include <zstd.h>
-#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +12,6 @@ namespace {
 constexpr uint32_t kLimit = 0x80000000u;  // positions and sizes stay below 2^31
 }  // namespace
 
-#if ORVEX_HAVE_ZSTD
 namespace {
 
 constexpr uint32_t kInputSize = 64 * 1024;
@@ -257,7 +254,6 @@ DecodeStatus DecodeArchive(Decoding* d, const CodedHeader& header, const DecodeB
 
 }  // namespace
 
-#endif
 
 DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHeader* header) {
   uint8_t raw[kCodedHeaderSize];
@@ -276,13 +272,6 @@ DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& head
   return checksum == header.codedCRC ? DECODE_DONE : DECODE_DAMAGED;
 }
 
-#if !ORVEX_HAVE_ZSTD
-// A build without zstd (the Windows build until its codecs are built) reads
-// the headers but decodes nothing.
-DecodeStatus DecodeBlock(File*, int64_t, const CodedHeader&, const DecodeBases&, DecodeSinkFn, void*) {
-  return DECODE_UNSUPPORTED;
-}
-#else
 DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header, const DecodeBases& bases,
                          DecodeSinkFn sink, void* context) {
   if (header.coding == CODING_DELTA && (bases.whole.file == nullptr || bases.whole.length != header.baseLength))
@@ -322,4 +311,3 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
   ZSTD_freeDStream(d.stream);
   return status;
 }
-#endif

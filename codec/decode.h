@@ -38,7 +38,6 @@ enum DecodeStatus {
   DECODE_NO_BASE,            // a delta whose base was not given or not found
   DECODE_SINK_FAILED,
   DECODE_OUT_OF_MEMORY,
-  DECODE_UNSUPPORTED,        // this build has no decoder for the coding
 };
 
 // Reads the header of the coded block of `size` bytes at `offset` of `coded`

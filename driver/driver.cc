@@ -1,5 +1,6 @@
 // The patch driver: one update run from the banner to the closing lines.
 #include <cctype>
+#include <cerrno>
 
 #include "checksum/crc.h"
 #include "driver/banner.h"
@@ -25,11 +26,33 @@ bool Confirmed() {
   return key >= 0 && toupper(key) == 'Y';
 }
 
+// A target that could not be read because another program holds it
+// without sharing it (Windows): not missing, and not changed either.
+bool HeldByAnotherProgram(const char* name) {
+  File* file = OpenTarget(name, OPEN_READ);
+  if (file != nullptr) {
+    FileClose(file);
+    return false;
+  }
+  return errno == EBUSY;
+}
+
 void VerificationPass() {
   for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
     PatchEntry& entry = g_run.directory[i];
     PrintMessage("   - Verifying %s ", entry.name);
-    switch (VerifyEntry(entry, FileCRC(entry.name))) {
+    // A target that is there but cannot be read is no missing one; nor is
+    // it taken unread when the patch does not check it: whether it is
+    // current, and the archive's own content, are read from it.
+    uint32_t checksum = 0;
+    if (!TargetCRC(entry.name, &checksum)) {
+      PrintLine("-> FAILED!");
+      // Held by another program that shares nothing (Windows): in use, not
+      // unreadable.
+      if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
+      PatchError("Cannot open %s for reading!", entry.name);
+    }
+    switch (VerifyEntry(entry, checksum)) {
       case VERDICT_CURRENT:
         PrintLine("-> ALREADY VERSION 1.10.S!");
         entry.flags |= PF_CURRENT;
@@ -39,6 +62,10 @@ void VerificationPass() {
         break;
       case VERDICT_FAILED:
         PrintLine("-> FAILED!");
+        if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
+        // An archive an earlier pass left torn: the original is not intact,
+        // and the advice says so.
+        if ((entry.flags & PF_ARCHIVE) && ArchiveLooksPatched(entry.name)) g_patchPhase = 1;
         PatchError("Error: File %s is missing or has changed!", entry.name);
     }
   }

@@ -7,6 +7,7 @@
 
 #include "driver/banner.h"
 #include "platform/console.h"
+#include "platform/system.h"
 #include "update/coded_entries.h"
 #include "update/replace.h"
 
@@ -28,6 +29,7 @@ void RunPatchFailure(const char* format, va_list args) {
     PrintLine("The above error was encountered before the patch process.");
     PrintLine("Your original version is still intact.");
   }
+  if (format == kFileInUse) PrintLine(kFileInUseAdvice);
   ProcessExit(1);
 }
 
@@ -42,9 +44,19 @@ const ReportSink kRunSink = {RunText, SpinProgress, RunPatchFailure, RunFatalFai
 
 const ReportSink* RunReportSink() { return &kRunSink; }
 
+bool WaitsBeforeClosing(unsigned consoleProcesses) { return consoleProcesses == 1; }
+
+void CloseWindowPrompt(unsigned consoleProcesses) {
+  if (!WaitsBeforeClosing(consoleProcesses)) return;
+  PrintLine("\nPress any key to close this window.");
+  ReadKeystroke();
+  PrintLine("");  // after the key's echo, as after the prompt's
+}
+
 void ProcessExit(int status) {
   DiscardPendingTemp();
   DiscardStagedDeltas();
+  CloseWindowPrompt(ConsoleProcessCount());
   ConsoleFlush();
   exit(status);
 }

@@ -19,6 +19,17 @@ extern int32_t g_patchPhase;
 // failure with its advice, the checksum engine's line.
 const ReportSink* RunReportSink();
 
-// Ends the process with a status: standard output flushed, any temporary
-// file of a whole-file replacement removed.
+// Whether a run that ends waits for a key first, so its window stays: when
+// the program is the only process of its console (ConsoleProcessCount), as
+// it is when it was double-clicked, the console closes with it. Started
+// from a shell or a script it shares the console and ends as it is.
+bool WaitsBeforeClosing(unsigned consoleProcesses);
+// The end of every run with that many processes in the console: when
+// WaitsBeforeClosing, a blank line, "Press any key to close this window."
+// and one keystroke (or the end of input), then the line's end.
+void CloseWindowPrompt(unsigned consoleProcesses);
+
+// Ends the process with a status: any temporary file of a whole-file
+// replacement removed, the window's prompt (CloseWindowPrompt), standard
+// output flushed.
 [[noreturn]] void ProcessExit(int status);

@@ -110,7 +110,6 @@ void CheckCodedEntry(FaultLog* log, File* patch, const PatchEntry& e, uint32_t) 
   status = DecodeBlock(patch, e.dataOffset, header, none, CountDecoded, nullptr);
   if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
   if (status == DECODE_OUT_OF_MEMORY) return Report(log, PAYLOAD_UNREADABLE, "out of memory");
-  if (status == DECODE_UNSUPPORTED) return ReportEntry(log, e.name, "coding not supported by this build");
   if (status != DECODE_DONE) ReportEntry(log, e.name, "coded data");
 }
 

@@ -29,11 +29,14 @@ void ConsoleInit();
 // output made now failed (a buffered stream shows it only when it flushes);
 // the run never treats that as a failure.
 bool ConsoleWrite(const char* bytes, size_t n);
-// Writes a name the program shows: like ConsoleWrite, but no byte of it is
+// Writes a name the program shows, as the host's text: no byte of it is
 // obeyed as a control. On the screen every byte is a character in its cell
-// (the cursor only moves on); in the stream each byte below 0x20 and 0x7F is
-// its code page 437 glyph as UTF-8 on POSIX hosts (0x01 as U+263A, 0x7F as
-// U+2302), and "?" on Windows, whose console would obey the raw byte.
+// (the cursor only moves on). In the stream a well-formed UTF-8 character
+// is written as it is (to a Windows console as its wide form), and each
+// byte below 0x20, 0x7F and each byte of no well-formed sequence is its
+// code page 437 glyph as UTF-8 on POSIX hosts (0x01 as U+263A, 0x7F as
+// U+2302, 0xE9 as U+0398), and "?" on Windows, whose console would obey or
+// garble the raw byte.
 bool ConsoleWriteName(const char* bytes, size_t n);
 void ConsoleFlush();
 

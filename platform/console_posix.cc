@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/screen.h"
 #include "platform/signal_kinds.h"
+#include "platform/utf8.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -31,8 +32,9 @@
 namespace {
 
 constexpr size_t kStreamBufferSize = 4096;
-// One code page 437 byte becomes at most three UTF-8 bytes.
-constexpr size_t kMaxEncodedByte = 3;
+// One code page 437 byte becomes at most three UTF-8 bytes; a name's
+// character is at most four.
+constexpr size_t kMaxEncodedByte = 4;
 
 // Unicode code points of code page 437, bytes 0x80-0xFF.
 const uint16_t kCodePage437High[128] = {
@@ -196,7 +198,7 @@ void SetDefaultAction(int signal) {
   memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  SetSignalAction(signal, &action, nullptr);
 }
 
 // A signal that ends the process, while the key is read: give the terminal
@@ -223,7 +225,7 @@ bool CatchSignal(int signal, void (*handler)(int)) {
   memset(&action, 0, sizeof action);
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);
-  return sigaction(signal, &action, nullptr) == 0;
+  return SetSignalAction(signal, &action, nullptr) == 0;
 }
 
 // A stop while the key is read: give the terminal back and stop as the
@@ -262,7 +264,7 @@ void InstallRestoreHandlers() {
   for (int i = 0; i < count; ++i) {
     int signal = g_promptSignals[i];
     g_installed[i] = false;
-    if (sigaction(signal, nullptr, &g_previousActions[i]) != 0) continue;
+    if (SetSignalAction(signal, nullptr, &g_previousActions[i]) != 0) continue;
     if (!(g_previousActions[i].sa_flags & SA_SIGINFO) && g_previousActions[i].sa_handler == SIG_IGN) continue;
     void (*handler)(int) = i < endingCount ? RestoreTerminalAndDie
                            : signal == SIGCONT ? RawAgainOnContinue
@@ -273,7 +275,7 @@ void InstallRestoreHandlers() {
 
 void RemoveRestoreHandlers() {
   for (int i = 0; i < g_promptSignalCount; ++i) {
-    if (g_installed[i]) sigaction(g_promptSignals[i], &g_previousActions[i], nullptr);
+    if (g_installed[i]) SetSignalAction(g_promptSignals[i], &g_previousActions[i], nullptr);
     g_installed[i] = false;
   }
 }
@@ -360,9 +362,9 @@ void ConsoleInit() {
 namespace {
 
 // The program's own text (`name` false: "\n" and 0x08 act on the screen and
-// pass into the stream as they are) or a name it shows (every byte a glyph:
-// nothing in a file name or a resource name can move the cursor, ring the
-// bell or start an escape sequence).
+// pass into the stream as they are) or a name it shows (well-formed UTF-8
+// as it is, every other byte a glyph: nothing in a file name or a resource
+// name can move the cursor, ring the bell or start an escape sequence).
 bool WriteBytes(const char* bytes, size_t n, bool name) {
   if (g_console.quiet) return true;
   EnsureConsole();
@@ -371,7 +373,17 @@ bool WriteBytes(const char* bytes, size_t n, bool name) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
-    if (name) {
+    uint32_t codePoint;
+    size_t sequence = name && b >= 0x80 ? Utf8Sequence((const uint8_t*)bytes + i, n - i, &codePoint) : 0;
+    if (sequence > 0) {
+      // A name is the host's text: a well-formed UTF-8 character goes out
+      // as it is (the screen's cells keep its bytes, as text memory would).
+      for (size_t k = 0; k < sequence; ++k) {
+        PutGlyphOnScreen((uint8_t)bytes[i + k]);
+        encoded[used++] = bytes[i + k];
+      }
+      i += sequence - 1;
+    } else if (name) {
       PutGlyphOnScreen(b);
       used += EncodeCellGlyph(b, encoded + used);
     } else {

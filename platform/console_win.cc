@@ -13,6 +13,7 @@
 
 #include "platform/console.h"
 #include "platform/screen.h"
+#include "platform/utf8.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -167,11 +168,8 @@ void ConsoleInit() {
 
 namespace {
 
-// The program's own text (`name` false: "\n" as CR LF, control bytes as they
-// are) or a name it shows: the stream carries code page 437 bytes, which the
-// console would obey below 0x20 (and 0x7F), so those go out as "?"; the
-// screen holds every byte of a name in its cell, as text memory would.
-bool WriteBytes(const char* bytes, size_t n, bool name) {
+// The program's own text: "\n" as CR LF, control bytes as they are.
+bool WriteText(const char* bytes, size_t n) {
   if (g_console.quiet) return true;
   EnsureConsole();
   char encoded[512];
@@ -179,14 +177,9 @@ bool WriteBytes(const char* bytes, size_t n, bool name) {
   bool ok = true;
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = (uint8_t)bytes[i];
-    if (name) {
-      PutGlyphOnScreen(b);
-      encoded[used++] = b < 0x20 || b == 0x7F ? '?' : (char)b;
-    } else {
-      PutOnScreen(b);
-      if (b == '\n') encoded[used++] = '\r';
-      encoded[used++] = (char)b;
-    }
+    PutOnScreen(b);
+    if (b == '\n') encoded[used++] = '\r';
+    encoded[used++] = (char)b;
     if (used > sizeof encoded - 2) {
       ok = StreamBytes(encoded, used) && ok;
       used = 0;
@@ -196,11 +189,64 @@ bool WriteBytes(const char* bytes, size_t n, bool name) {
   return ok;
 }
 
+// A name the program shows, as the host's text: a well-formed UTF-8
+// character goes to a console as its wide form and to a file or pipe as its
+// bytes; every byte below 0x20, 0x7F and every byte of no well-formed
+// sequence, which the console would obey or garble, as "?". The screen holds
+// every byte of the name in its cell, as text memory would.
+bool WriteName(const char* bytes, size_t n) {
+  if (g_console.quiet) return true;
+  EnsureConsole();
+  if (g_console.console && !g_console.codePageSet) SetCodePage437();
+  char encoded[512];
+  wchar_t wide[256];
+  size_t used = 0;
+  bool ok = true;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
+  for (size_t i = 0; i < n;) {
+    uint32_t codePoint = '?';
+    size_t sequence = p[i] < 0x20 || p[i] == 0x7F ? 0 : Utf8Sequence(p + i, n - i, &codePoint);
+    for (size_t k = 0; k < (sequence > 0 ? sequence : 1); ++k) PutGlyphOnScreen(p[i + k]);
+    if (sequence == 0) codePoint = '?';
+    if (g_console.console) {
+      if (codePoint >= 0x10000) {
+        wide[used++] = (wchar_t)(0xD800 + ((codePoint - 0x10000) >> 10));
+        wide[used++] = (wchar_t)(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+      } else {
+        wide[used++] = (wchar_t)codePoint;
+      }
+      if (used > 254 - 2) {
+        DWORD put = 0;
+        ok = WriteConsoleW(g_console.out, wide, (DWORD)used, &put, nullptr) && ok;
+        used = 0;
+      }
+    } else {
+      if (sequence == 0) {
+        encoded[used++] = '?';
+      } else {
+        for (size_t k = 0; k < sequence; ++k) encoded[used++] = (char)p[i + k];
+      }
+      if (used > sizeof encoded - 4) {
+        ok = StreamBytes(encoded, used) && ok;
+        used = 0;
+      }
+    }
+    i += sequence > 0 ? sequence : 1;
+  }
+  if (used > 0 && g_console.console) {
+    DWORD put = 0;
+    ok = WriteConsoleW(g_console.out, wide, (DWORD)used, &put, nullptr) && ok;
+  } else if (used > 0) {
+    ok = StreamBytes(encoded, used) && ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
-bool ConsoleWrite(const char* bytes, size_t n) { return WriteBytes(bytes, n, false); }
+bool ConsoleWrite(const char* bytes, size_t n) { return WriteText(bytes, n); }
 
-bool ConsoleWriteName(const char* bytes, size_t n) { return WriteBytes(bytes, n, true); }
+bool ConsoleWriteName(const char* bytes, size_t n) { return WriteName(bytes, n); }
 
 void ConsoleFlush() {
   if (g_console.pending > 0) FlushPending();

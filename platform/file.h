@@ -16,6 +16,8 @@
 enum OpenMode {
   OPEN_READ,        // existing file, read only ("rb"); follows a link
   OPEN_UPDATE,      // existing file, read and write, not truncated ("r+b"); follows a link
+  OPEN_REPLACE,     // as OPEN_UPDATE, for a target the run will replace or rewrite: on Windows
+                    // refused (EBUSY) while another program holds the file at all
   OPEN_CREATE,      // created or cut to zero length, read and write ("wb"); never through a link
   OPEN_CREATE_NEW,  // created exclusively, read and write; fails when the name exists, a link included
 };
@@ -61,6 +63,10 @@ struct FileStatus {
   uint64_t inode;
   uint32_t owner;  // user and group (0 on Windows)
   uint32_t group;
+  // The name itself (never a link) is where a filesystem or a bind mount is
+  // mounted, or lies on another device than its folder: nothing can be
+  // renamed onto it, and a write to it lands outside the folder.
+  bool isMountPoint;
 };
 
 // Names are relative to the run's folder (OpenRunFolder), or to the current
@@ -85,7 +91,11 @@ struct FileSystem {
   // when the status cannot be read (a missing name gives exists = false).
   bool (*Status)(const char* name, FileStatus* status);
   // An exclusive lock on the current directory that the system releases
-  // when the process ends, however it ends; no lock file on POSIX hosts.
+  // when the process ends, however it ends. On POSIX hosts it is taken on
+  // the folder's own descriptor, with no lock file; only where the folder
+  // cannot be opened for reading (a folder its user may write but not list)
+  // on a lock file "~orvexupd-lock~" instead, removed when the process
+  // exits and taken over from a run that was killed.
   FolderLock (*LockFolder)();
   // Copies n bytes of `from` at fromPosition to `to` at toPosition inside
   // the system (a shared extent where the filesystem can, otherwise a copy

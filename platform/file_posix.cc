@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -35,9 +36,42 @@ int SysReserve(int fd, off_t n) {
 #endif
 }
 
+int SysMountRoot(int folder, const char* name) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx sx;
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &sx) != 0) return -1;
+  // A kernel without the attribute (or a C library standing in for statx)
+  // leaves it out of the mask.
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+#elif defined(__linux__) && defined(SYS_statx)
+  // A C library without statx (musl before 1.2.5) still runs on a kernel
+  // that has it: the call made directly, its record read at the kernel's
+  // fixed offsets (the attributes at 8, their mask at 56, 256 bytes in all).
+  constexpr uint64_t kMountRoot = 0x2000;
+  alignas(8) unsigned char record[256] = {};
+  if (syscall(SYS_statx, folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, record) != 0) return -1;
+  uint64_t attributes = 0, mask = 0;
+  memcpy(&attributes, record + 8, sizeof attributes);
+  memcpy(&mask, record + 56, sizeof mask);
+  if ((mask & kMountRoot) == 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return (attributes & kMountRoot) != 0 ? 1 : 0;
+#else
+  (void)folder, (void)name;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 const PosixCalls kHostCalls = {SysOpen,   close,     pread,      pwrite,  SysFstat, SysStat,  SysUnlink,
                                SysRename, fchmod,    fchown,     SysFtruncate, fdatasync, fsync, SysStatvfs,
-                               opendir,   readdir,   closedir,   flock,   SysReserve};
+                               opendir,   readdir,   closedir,   flock,   SysReserve, SysMountRoot};
 
 // The run's folder (OpenRunFolder); until it is open, the current directory.
 // A folder its user may not read is held by its path alone (O_PATH), which
@@ -153,7 +187,7 @@ int NotRegular(mode_t type) { return S_ISDIR(type) ? EISDIR : ENXIO; }
 
 File* PosixOpen(const char* name, OpenMode mode) {
   int flags = O_RDONLY;
-  if (mode == OPEN_UPDATE) flags = O_RDWR;
+  if (mode == OPEN_UPDATE || mode == OPEN_REPLACE) flags = O_RDWR;  // nothing holds a file here
   if (mode == OPEN_CREATE) flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
   if (mode == OPEN_CREATE_NEW) flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
   // The type before the open, so that no open waits for a FIFO's writer or
@@ -224,6 +258,20 @@ bool PosixFreeSpace(uint64_t* bytes) {
   return true;
 }
 
+// Whether a name that is no link is a mount point: the system's word where
+// it has one; otherwise a file on another device than its folder.
+bool IsMountPoint(const char* name, const struct stat& own, bool* mountPoint) {
+  int root = SYS.mountRoot(g_folder, name);
+  if (root >= 0 || errno != ENOSYS) {
+    *mountPoint = root == 1;
+    return root >= 0;
+  }
+  struct stat folder;
+  if (SYS.stat(g_folder, ".", &folder, 0) != 0) return false;
+  *mountPoint = own.st_dev != folder.st_dev;
+  return true;
+}
+
 void FillStatus(const struct stat& st, FileStatus* status) {
   status->isRegular = S_ISREG(st.st_mode);
   status->mode = st.st_mode & 07777;
@@ -241,23 +289,81 @@ bool PosixStatus(const char* name, FileStatus* status) {
   if (SYS.stat(g_folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || errno == ENOTDIR;
   status->exists = true;
   status->isSymlink = S_ISLNK(st.st_mode);
+  if (!status->isSymlink && !IsMountPoint(name, st, &status->isMountPoint)) return false;
   if (status->isSymlink && SYS.stat(g_folder, name, &st, 0) != 0) return true;  // dangling link
   FillStatus(st, status);
   return true;
 }
 
+// An exclusive lock on an open descriptor, never waiting: 0, or -1 with errno.
+int LockNow(int fd) {
+  for (;;) {
+    if (SYS.flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool Busy(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
+
+constexpr char kLockName[] = "~orvexupd-lock~";
+// The lock file's descriptor while this process holds it.
+int g_lockFile = -1;
+
+// Whether the lock file's name holds the file open as fd.
+bool LockNameHolds(int fd) {
+  struct stat held, named;
+  return SYS.fstat(fd, &held) == 0 && SYS.stat(g_folder, kLockName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// At exit the lock file goes while it is still held, and only when the name
+// still holds the file locked: a run that opened it meanwhile finds, once it
+// holds it, that the name has moved on, and starts again.
+void RemoveLockFile() {
+  if (g_lockFile >= 0 && LockNameHolds(g_lockFile)) SYS.unlink(g_folder, kLockName);
+}
+
+// The lock where the folder cannot be opened for reading: the lock file is
+// created exclusively, or, when it is there already, opened as it is; either
+// way it is flock'ed, so that a leftover of a killed run, which no process
+// holds, is simply taken over. Busy only when another process holds it.
+FolderLock LockFile() {
+  const int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // Each pass loses only to a run that ended or began in between.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = SYS.open(g_folder, kLockName, kFlags | O_CREAT | O_EXCL, 0644);
+    const bool created = fd >= 0;
+    if (!created && errno == EEXIST) fd = SYS.open(g_folder, kLockName, kFlags, 0);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed by the run that held it
+      return FOLDER_UNLOCKED;
+    }
+    if (LockNow(fd) != 0) {
+      const int error = errno;
+      SYS.close(fd);
+      // A file of ours that nothing can lock must not stay behind.
+      if (created && !Busy(error)) SYS.unlink(g_folder, kLockName);
+      return Busy(error) ? FOLDER_BUSY : FOLDER_UNLOCKED;
+    }
+    if (LockNameHolds(fd)) {
+      g_lockFile = fd;
+      atexit(RemoveLockFile);
+      return FOLDER_LOCKED;
+    }
+    SYS.close(fd);
+  }
+  return FOLDER_BUSY;
+}
+
 // The folder's own descriptor, locked and kept open (and so locked) until
-// the process ends. Only "held by another process" is a busy folder; a
-// filesystem that cannot lock, or a folder that cannot be opened, lets the
-// run go on without the lock.
+// the process ends; where the folder cannot be opened for reading, a lock
+// file. Only "held by another process" is a busy folder; a filesystem that
+// cannot lock lets the run go on without the lock.
 FolderLock PosixLockFolder() {
   int fd = SYS.open(g_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (fd < 0) return FOLDER_UNLOCKED;
-  for (;;) {
-    if (SYS.flock(fd, LOCK_EX | LOCK_NB) == 0) return FOLDER_LOCKED;
-    if (errno != EINTR) break;
-  }
-  bool busy = errno == EWOULDBLOCK || errno == EAGAIN;
+  if (fd < 0) return LockFile();
+  if (LockNow(fd) == 0) return FOLDER_LOCKED;
+  bool busy = Busy(errno);
   SYS.close(fd);
   return busy ? FOLDER_BUSY : FOLDER_UNLOCKED;
 }

@@ -86,6 +86,43 @@ bool FailWith(DWORD error) {
   return false;
 }
 
+// An absolute path too long for the plain calls (MAX_PATH, less the room a
+// folder's 8.3 name needs) becomes its "\\?\" form, which reaches up to
+// 32,767 characters: made whole first (".", ".." and "/" resolved, which
+// the prefix would leave to the filesystem), then prefixed ("\\?\UNC\" for
+// a share). Shorter paths, relative names and a path already in that form
+// stay as they are. `wide` holds `n` characters and room for kMaxWideName.
+constexpr size_t kLongPath = MAX_PATH - 12;
+
+bool IsAbsolutePath(const wchar_t* path) {
+  bool drive = ((path[0] | 0x20) >= L'a' && (path[0] | 0x20) <= L'z') && path[1] == L':' &&
+               (path[2] == L'\\' || path[2] == L'/');
+  bool share = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
+  return drive || share;
+}
+
+bool LongPathForm(wchar_t* wide, size_t n) {
+  if (n < kLongPath || !IsAbsolutePath(wide) || wcsncmp(wide, L"\\\\?\\", 4) == 0) return true;
+  wchar_t* whole = static_cast<wchar_t*>(malloc(kMaxWideName * sizeof(wchar_t)));
+  if (whole == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  DWORD length = GetFullPathNameW(wide, kMaxWideName, whole, nullptr);
+  bool share = whole[0] == L'\\' && whole[1] == L'\\';
+  const wchar_t* prefix = share ? L"\\\\?\\UNC\\" : L"\\\\?\\";
+  size_t prefixLength = wcslen(prefix);
+  const wchar_t* rest = share ? whole + 2 : whole;
+  size_t restLength = length - (share ? 2 : 0);
+  bool fits = length > 0 && length < (DWORD)kMaxWideName && prefixLength + restLength < (size_t)kMaxWideName;
+  if (fits) {
+    memcpy(wide, prefix, prefixLength * sizeof(wchar_t));
+    memcpy(wide + prefixLength, rest, (restLength + 1) * sizeof(wchar_t));
+  }
+  free(whole);
+  return fits || FailWith(ERROR_FILENAME_EXCED_RANGE);
+}
+
 // UTF-8 to a wide name; false (EILSEQ, ENAMETOOLONG) when the bytes are not
 // UTF-8 or the name does not fit. `wide` holds kMaxWideName characters.
 bool Widen(const char* name, wchar_t* wide) {
@@ -93,7 +130,7 @@ bool Widen(const char* name, wchar_t* wide) {
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, kMaxWideName);
   if (n <= 0) return FailWith(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
                                                                            : ERROR_NO_UNICODE_TRANSLATION);
-  return true;
+  return LongPathForm(wide, (size_t)n - 1);
 }
 
 // The buffers are large; one set per thread of the tool would be wasteful,
@@ -212,13 +249,26 @@ const FileMethods kWinMethods = {WinRead, WinWrite, WinSeek, WinTell, WinLength,
 // open for update fail with a sharing violation instead.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A target opened for replacing is one the run will replace or rewrite: no
+// other program may hold it at all (Windows replaces no file that a handle
+// holds open, and a holder that shares no writing or deleting would stop
+// the pass half-way), which an open that shares nothing proves first. Held
+// by another program: a sharing violation (errno EBUSY). The file is then
+// opened shared as every other file is.
+HANDLE OpenForReplacing(const wchar_t* name) {
+  HANDLE probe = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return INVALID_HANDLE_VALUE;
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
 File* WinOpen(const char* name, OpenMode mode) {
   WideName* wide = NewWideName(name);
   if (wide == nullptr) return nullptr;
   DWORD access = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
-  if (mode == OPEN_UPDATE) access = GENERIC_READ | GENERIC_WRITE;
   if (mode == OPEN_CREATE || mode == OPEN_CREATE_NEW) {
     // A file we create is never reached through a reparse point. One
     // created exclusively (a temporary file) is renamed onto its target by
@@ -229,7 +279,9 @@ File* WinOpen(const char* name, OpenMode mode) {
     disposition = mode == OPEN_CREATE ? CREATE_ALWAYS : CREATE_NEW;
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   }
-  HANDLE handle = CreateFileW(wide->text, access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (mode == OPEN_UPDATE) access = GENERIC_READ | GENERIC_WRITE;
+  HANDLE handle = mode == OPEN_REPLACE ? OpenForReplacing(wide->text)
+                                       : CreateFileW(wide->text, access, kShareAll, nullptr, disposition, flags, nullptr);
   DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (handle == INVALID_HANDLE_VALUE) {
     FreeWideName(wide);
@@ -424,8 +476,28 @@ int64_t WinCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; 
 // sharing them out, and the caller reads through the handle's methods.
 int64_t WinReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
 
-// The writes find their room as they go.
-bool WinReserve(File*, int64_t) { return true; }
+// The room is taken at once (the file's allocation, then its end, which
+// reads as zeros up to the bytes written), so writing the bytes cannot meet
+// a full drive half-way. A drive that keeps no allocation apart from the
+// file's end (FAT on some hosts) is given the end alone.
+bool IsWantOfRoom(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+bool WinReserve(File* f, int64_t length) {
+  if (f->methods != &kWinMethods || length <= 0) return true;
+  HANDLE handle = AsWin(f)->handle;
+  FILE_ALLOCATION_INFO allocation;
+  allocation.AllocationSize.QuadPart = length;
+  if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation, sizeof allocation) &&
+      IsWantOfRoom(GetLastError()))
+    return FailWith(GetLastError());
+  LARGE_INTEGER size;
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = length;
+  if (GetFileSizeEx(handle, &size) && size.QuadPart < length &&
+      !SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) && IsWantOfRoom(GetLastError()))
+    return FailWith(GetLastError());
+  return true;
+}
 
 bool WinStatusOf(File* f, FileStatus* status) {
   memset(status, 0, sizeof *status);

@@ -43,6 +43,10 @@ int PrintLine(const char* text);
 void ReportStep();
 
 [[noreturn]] void PatchError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// PatchError's text for a target that another program holds (on Windows):
+// the run's report adds a line of advice to close it and try again.
+inline constexpr char kFileInUse[] = "Error: File %s is in use by another program!";
+inline constexpr char kFileInUseAdvice[] = "Close the game and any program using its files, then try again.";
 [[noreturn]] void FatalError(const char* severity, const char* location, const char* message);
 
 // A recording of reports: text, names and spinner steps, kept in memory in

@@ -36,5 +36,18 @@ void InitSignals();
 // ends or stops the process (but for those that report a fault of the
 // program's own code) is ignored, and what arrives meanwhile is lost, so
 // nothing tears a file half-way; false gives each back what it did before.
-// Windows: the console's Ctrl-C and Ctrl-Break are swallowed instead.
+// Windows: the console's Ctrl-C and Ctrl-Break are swallowed instead, and
+// the close, log-off and shutdown events wait until the pass ends (the
+// system allows about 5 seconds before it ends the process).
 void HoldSignals(bool hold);
+
+// The number of processes attached to this program's console
+// (GetConsoleProcessList); 0 without a console and on POSIX hosts.
+unsigned ConsoleProcessCount();
+
+#ifdef _WIN32
+// The console event handler of the update pass (what HoldSignals installs),
+// for the tests: true when the event is held; a close, log-off or shutdown
+// event returns only once HoldSignals(false) ends the pass.
+bool HoldConsoleEvent(unsigned long event);
+#endif

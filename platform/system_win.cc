@@ -1,6 +1,7 @@
 // Process services on Windows: the program's own path from its module file
-// name, the real current drive, the small-block allocator, and the console's
-// break keys held off during the update pass.
+// name, the real current drive, the small-block allocator, the console's
+// break keys and close events held off during the update pass, and the
+// count of the console's processes.
 #ifdef _WIN32
 
 #include "platform/system.h"
@@ -17,8 +18,10 @@ constexpr DWORD kMaxWidePath = 32768;
 char g_selfPath[kMaxWidePath * 3];
 wchar_t g_wideSelf[kMaxWidePath];
 
-// Ctrl-C and Ctrl-Break are swallowed while the update pass runs.
-BOOL WINAPI IgnoreBreak(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+// Set while no update pass runs; a close event waits for it.
+HANDLE g_passEnded;
+
+BOOL WINAPI HoldDuringPass(DWORD event) { return HoldConsoleEvent(event) ? TRUE : FALSE; }
 
 }  // namespace
 
@@ -58,6 +61,39 @@ bool FileSizeLimit(uint64_t*) { return false; }
 
 void InitSignals() {}
 
-void HoldSignals(bool hold) { SetConsoleCtrlHandler(IgnoreBreak, hold ? TRUE : FALSE); }
+// Ctrl-C and Ctrl-Break are swallowed while the update pass runs. A closed
+// window, a log-off or a shutdown ends the process once the handler
+// returns: the handler, on a thread of its own, waits for the pass to end,
+// so no file is left half-written by the close.
+bool HoldConsoleEvent(unsigned long event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return true;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (g_passEnded != nullptr) WaitForSingleObject(g_passEnded, INFINITE);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void HoldSignals(bool hold) {
+  if (g_passEnded == nullptr) g_passEnded = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  if (hold) {
+    if (g_passEnded != nullptr) ResetEvent(g_passEnded);
+    SetConsoleCtrlHandler(HoldDuringPass, TRUE);
+  } else {
+    if (g_passEnded != nullptr) SetEvent(g_passEnded);
+    SetConsoleCtrlHandler(HoldDuringPass, FALSE);
+  }
+}
+
+unsigned ConsoleProcessCount() {
+  DWORD processes[4];
+  return (unsigned)GetConsoleProcessList(processes, 4);
+}
 
 #endif  // _WIN32

@@ -56,6 +56,15 @@ std::string ExtractAndPack(const TempDir& dir, const std::string& archive) {
 
 // ---- the same bytes back -------------------------------------------------------
 
+// ASCII case folding, as the archive's names compare.
+bool NamesEqualIgnoringCase(const std::string& a, const std::string& b) {
+  std::string x(a.c_str()), y(b.c_str());  // up to the NUL that ends a name
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (tolower((unsigned char)x[i]) != tolower((unsigned char)y[i])) return false;
+  return true;
+}
+
 TEST(ArchivePack, ExtractThenPackGivesTheDemoArchiveBack) {
   TempDir dir;
   ProcessResult r = Tool({"demo", dir / "demo"});
@@ -111,6 +120,11 @@ std::string GeneratedArchive(uint32_t seed) {
   for (size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
     item.name = below(3) == 0 ? std::string("R") + std::to_string(i) : names[below((uint32_t)names.size())];
+    // Names equal ignoring letter case make an archive that verify and pack
+    // refuse (the updater would only find the first): another name then.
+    bool twin = false;
+    for (size_t k = 0; k < i; ++k) twin = twin || NamesEqualIgnoringCase(items[k].name, item.name);
+    if (twin) item.name = std::string("R").append(std::to_string(i));
     item.collection = IsBitmapCollection(Entry(item.name, 0, 0).name);
     if (item.collection) {
       for (uint32_t k = below(4); k > 0; --k) item.bitmaps.push_back(RandomBytes(1 + below(500), rng()));
@@ -199,15 +213,26 @@ TEST(ArchivePack, FileNamesAreTheSameOnEveryHostAndNamesComeBack) {
 
 TEST(ArchivePack, NamesThatWouldGiveTheSameFileGetASuffixAndComeBack) {
   TempDir dir;
-  std::string archive = BuildArchive({Plain("a/b", "1"), Plain("a_b", "2"), Plain("A_B", "3"), Plain("a_b~2", "4")});
+  std::string archive = BuildArchive({Plain("a/b", "1"), Plain("a_b", "2"), Plain("a:b", "3"), Plain("a_b~2", "4")});
   WriteFile(dir / "clash.dat", archive);
   ProcessResult r = Tool({"archive", "extract", dir / "clash.dat", dir / "res"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> expected = {{"a_b", "1"}, {"a_b~3", "2"}, {"A_B~4", "3"}, {"a_b~2", "4"}};
+  std::map<std::string, std::string> expected = {{"a_b", "1"}, {"a_b~3", "2"}, {"a_b~4", "3"}, {"a_b~2", "4"}};
   EXPECT_EQ(Resources(dir / "res"), expected);
   r = Tool({"archive", "pack", dir / "res", "-o", dir / "packed.dat"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadFile(dir / "packed.dat") == archive);
+
+  // Names that differ only in letter case give different files too (as a
+  // case-insensitive folder needs), but pack refuses such twins.
+  std::string twins = BuildArchive({Plain("a/b", "1"), Plain("a_b", "2"), Plain("A_B", "3"), Plain("a_b~2", "4")});
+  WriteFile(dir / "twins.dat", twins);
+  r = Tool({"archive", "extract", dir / "twins.dat", dir / "twins"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expected = {{"a_b", "1"}, {"a_b~3", "2"}, {"A_B~4", "3"}, {"a_b~2", "4"}};
+  EXPECT_EQ(Resources(dir / "twins"), expected);
+  ExpectFailure(Tool({"archive", "pack", dir / "twins", "-o", dir / "twins.out"}),
+                "resource A_B has the name of resource a_b on line");
 }
 
 // ---- changed resources and bitmap collections -----------------------------------------
@@ -356,6 +381,9 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
       {"second stamp", head + "stamp 1\nstamp 2\n", ".listing:3: a second stamp"},
       {"751 resources", many, ".listing:752: more than 750 resources"},
       {"missing file", head + "resource 0 25 1 0 A Gone\n", "Gone: missing ("},
+      {"a code page's byte", head + "# caf\xE9\n", ".listing:2: not UTF-8 text (save the listing as UTF-8)"},
+      // A mark is no part of the text: the first line is read without it.
+      {"a byte order mark first", "\xEF\xBB\xBF" + head + "resource 0 25 1 0 A Gone\n", "Gone: missing ("},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,6 +394,37 @@ TEST(ArchivePack, RefusesListingMistakesNamingTheLine) {
     ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}), In(dir / "res", c.message));
     EXPECT_FALSE(FileExists(dir / "out.dat"));
   }
+}
+
+TEST(ArchivePack, RefusesTwoResourcesOfTheSameNameNamingBoth) {
+  const std::string head = "archive-listing 1\n";
+  const std::vector<ListingCase> cases = {
+      {"letter case", head + "resource 0 25 1 0 \"Music\" A\nresource 1 26 1 0 \"MUSIC\" B\n",
+       ".listing:3: resource MUSIC has the name of resource Music on line 2 ignoring letter case"},
+      {"the same spelling", head + "resource 0 25 1 0 X A\nresource 1 26 1 0 Y B\nresource 2 27 1 0 X B\n",
+       ".listing:4: resource X has the name of resource X on line 2 ignoring letter case"},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir / "res");
+    WriteFile(dir / "res/A", "a");
+    WriteFile(dir / "res/B", "b");
+    WriteFile(dir / "res/.listing", c.listing);
+    ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}), In(dir / "res", c.message));
+    EXPECT_FALSE(FileExists(dir / "out.dat"));
+  }
+#ifndef _WIN32
+  // Without a listing, on a folder that tells letter case apart.
+  TempDir dir;
+  fs::create_directory(dir / "res");
+  WriteFile(dir / "res/Music", "a");
+  WriteFile(dir / "res/music", "b");
+  ExpectFailure(Tool({"archive", "pack", dir / "res", "-o", dir / "out.dat"}),
+                In(dir / "res", "music") + ": the same resource name as " + In(dir / "res", "Music") +
+                    " ignoring letter case");
+  EXPECT_FALSE(FileExists(dir / "out.dat"));
+#endif
 }
 
 #ifndef _WIN32

@@ -64,7 +64,8 @@ TEST(Build, UpdaterIsLinkedStatically) {
   // Windows: both programs import nothing but the system's own libraries;
   // the C and C++ runtimes of the compiler (libstdc++, libgcc, winpthread)
   // are linked in.
-  const std::set<std::string> system = {"KERNEL32.DLL", "MSVCRT.DLL", "NTDLL.DLL", "USER32.DLL", "ADVAPI32.DLL"};
+  const std::set<std::string> system = {"KERNEL32.DLL", "MSVCRT.DLL", "NTDLL.DLL", "USER32.DLL", "ADVAPI32.DLL",
+                                        "SHELL32.DLL"};  // the tool's arguments as UTF-16
   for (const char* program : {ORVEXUPD_PATH, PATCHTOOL_PATH}) {
     std::vector<std::string> libraries = ImportedLibraries(ReadFile(program));
     EXPECT_FALSE(libraries.empty()) << program << ": no import directory found";
@@ -75,6 +76,22 @@ TEST(Build, UpdaterIsLinkedStatically) {
   ProcessResult r = RunProgram({"/usr/bin/ldd", ORVEXUPD_PATH}, "", "");
   EXPECT_NE((r.out + r.err).find("not a dynamic executable"), std::string::npos) << r.out << r.err;
 #endif
+}
+
+// The Linux updater linked against musl carries nothing of glibc: a link
+// that falls back to glibc, or mixes the two, is caught here and not only
+// by the updater's size (about 750 KB against glibc, 120 KB against musl).
+// The decoder's test program is built the same way.
+TEST(Build, UpdaterIsLinkedAgainstMusl) {
+  if (std::string(ORVEX_UPDATER_LIBC) != "musl") GTEST_SKIP() << "the updater is linked against " << ORVEX_UPDATER_LIBC;
+  for (const char* program : {ORVEXUPD_PATH, ZSTD_PROBE_PATH}) {
+    const std::string image = ReadFile(program);
+    EXPECT_EQ(image.find("glibc"), std::string::npos) << program;
+    EXPECT_EQ(image.find("GLIBC"), std::string::npos) << program;
+    if (!FileExists("/usr/bin/ldd")) continue;
+    ProcessResult r = RunProgram({"/usr/bin/ldd", program}, "", "");
+    EXPECT_NE((r.out + r.err).find("not a dynamic executable"), std::string::npos) << program << ": " << r.out << r.err;
+  }
 }
 
 // A file is named for what it holds: a name that says "several things"

@@ -17,11 +17,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// A build without the codecs (the Windows build until they are built for
-// it) writes classic patches only and decodes nothing.
-#define REQUIRE_CODECS() \
-  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs"
-
 // A pair of installations with its classic and its compact patch.
 struct PatchPair {
   TempDir dir;
@@ -77,7 +72,6 @@ std::string Flipped(std::string bytes, size_t at) {
 }
 
 TEST(CodedPatch, RunsAsTheClassicPatchOfTheSamePair) {
-  REQUIRE_CODECS();
   PatchPair& pair = DemoPair();
   const Files oldFiles = ReadFolder(pair.oldDir), newFiles = ReadFolder(pair.newDir);
   ASSERT_LT(fs::file_size(pair.compact), fs::file_size(pair.classic));
@@ -107,7 +101,6 @@ TEST(CodedPatch, RunsAsTheClassicPatchOfTheSamePair) {
 }
 
 TEST(CodedPatch, RandomArchivesGiveTheClassicPatchsRun) {
-  REQUIRE_CODECS();
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     PatchPair pair;
@@ -151,7 +144,6 @@ TEST(CodedPatch, RandomArchivesGiveTheClassicPatchsRun) {
 }
 
 TEST(CodedPatch, BuildIsDeterministicAndClassicIsTheDemosBytes) {
-  REQUIRE_CODECS();
   PatchPair& pair = DemoPair();
   TempDir work;
   ProcessResult again = Tool({"build", "--old", pair.oldDir, "--new", pair.newDir, "--manifest", pair.manifest, "-o",
@@ -174,7 +166,6 @@ uint64_t EntryField(const std::string& json, const std::string& name, const std:
 }
 
 TEST(CodedPatch, DamagedCodedBlockIsRefusedNamingTheEntry) {
-  REQUIRE_CODECS();
   PatchPair& pair = DemoPair();
   std::string json = Tool({"info", "--json", pair.compact}).out;
   std::string bytes = ReadFile(pair.compact);
@@ -210,7 +201,6 @@ bool Collect(void* context, const uint8_t* data, uint32_t n) {
 // block with any byte changed (the coded checksum bypassed: this is the
 // readiness check's own test).
 TEST(Decoder, DeltaGivesTheContentOnlyFromItsBaseAndUndamaged) {
-  REQUIRE_CODECS();
   TempDir work;
   fs::create_directories(work / "old");
   fs::create_directories(work / "new");

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/messages.h"
 #include "platform/console.h"
 #include "tests/captured_stdout.h"
 #include "tests/support.h"
@@ -238,6 +239,35 @@ std::string NameByte(uint8_t b) {
 #endif
 }
 
+// A name is the host's text: well-formed UTF-8 goes into the stream as it
+// is, and each byte of no well-formed sequence as a control byte goes (its
+// glyph on POSIX hosts, "?" on Windows), so a player can copy the path the
+// closing line names. The screen holds the bytes, one to a cell.
+TEST(ConsoleTest, NamesAreShownAsTheHostsText) {
+  const struct {
+    std::string name;
+    std::string posix;
+    std::string windows;
+  } kCases[] = {
+      {"Spiele \xC3\x9Cmbrafall", "Spiele Ümbrafall", "Spiele \xC3\x9Cmbrafall"},
+      {"caf\xC3\xA9.txt \xF0\x9F\x98\x80", "café.txt 😀", "caf\xC3\xA9.txt \xF0\x9F\x98\x80"},
+      {"caf\xE9.txt", "cafΘ.txt", "caf?.txt"},                     // Latin-1
+      {"\xC0\xAF|\xED\xA0\x80|\xE2\x82", "└»|φáÇ|Γé", "??|???|??"},  // overlong, surrogate, cut short
+      {"\xC3\x9C\x1b[2J", "Ü←[2J", "\xC3\x9C?[2J"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    CapturedStdout out;
+    ConsoleWriteName(c.name.data(), c.name.size());
+#ifdef _WIN32
+    EXPECT_EQ(out.Text(), c.windows);
+#else
+    EXPECT_EQ(out.Text(), c.posix);
+#endif
+    EXPECT_EQ(RowText(0), c.name);
+  }
+}
+
 // A name is shown, never obeyed: each byte is a character in its own cell
 // and no byte moves the cursor, while the program's own text around it
 // keeps its line ends and backspaces.
@@ -329,6 +359,29 @@ TEST(ConsoleTest, KeystrokeFromAPipe) {
   EXPECT_EQ(ReadKeystroke(), -1);
   EXPECT_EQ(RowText(0), echoed);  // control keys echoed nothing
   EXPECT_EQ(out.Text(), echoed);
+}
+
+// A run's last words: only the program alone in its console (double-clicked,
+// so the console closes with it) asks for a key before it ends; sharing the
+// console with a shell, or with none at all, it ends as it is.
+TEST(ConsoleTest, WindowPromptOnlyWhenAloneInTheConsole) {
+  const struct {
+    unsigned processes;
+    bool waits;
+  } kCases[] = {{0, false}, {1, true}, {2, false}, {3, false}};
+  const ReportSink* previous = CurrentReportSink();
+  SetReportSink(RunReportSink());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.processes);
+    EXPECT_EQ(WaitsBeforeClosing(c.processes), c.waits);
+    CapturedStdout out;
+    PipedStdin in("kq");
+    CloseWindowPrompt(c.processes);
+    // The prompt took one key and no more; without it no key was taken.
+    EXPECT_EQ(ReadKeystroke(), c.waits ? 'q' : 'k');
+    EXPECT_EQ(out.Text(), c.waits ? ExpectedStream("\nPress any key to close this window.\nk\nq") : ExpectedStream("k"));
+  }
+  SetReportSink(previous);
 }
 
 TEST(ConsoleTest, KeystrokeFromAClosedInput) {

@@ -53,7 +53,7 @@ class DamageTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     demo_->oldFiles = ReadFolder(base + "/old");
     demo_->newFiles = ReadFolder(base + "/new");
-    demo_->bytes = ReadFile(base + "/orvex110");
+    demo_->bytes = ReadFile(base + "/" + testsupport::kDemoPatch);
     const std::string& bytes = demo_->bytes;
     ASSERT_GT(bytes.size(), kTrailerSize + kSealSize);
     DecodeTrailer(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - kTrailerSize, &demo_->trailer);

@@ -22,7 +22,7 @@ Demo& GetDemo() {
   std::string base = g_demo->dir.path() + "/demo";
   g_demo->oldFiles = ReadFolder(base + "/old");
   g_demo->newFiles = ReadFolder(base + "/new");
-  g_demo->patch = base + "/orvex110";
+  g_demo->patch = base + "/" + testsupport::kDemoPatch;
   std::string manifest = ReadFile(base + "/manifest");
   std::regex line("^\\s*([^#\\s]+)([^\\n#]*)", std::regex::multiline);
   for (auto it = std::sregex_iterator(manifest.begin(), manifest.end(), line); it != std::sregex_iterator(); ++it) {

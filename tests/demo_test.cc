@@ -1,7 +1,12 @@
 // The demo upgrade end to end: the generated 1.00.S installation updated by
 // the generated patch, with its whole transcript, the resource archive's
-// nested lines, the second run and an upper-case installation.
+// nested lines, the second run, an upper-case installation, and (on
+// Windows) targets that another program holds open.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstring>
@@ -137,7 +142,7 @@ class DemoTest : public ::testing::Test {
 
   // The demo patch's directory.
   std::vector<PatchEntry> PatchEntries() {
-    std::string patch = ReadFile(Demo("orvex110"));
+    std::string patch = ReadFile(Demo(testsupport::kDemoPatch));
     PatchTrailer trailer;
     DecodeTrailer(reinterpret_cast<const uint8_t*>(patch.data()) + patch.size() - kTrailerSize, &trailer);
     std::vector<PatchEntry> entries(trailer.entryCount);
@@ -149,7 +154,7 @@ class DemoTest : public ::testing::Test {
   // The transcript of the demo upgrade, spinner aside, from the payload and
   // the installed archive.
   std::string ExpectedTranscript() {
-    std::string patch = ReadFile(Demo("orvex110"));
+    std::string patch = ReadFile(Demo(testsupport::kDemoPatch));
     std::vector<PatchEntry> entries = PatchEntries();
     auto oldFiles = ReadFolder(Demo("old"));
     std::string t = kHead;
@@ -180,7 +185,7 @@ class DemoTest : public ::testing::Test {
       t += "      - Updating Directory -> OK!\n";
     }
     t += "\nThe upgrade from version 1.00.S to version 1.10.S is now complete.\n";
-    t += "You can now delete the patch file " + fs::canonical(Demo("orvex110")).string() + "\n";
+    t += "You can now delete the patch file " + fs::canonical(Demo(testsupport::kDemoPatch)).string() + "\n";
     t += "Enjoy the new version!\n";
     return t;
   }
@@ -199,7 +204,7 @@ std::string MaskFreeSpace(std::string out, char drive) {
 
 TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
   std::string game = InstallOld("game");
-  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   ASSERT_EQ(r.status, 0) << r.out;
   size_t steps = 0;
   std::string text = WithoutSpinner(r.out, &steps);
@@ -210,7 +215,7 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
 
   // What the run did is what patchtool's own check of the same installation
   // says it would do, target by target and resource by resource.
-  ProcessResult check = RunProgram({PATCHTOOL_PATH, "check", "--dir", Demo("old"), Demo("orvex110")}, "", "");
+  ProcessResult check = RunProgram({PATCHTOOL_PATH, "check", "--dir", Demo("old"), Demo(testsupport::kDemoPatch)}, "", "");
   ASSERT_EQ(check.status, 0) << check.err;
   Work planned = PlannedWork(check.out), done = DoneWork(StreamAsText(text));
   EXPECT_EQ(done.targets, planned.targets);
@@ -220,15 +225,15 @@ TEST_F(DemoTest, UpgradeGivesTheNewInstallationWithTheWholeTranscript) {
 
 TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
   std::string game = InstallOld("twice");
-  ASSERT_EQ(RunProgram({Demo("orvex110")}, "y", game).status, 0);
-  std::string info = RunProgram({PATCHTOOL_PATH, "info", "--json", Demo("orvex110")}, "", "").out;
+  ASSERT_EQ(RunProgram({Demo(testsupport::kDemoPatch)}, "y", game).status, 0);
+  std::string info = RunProgram({PATCHTOOL_PATH, "info", "--json", Demo(testsupport::kDemoPatch)}, "", "").out;
   std::string newCRC = std::to_string(Checksum(ReadFile(game + "/orvex.dat")));
   EXPECT_NE(info.find("\"newCRC\": " + newCRC), std::string::npos) << info;
 
   std::map<std::string, std::pair<uint64_t, fs::file_time_type>> before;
   for (const auto& e : fs::directory_iterator(game))
     before[e.path().filename().string()] = {FileIdentity(e.path().string()), fs::last_write_time(e.path())};
-  ProcessResult again = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult again = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   EXPECT_EQ(again.status, 0);
   size_t steps = 0;
   std::string text = WithoutSpinner(again.out, &steps);
@@ -246,7 +251,7 @@ TEST_F(DemoTest, ArchiveChecksumIsTheNewChecksumAndASecondRunWritesNothing) {
 
 TEST_F(DemoTest, UpperCaseInstallationIsUpgraded) {
   std::string game = InstallOld("upper", /*upperCase=*/true);
-  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   ASSERT_EQ(r.status, 0) << r.out;
   auto after = ReadFolder(game);
   for (const auto& [name, content] : ReadFolder(Demo("new"))) {
@@ -265,11 +270,58 @@ TEST_F(DemoTest, ChangedArchiveFailsVerificationWithNothingChanged) {
   archive[1000] ^= 1;
   WriteFile(game + "/orvex.dat", archive);
   auto before = ReadFolder(game);
-  ProcessResult r = RunProgram({Demo("orvex110")}, "y", game);
+  ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File orvex.dat is missing or has changed! <<<\n")),
             std::string::npos);
   EXPECT_EQ(ReadFolder(game), before);
 }
+
+#ifdef _WIN32
+// A target that another program holds open (the game itself, an editor, a
+// virus scanner), whatever it shares, is found before anything changes:
+// never "missing or has changed", never a failure half-way through the
+// pass. The test process holds the file; the patch is another process.
+TEST_F(DemoTest, ATargetInUseByAnotherProgramIsRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* target;
+    DWORD access;
+    DWORD sharing;
+    bool readable;  // the verification can read it, so its line ends OK
+  } kCases[] = {
+      {"orvex.exe", GENERIC_READ, 0, false},
+      {"orvex.exe", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {"orvex.exe", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"orvex.dat", GENERIC_READ, FILE_SHARE_READ, true},
+      {"orvex.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.target) + " shared " + std::to_string(c.sharing));
+    std::string game = InstallOld("held" + std::to_string(n++));
+    auto before = ReadFolder(game);
+    std::wstring path(game.begin(), game.end());
+    path += L"/";
+    path += std::wstring(c.target, c.target + strlen(c.target));
+    HANDLE held = CreateFileW(path.c_str(), c.access, c.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ProcessResult r = RunProgram({Demo(testsupport::kDemoPatch)}, "y", game);
+    CloseHandle(held);
+    EXPECT_EQ(r.status, 1);
+    // The target's Verifying line (its spinner steps between the name and
+    // the verdict).
+    std::string text = StreamAsText(r.out);
+    size_t line = text.find(std::string("   - Verifying ") + c.target + " ");
+    ASSERT_NE(line, std::string::npos) << text;
+    std::string verdict = text.substr(line, text.find('\n', line) - line);
+    EXPECT_TRUE(verdict.ends_with(c.readable ? "-> OK!" : "-> FAILED!")) << verdict;
+    EXPECT_EQ(r.out.find("Upgrading"), std::string::npos) << r.out;
+    std::string report = std::string(">>> Error: File ") + c.target + " is in use by another program! <<<\n" + kBefore +
+                         "Close the game and any program using its files, then try again.\n";
+    EXPECT_NE(r.out.find(ExpectedStream(report)), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFolder(game), before);
+  }
+}
+#endif
 
 }  // namespace

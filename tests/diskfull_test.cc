@@ -76,7 +76,7 @@ class DiskFullTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     demo_->oldFiles = ReadFolder(base + "/old");
     demo_->newFiles = ReadFolder(base + "/new");
-    demo_->patch = Absolute(base + "/orvex110");
+    demo_->patch = Absolute(base + "/" + testsupport::kDemoPatch);
     demo_->patchLength = (int64_t)ReadFile(demo_->patch).size();
   }
   static void TearDownTestSuite() {

@@ -15,6 +15,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -76,16 +77,20 @@ struct SweepFigures {
 // What a run that met a fault may end with. A completed run: only what the
 // run ignores by design failed (`ignorable` names the kinds it ignores in
 // some steps, `completing` those it ignores in every step, which must then
-// complete), and the result is exactly the new version. A failed run: none
-// of `completing` failed, a known report with the
-// advice of its phase; before the update pass nothing changed; in it, every
-// target before the failing one is new, the failing whole file old or new,
-// every one behind it old, and no temporary file is left.
-void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::string& kind,
+// complete), never an operation or call given a target's own name (its
+// lookup, its open, the rename onto it), and the result is exactly the new
+// version. A failed run: none of `completing` failed, a known report with
+// the advice of its phase; a failure given a target's name in the
+// verification pass is "-> FAILED!" and the reading failure with that name,
+// never "missing or has changed"; before the update pass nothing changed; in
+// it, every target before the failing one is new, the failing whole file old
+// or new, every one behind it old, and no temporary file is left.
+void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::string& kind, const std::string& name,
                      const std::set<std::string>& ignorable, const std::set<std::string>& completing,
                      SweepFigures* figures) {
   Demo& demo = GetDemo();
   bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
+  const bool ofTarget = std::find(demo.order.begin(), demo.order.end(), name) != demo.order.end();
   std::string advice;
   ++figures->points;
   if (r.status == 0) {
@@ -94,11 +99,17 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
     if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
     EXPECT_EQ(after, expected) << r.out;
     EXPECT_TRUE(ignorable.count(kind) || completing.count(kind)) << kind << "\n" << r.out;
+    EXPECT_FALSE(ofTarget) << "a failing " << kind << " of " << name << " ended as a completed update\n" << r.out;
     return;
   }
   EXPECT_FALSE(completing.count(kind)) << "a failing " << kind << " ended the run\n" << r.out;
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
+  if (ofTarget && r.out.find("*** Checking Disk Space. ***") == std::string::npos) {
+    // The faulted run's output is text on every host (see RunFaulty).
+    EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Cannot open " + name + " for reading! <<<\n" + kBefore), std::string::npos)
+        << "a failing " << kind << " of " << name << " in the verification pass\n" << r.out;
+  }
   if (!inPass) {
     ++figures->before;
     EXPECT_TRUE(advice.empty() || advice == kBefore) << r.out;
@@ -152,10 +163,11 @@ void SweepFaults(const std::string& variable, const std::string& counted, const 
     std::string report = game + ".report";
     ProcessResult r = RunFaulty(game, patch, {variable + "=" + std::to_string(n), "ORVEX_FAULT_REPORT=" + report});
     Files after = ReadFolder(game);
-    std::string kind = ReadReport(report)[failedKey];
+    std::map<std::string, std::string> counts = ReadReport(report);
+    std::string kind = counts[failedKey], name = counts["failedname"];
     std::lock_guard<std::mutex> guard(lock);
-    SCOPED_TRACE(std::string(what) + " " + std::to_string(n) + " failing (" + kind + ")");
-    JudgeFaultedRun(r, after, kind, ignorable, completing, &figures);
+    SCOPED_TRACE(std::string(what) + " " + std::to_string(n) + " failing (" + kind + " " + name + ")");
+    JudgeFaultedRun(r, after, kind, name, ignorable, completing, &figures);
     std::error_code ec;
     fs::remove_all(game, ec);
   });
@@ -167,18 +179,17 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
   // Only the operations the run ignores by design may fail on a completed
   // run. In every step: a close, a removal (ORDER_DE.DOC, the readiness
   // check's probe file), the folder lock (a filesystem that cannot lock);
-  // so these must complete. In the verification pass: an open, length,
-  // status or listing (the name's lookup), which give checksum 0 and so a
-  // rewrite of an unchecked target; the lookup of ORDER_DE.DOC, which then
-  // stays.
-  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "length", "list", "status"},
-              {"close", "remove", "lock"}, "operation");
+  // so these must complete. Besides: the lookup of ORDER_DE.DOC, which then
+  // stays, or a temporary file's create refused (a folder that refuses new
+  // files: the target is written in place). A target that cannot be looked
+  // up, opened or measured in the verification pass is refused, never read
+  // as missing (checksum 0, a rewrite of an unchecked target).
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "status"}, {"close", "remove", "lock"}, "operation");
 }
 
 // The same over the compact patch: the staged delta archive and the
 // decoding into the temporary files fail as truthfully.
 TEST(FaultSweep, CompactPatchEveryFailingOperationEndsTruthfully) {
-  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs";
   SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "length", "list", "status"},
               {"close", "remove", "lock"}, "operation (compact patch)", true);
 }
@@ -188,8 +199,9 @@ TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // Inside the operations: the status lookups, the type checks around every
   // open, each read of a listing, each positional read of a checksum's
   // workers. The same kinds as above are ignorable, by the calls that make
-  // them.
-  SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "stat", "lstat", "opendir", "readdir"},
+  // them: ORDER_DE.DOC's lookup (lstat, mountroot), and the folder's open
+  // for its lock, which then falls back on a lock file.
+  SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "lstat", "mountroot"},
               {"close", "closedir", "unlink", "flock"}, "system call");
 }
 #endif
@@ -251,8 +263,11 @@ void SweepCrashes(bool inPlace, bool compact = false) {
       EXPECT_TRUE(inPlace) << "with room, every crash point is recoverable\n" << second.out;
       EXPECT_EQ(second.status, 1);
       EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
-      EXPECT_NE(second.out.find(ExpectedStream(" is missing or has changed! <<<\n" + std::string(kBefore))),
-                std::string::npos);
+      // Only the archive patched in place can be torn, and it says so: the
+      // advice never claims an original still intact.
+      EXPECT_NE(second.out.find(ExpectedStream("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring))),
+                std::string::npos)
+          << second.out;
       EXPECT_EQ(after, crashed) << "the refusing run changed nothing";
     }
     std::error_code ec;
@@ -265,12 +280,10 @@ void SweepCrashes(bool inPlace, bool compact = false) {
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
 
 TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) {
-  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs";
   SweepCrashes(false, true);
 }
 
 TEST(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) {
-  if (!ORVEX_HAVE_ENCODER) GTEST_SKIP() << "this build has no codecs";
   SweepCrashes(true, true);
 }
 
@@ -396,7 +409,7 @@ TEST(LinkedArchive, ReplacedWithRoomRefusedWithout) {
   for (bool symbolic : {true, false}) {
     for (bool room : {true, false}) {
       SCOPED_TRACE(std::string(symbolic ? "symbolic link" : "hard link") + (room ? ", room" : ", no room"));
-      std::string game = work / ("g" + std::to_string(symbolic) + std::to_string(room));
+      std::string game = work / (std::string("g") + std::to_string(symbolic) + std::to_string(room));
       std::string outside = game + "-outside";
       Install(demo.oldFiles, game);
       fs::create_directories(outside);

@@ -133,6 +133,22 @@ TEST_F(FileCopyTest, ReservedRoomIsZerosAndOnlyWantOfRoomFailsIt) {
 }
 #endif
 
+#ifdef _WIN32
+// The room set aside on Windows: the file that long, zeros until written,
+// what it held kept. (Wine sets no allocation aside on the host's drive, so
+// a drive without room is not shown here.)
+TEST_F(FileCopyTest, ReservedRoomOnWindowsIsZeros) {
+  WriteFile(dir_ / "target", "abc");
+  File* to = Open("target", OPEN_UPDATE);
+  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000));
+  EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
+  EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
+  MemFile memory;
+  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
+  EXPECT_EQ(memory.bytes().size(), 0u);
+}
+#endif
+
 // The test build's fault layer counts a copy as one operation, fails the
 // chosen one as a write to a full drive would, and hands the others to the
 // host's copy with the host's own files, so that the test build copies in

@@ -339,6 +339,11 @@ TEST(Help, UpdaterHelpAndVersionAgreeWithItsManual) {
     EXPECT_NE(Collapsed(ReadmeSection(Source("README.md"), "Updating your game")).find(option), std::string::npos)
         << option << " is not in the README";
   }
+#ifdef _WIN32
+  ProcessResult slash = RunProgram({ORVEXUPD_PATH, "/?"}, "", "");  // as Windows programs answer
+  EXPECT_EQ(slash.status, 0);
+  EXPECT_EQ(slash.out, help.out);
+#endif
   ProcessResult version = RunProgram({ORVEXUPD_PATH, "--version"}, "", "");
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(StreamAsText(version.out), std::regex("orvexupd [0-9]+\\.[0-9]+\\.[0-9]+\n")))

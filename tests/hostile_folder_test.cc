@@ -517,7 +517,7 @@ TEST(ConcurrentRuns, NeverASuccessOverADamagedArchive) {
   ASSERT_EQ(demo.status, 0) << demo.err;
   const std::map<std::string, std::string> oldFiles = ReadFolder(dir / "demo/old");
   const std::map<std::string, std::string> newFiles = ReadFolder(dir / "demo/new");
-  const std::string patch = dir / "demo/orvex110";
+  const std::string patch = dir / ("demo/" + testsupport::kDemoPatch);
   int busy = 0;
   for (int pair = 0; pair < 24; ++pair) {
     std::string game = dir / ("game" + std::to_string(pair));

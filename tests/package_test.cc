@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,7 @@ TEST(Version, DemoPatchNamesTheBuiltUpdatersVersion) {
   TempDir dir;
   ProcessResult d = Tool({"demo", dir.path()});
   ASSERT_EQ(d.status, 0) << d.err;
-  ProcessResult r = Tool({"info", dir / "orvex110"});
+  ProcessResult r = Tool({"info", dir / testsupport::kDemoPatch});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string line = "updater: " + std::to_string(fs::file_size(ORVEXUPD_PATH)) + " bytes, version " +
                      ProjectVersion() + "\n";
@@ -139,6 +140,21 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
     EXPECT_NE(st.permissions() & fs::perms::owner_exec, fs::perms::none);
   }
   EXPECT_EQ(ReadFile(bin + "/orvexupd").size(), fs::file_size(ORVEXUPD_PATH));
+  // The licence where a Debian system looks for it.
+  EXPECT_EQ(ReadFile(dir / "moved/share/doc/orvexupd/copyright"), ReadFile(std::string(ORVEX_SOURCE_DIR) + "/LICENSE"));
+  // What the README lists is what is installed (manuals compressed where
+  // gzip is found).
+  std::set<std::string> installed, listed;
+  for (const auto& f : fs::recursive_directory_iterator(dir / "moved"))
+    if (f.is_regular_file()) installed.insert(fs::relative(f.path(), dir / "moved").generic_string());
+  const std::string readme = ReadFile(std::string(ORVEX_SOURCE_DIR) + "/README.md");
+  size_t block = readme.find("```text\n", readme.find("\n## Installing and packages\n"));
+  ASSERT_NE(block, std::string::npos);
+  for (const std::string& line : Lines(readme.substr(block + 8, readme.find("```", block + 8) - block - 8)))
+    listed.insert(FileExists(dir / ("moved/" + line)) || line.size() < 3 || line.substr(line.size() - 3) != ".gz"
+                      ? line
+                      : line.substr(0, line.size() - 3));
+  EXPECT_EQ(installed, listed);
   for (const char* page : {"patchtool.1", "orvexupd.1"}) {
     SCOPED_TRACE(page);
     std::string plain = dir / ("moved/share/man/man1/" + std::string(page));
@@ -153,7 +169,7 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
   EXPECT_EQ(version.out, "patchtool " + ProjectVersion() + "\n");
   ProcessResult demo = InstalledTool(tool, {"demo", dir / "demo"});
   ASSERT_EQ(demo.status, 0) << demo.err;
-  std::string patch = ReadFile(dir / "demo/orvex110");
+  std::string patch = ReadFile(dir / ("demo/" + testsupport::kDemoPatch));
   std::string stub = ReadFile(bin + "/orvexupd");
   EXPECT_EQ(patch.substr(0, stub.size()), stub);
 
@@ -165,7 +181,7 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
   EXPECT_EQ(ReadFile(dir / "again"), patch);
 
   fs::copy(dir / "demo/old", dir / "game", fs::copy_options::recursive);
-  ProcessResult run = RunProgram({dir / "demo/orvex110"}, "y", dir / "game");
+  ProcessResult run = RunProgram({dir / ("demo/" + testsupport::kDemoPatch)}, "y", dir / "game");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "demo/new"));
 }

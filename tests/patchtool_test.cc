@@ -247,6 +247,16 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
       {"no targets", "# nothing\n\n   \n", "manifest: no targets"},
       {"missing in new", "a.txt\n# later\ngone.txt nocheck\n", "manifest:3: gone.txt: not found in the new installation"},
       {"archive missing in old", "b.txt archive\n", "manifest:1: b.txt: not found in the old installation"},
+      {"quote not closed", "a.txt\n\"my notes.txt nocheck\n", "manifest:2: a quoted name is not closed"},
+      {"quote closed inside a word", "\"a\".txt\n", "manifest:1: a blank must follow a quoted name"},
+      {"empty quoted name", "\"\" nocheck\n", "manifest:1: target name '' is not a plain file name"},
+      {"a quote inside a word", "a\"b.txt\n", "manifest:1: a '\"' inside a word"},
+      {"quoted name of 16 bytes", "\"abcdefgh ijk.txt\"\n",
+       "manifest:1: target name 'abcdefgh ijk.txt' is longer than 15 bytes"},
+      // Saved in a code page, not UTF-8: its names would never be found.
+      {"a code page's byte", "a.txt\n\xC4rger.txt\n", "manifest:2: not UTF-8 text (save the manifest as UTF-8)"},
+      {"an invalid byte in a comment", "a.txt # caf\xE9\n", "manifest:1: not UTF-8 text"},
+      {"a mark past the start", "a.txt\n\xEF\xBB\xBF\xFF\n", "manifest:2: not UTF-8 text"},
   };
   for (const ManifestCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -256,6 +266,22 @@ TEST(PatchtoolBuild, RefusesBadManifestsNamingTheLine) {
     in.New("b.txt", "new b");
     ExpectRefused(in.Build(c.manifest), c.message, in.out);
   }
+}
+
+// A manifest saved by an editor that puts a byte order mark first builds
+// the same patch as without it, and names it holds are UTF-8.
+TEST(PatchtoolBuild, AManifestWithAByteOrderMarkBuildsTheSamePatch) {
+  Installations in;
+  in.Old("a.txt", "old a");
+  in.New("a.txt", "new a");
+  in.New("b.txt", "new b");
+  ProcessResult plain = in.Build("a.txt\nb.txt nocheck\n");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string expected = ReadFile(in.out);
+  fs::remove(in.out);
+  ProcessResult marked = in.Build("\xEF\xBB\xBF" "a.txt\r\nb.txt nocheck\r\n");
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(ReadFile(in.out), expected);
 }
 
 TEST(PatchtoolBuild, TakesUpTo1820TargetsAndRefusesMore) {
@@ -321,7 +347,9 @@ TEST(PatchtoolBuild, LaysOutStubBlocksDirectorySealAndTrailer) {
   in.Old("ORDER_DE.DOC", "obsolete");
   ProcessResult r = in.Build("# work order\nreadme.doc nocheck\nsame.faq nocheck   # equal\n\nfresh.txt\ngame.exe\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err,
+            "patchtool: warning: same.faq: listed, but the same in --old and --new: the patch carries its 999 bytes "
+            "for nothing (the updater finds it current)\n");
 
 #ifndef _WIN32
   struct stat st;
@@ -544,7 +572,7 @@ struct WarningCase {
 
 TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
   const std::string missing = " missing in --old; the patch will create them, and a checked one must then be absent";
-  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")});
+  const std::string arch = BuildArchive({Plain("A", RandomBytes(300, 1)), Plain("B", "bee")}, kArchiveStamp);
   const std::vector<WarningCase> cases = {
       {"most targets missing in --old",
        [](Installations& in) {
@@ -583,7 +611,7 @@ TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
          return std::vector<std::string>{"no target differs between --old " + in.oldDir + " and --new " + in.newDir +
                                          "; the patch would change nothing"};
        }},
-      {"one target of two differs, by its last byte: no warning",
+      {"one target of two differs, by its last byte: only the unchanged one is named",
        [](Installations& in) {
          in.Old("a.txt", "same");
          in.New("a.txt", "same");
@@ -591,7 +619,11 @@ TEST(PatchtoolBuild, WarnsOfAWrongFolderAndStrictMakesItAFailure) {
          in.New("b.txt", "old c");
        },
        "a.txt\nb.txt\n",
-       [](const Installations&) { return std::vector<std::string>{}; }},
+       [](const Installations&) {
+         return std::vector<std::string>{
+             "a.txt: listed, but the same in --old and --new: the patch carries its 4 bytes for nothing (the "
+             "updater finds it current)"};
+       }},
       {"--old and --new the same folder, by another path",
        [](Installations& in) {
          in.Old("a.txt", "a");
@@ -886,6 +918,17 @@ TEST(PatchtoolArchive, ListJsonGivesHeaderAndEveryEntry) {
   EXPECT_EQ(j["resources"][1]["bitmaps"].number, 2);
 }
 
+TEST(PatchtoolArchive, VerifyRefusesTwoResourcesOfTheSameNameNamingBoth) {
+  TempDir dir;
+  WriteFile(dir / "twins.dat", BuildArchive({Plain("Music", "a"), Plain("B", "b"), Plain("MUSIC", "c")}));
+  ProcessResult r = Tool({"archive", "verify", dir / "twins.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "patchtool: " + (dir / "twins.dat") +
+                       ": resource MUSIC (entry 2) has the name of resource Music (entry 0) ignoring letter case (the "
+                       "updater only ever finds the first)\n");
+}
+
 TEST(PatchtoolArchive, VerifyChecksEveryResourceAgainstItsEntry) {
   TempDir dir;
   const std::string archive = SampleArchive();
@@ -974,7 +1017,7 @@ struct ArchiveBuild {
   ProcessResult Run(const std::vector<Resource>& oldArchive, const std::vector<Resource>& newArchive,
                     const std::string& flags = "archive") {
     in.Old("orvex.dat", BuildArchive(oldArchive));
-    in.New("orvex.dat", BuildArchive(newArchive));
+    in.New("orvex.dat", BuildArchive(newArchive, kArchiveStamp));  // stamped, as the updater leaves it
     return in.Build("orvex.dat " + flags + "\n");
   }
 };
@@ -1049,7 +1092,7 @@ TEST(PatchtoolDelta, RefusesWhatAnUpdateCannotDo) {
 
 TEST(PatchtoolDelta, ArchiveNocheckIsBuiltWithAWarning) {
   ArchiveBuild b;
-  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", kB)}, "nocheck archive");
+  ProcessResult r = b.Run({Plain("A", kA)}, {Plain("A", RandomBytes(kA.size(), 27))}, "nocheck archive");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
@@ -1101,7 +1144,7 @@ struct Demo {
   ParsedPatch patch;
   Demo() {
     run = Tool({"demo", dir.path()});
-    if (run.status == 0) patch = ParsePatch(ReadFile(dir / "orvex110"));
+    if (run.status == 0) patch = ParsePatch(ReadFile(dir / kDemoPatch));
   }
 };
 
@@ -1159,7 +1202,7 @@ TEST(PatchtoolDemo, PatchHasTheShippedDirectory) {
   installed.insert(installed.begin(), "ORDER_DE.DOC");
   EXPECT_EQ(names(d.dir / "old"), installed);
 
-  ProcessResult v = Tool({"verify", d.dir / "orvex110"});
+  ProcessResult v = Tool({"verify", d.dir / kDemoPatch});
   EXPECT_EQ(v.status, 0) << v.err;
 }
 
@@ -1278,7 +1321,7 @@ TEST(PatchtoolDemo, TwoRunsWriteTheSameBytes) {
   ProcessResult again = Tool({"demo", first.dir.path()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(ReadFolder(first.dir / "new"), ReadFolder(second.dir / "new"));
-  EXPECT_EQ(ReadFile(first.dir / "orvex110"), ReadFile(second.dir / "orvex110"));
+  EXPECT_EQ(ReadFile(first.dir / kDemoPatch), ReadFile(second.dir / kDemoPatch));
 }
 
 TEST(PatchtoolDemo, NeverWritesOverItsStub) {
@@ -1288,7 +1331,7 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
     std::vector<std::string> linkAt;  // a hard link to the stub under DIR, or none
   };
   const Case cases[] = {
-      {"the stub at the patch's place", {"orvex110"}, {}},
+      {"the stub at the patch's place", {kDemoPatch}, {}},
       {"the stub as the old orvex.exe", {"old", "orvex.exe"}, {}},
       {"a hard link in the new installation", {}, {"new", "setup.exe"}},
   };
@@ -1318,15 +1361,80 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
   // An orvex110 that is not a patch is replaced only with --force.
   TempDir dir;
   fs::create_directory(dir / "demo");
-  WriteFile(dir / "demo/orvex110", "not a patch");
+  WriteFile(dir / "demo/" + kDemoPatch, "not a patch");
   ProcessResult r = Tool({"demo", dir / "demo"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "patchtool: " + Under(dir / "demo", {"orvex110"}) +
+  EXPECT_EQ(r.err, "patchtool: " + Under(dir / "demo", {kDemoPatch}) +
                        ": exists and is not a patch (no trailer at its end); --force replaces it\n");
-  EXPECT_EQ(ReadFile(dir / "demo/orvex110"), "not a patch");
+  EXPECT_EQ(ReadFile(dir / "demo/" + kDemoPatch), "not a patch");
   r = Tool({"demo", "--force", dir / "demo"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(EndsWithPatchMagic(ReadFile(dir / "demo/orvex110")));
+  EXPECT_TRUE(EndsWithPatchMagic(ReadFile(dir / "demo/" + kDemoPatch)));
+}
+
+// On a Windows updater (an "MZ" header leading to a "PE" one) the demo's
+// patch is orvex110.exe, and a build whose output has no .exe is warned of
+// (a failure with --strict): Windows starts a double-clicked file by its
+// extension. On any other updater neither happens.
+TEST(PatchtoolDemo, AWindowsUpdatersPatchIsNamedAsAProgram) {
+  TempDir dir;
+  std::string updater = ReadFile(ORVEXUPD_PATH);
+  const bool hostIsWindows = updater.compare(0, 2, "MZ") == 0;
+  // The host's updater given a Windows program's first headers, or left as
+  // it is when it already has them: the tool never runs its stub.
+  std::string windows = updater;
+  if (!hostIsWindows) {
+    std::string headers(0x44, '\0');
+    headers[0] = 'M';
+    headers[1] = 'Z';
+    headers[0x3C] = 0x40;
+    headers.replace(0x40, 4, std::string("PE\0\0", 4));
+    windows = headers + updater.substr(headers.size());
+  }
+  std::string plain = updater;
+  if (hostIsWindows) plain[0] = 'X';
+  WriteFile(dir / "windows-stub", windows);
+  WriteFile(dir / "plain-stub", plain);
+  const struct {
+    const char* stub;
+    const char* patch;
+    const char* otherName;
+  } cases[] = {{"windows-stub", "orvex110.exe", "orvex110"}, {"plain-stub", "orvex110", "orvex110.exe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stub);
+    const std::string demo = dir / (std::string(c.stub) + "-demo");
+    ProcessResult r = Tool({"demo", "--stub", dir / c.stub, demo});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(EndsWithPatchMagic(ReadFile(demo + "/" + c.patch)));
+    EXPECT_FALSE(FileExists(demo + "/" + c.otherName));
+
+    const bool warns = std::string(c.stub) == "windows-stub";
+    // The demo's manifest lists a target that is already current, which
+    // draws a warning of its own: the builds here leave it out.
+    std::string manifest;
+    std::istringstream lines(ReadFile(demo + "/manifest"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("orvex40.faq", 0) != 0) manifest += line + "\n";
+    WriteFile(demo + "/manifest-changed", manifest);
+    for (const char* out : {"patch", "patch.EXE"}) {
+      SCOPED_TRACE(out);
+      const std::string output = dir / (std::string(c.stub) + "-" + out);
+      for (bool strict : {false, true}) {
+        std::vector<std::string> args = {"build", "--stub", dir / c.stub, "--old", demo + "/old", "--new",
+                                         demo + "/new", "--manifest", demo + "/manifest-changed", "-o", output};
+        if (strict) args.push_back("--strict");
+        ProcessResult b = Tool(args);
+        const bool warned = warns && std::string(out) == "patch";
+        const std::string warning =
+            output + ": a patch on a Windows updater is started as a .exe; the name has no .exe";
+        EXPECT_EQ(b.status, warned && strict ? 1 : 0) << b.err;
+        EXPECT_EQ(b.err, !warned ? "" : strict ? "patchtool: " + warning + " (--strict)\n"
+                                               : "patchtool: warning: " + warning + "\n");
+        std::error_code ec;
+        fs::remove(output, ec);
+      }
+    }
+  }
 }
 
 // ---- check ----------------------------------------------------------------------------
@@ -1334,7 +1442,7 @@ TEST(PatchtoolDemo, NeverWritesOverItsStub) {
 TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
   Demo d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;
-  const std::string patch = d.dir / "orvex110";
+  const std::string patch = d.dir / kDemoPatch;
 
   auto before = ReadFolder(d.dir / "old");
   ProcessResult r = Tool({"check", "--dir", d.dir / "old", patch});
@@ -1371,10 +1479,56 @@ TEST(PatchtoolCheck, ReportsWhatTheUpdaterWouldDoAndChangesNothing) {
   EXPECT_EQ(lines.back(), "the update would fail");
 }
 
+TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
+  Installations in;
+  const std::string w1 = RandomBytes(300, 61), w2 = RandomBytes(300, 62);
+  const std::vector<Resource> old = {Plain("Palette", RandomBytes(500, 63)), Bitmaps("WallBitmaps", {w1, w2}),
+                                     Plain("Music", RandomBytes(200, 64), 1), Plain("Gone", "g")};
+  in.Old("orvex.dat", BuildArchive(old));
+  std::vector<Resource> updated = old;
+  updated[2].bytes = RandomBytes(200, 66);
+  in.New("orvex.dat", BuildArchive(updated, kArchiveStamp));
+  // An installation the patch does not expect.
+  std::vector<Resource> changed = old;
+  changed[0].bytes = RandomBytes(400, 65);  // moves the collection behind it: not a change of it
+  changed[2].aux = 7;                       // the aux is no part of a resource's checksum
+  changed.pop_back();
+  changed.push_back(Plain("Extra", "e"));
+  ProcessResult r = in.Build("orvex.dat archive\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    const char* what;
+    std::string installed;
+    std::vector<std::string> lines;  // under the target's line
+  };
+  const std::vector<Case> cases = {
+      {"a changed resource, one missing, one added", BuildArchive(changed),
+       {"    changed: Palette: checksum " + Hex(Checksum(changed[0].bytes)) + " (400 bytes), the patch expects " +
+            Hex(Checksum(old[0].bytes)) + " (500 bytes)",
+        "    missing: Gone", "    added: Extra (not in the archive the patch expects)"}},
+      {"only the header differs", BuildArchive(old, 0x0BADF00D),
+       {"    every resource is as the patch expects; the header, the directory or bytes no resource holds differ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string game = in.dir / "game";
+    fs::remove_all(game);
+    fs::create_directory(game);
+    WriteFile(game + "/orvex.dat", c.installed);
+    ProcessResult check = Tool({"check", "--dir", game, in.out});
+    EXPECT_EQ(check.status, 1) << check.err;
+    std::vector<std::string> lines = Lines(check.out);
+    ASSERT_GE(lines.size(), 1 + c.lines.size()) << check.out;
+    EXPECT_EQ(lines[0], "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + (long)c.lines.size()), c.lines);
+  }
+}
+
 TEST(PatchtoolCheck, AdvisesWhenMostCheckedTargetsFail) {
   Demo d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;
-  const std::string patch = d.dir / "orvex110";
+  const std::string patch = d.dir / kDemoPatch;
   const std::string advice = "this folder does not look like the 1.00.S installation";
   auto advised = [&](const std::string& folder) {
     ProcessResult r = Tool({"check", "--dir", folder, patch});
@@ -1558,6 +1712,16 @@ TEST(PatchtoolTexts, ControlBytesInNamesAreShownEscaped) {
   }
   Json listed = ParseJson(Tool({"archive", "list", "--json", archive}).out);
   EXPECT_EQ(listed["resources"][1]["name"].text, evil);
+
+  // Names in JSON are UTF-8: a UTF-8 name as it is, a byte of no UTF-8
+  // sequence as the lone surrogate U+DC00 + the byte.
+  std::string named = BuildPatch(kStub, {{"\xC3\x9C" "ber.txt", 0, Checksum("x"), PF_NOCHECK, "x"},
+                                         {"caf\xE9.txt", 0, Checksum("y"), PF_NOCHECK, "y"}}, false);
+  WriteFile(b.in.dir / "named", named);
+  r = Tool({"info", "--json", b.in.dir / "named"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"\xC3\x9C" "ber.txt\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"caf\\udce9.txt\""), std::string::npos) << r.out;
 }
 
 // ---- usage -------------------------------------------------------------------------------
@@ -1600,7 +1764,7 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   ASSERT_EQ(plain.run.status, 0) << plain.run.err;
   TempDir dir;
   const uint64_t asked = 12000000;
-  ProcessResult r = Tool({"demo", "--archive-size", std::to_string(asked), dir.path()});
+  ProcessResult r = Tool({"demo", "--archive-size", "12M", dir.path()});  // as the benchmark writes sizes
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string oldArchive = ReadFile(dir / "old/orvex.dat");
   EXPECT_GE(oldArchive.size(), asked - asked / 100);
@@ -1608,18 +1772,19 @@ TEST(PatchtoolDemo, ArchiveSizeGrowsTheArchiveAndKeepsTheDelta) {
   ArchiveView oldView = ParseArchive(oldArchive);
   EXPECT_EQ(+oldView.header.count, +ParseArchive(ReadFile(plain.dir / "old/orvex.dat")).header.count);
 
-  ParsedPatch patch = ParsePatch(ReadFile(dir / "orvex110"));
+  ParsedPatch patch = ParsePatch(ReadFile(dir / kDemoPatch));
   ASSERT_EQ(patch.entries.size(), 9u);
   EXPECT_EQ(Block(patch, patch.entries[8]), Block(plain.patch, plain.patch.entries[8]));  // the same delta
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Block(patch, patch.entries[i]), Block(plain.patch, plain.patch.entries[i]));
 
   fs::copy(dir / "old", dir / "game");
-  ProcessResult run = RunProgram({dir / "orvex110"}, "y", dir / "game");
+  ProcessResult run = RunProgram({dir / kDemoPatch}, "y", dir / "game");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(ReadFolder(dir / "game"), ReadFolder(dir / "new"));
 
-  // Smaller than the demo's own archive, or no number: refused as usage.
-  for (const std::string& bad : {std::string("1000"), std::string("12M"), std::string("-5"), std::string("")}) {
+  // Smaller than the demo's own archive, past 1 GiB, or no number: refused as usage.
+  for (const std::string& bad : {std::string("1000"), std::string("4K"), std::string("12X"), std::string("12MB"),
+                                 std::string("2G"), std::string("-5"), std::string("M"), std::string("")}) {
     TempDir other;
     ProcessResult refused = Tool({"demo", "--archive-size", bad, other.path()});
     EXPECT_EQ(refused.status, 2) << bad;

@@ -46,17 +46,23 @@ TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
   Demo demo;
   ASSERT_TRUE(demo.made);
   const std::string patch = demo.dir / "orvex110", archive = demo.dir / "old/orvex.dat";
+  // The demo's manifest without the document that does not change, which
+  // the build would warn of.
+  std::string manifest;
+  for (const std::string& line : Lines(ReadFile(demo.dir / "manifest")))
+    if (line.find("orvex40.faq") == std::string::npos) manifest += line + "\n";
+  WriteFile(demo.dir / "changed", manifest);
   const ProgressCase cases[] = {
       {"build",
-       {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "manifest", "-o",
+       {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "changed", "-o",
         demo.dir / "again"},
        {Redrawn() + archive + ":   0%", Redrawn() + archive + ": 100%", Redrawn() + demo.dir / "new/orvex.dat" + ": building the delta: 100%",
-        Redrawn() + archive + " (patched): applying the delta: 1 MB", Redrawn() + demo.dir / "again" + ": checking: 1 MB"}},
+        Redrawn() + archive + " (patched): applying the delta: 1 MB", Redrawn() + demo.dir / "again" + ": checking:   0%", Redrawn() + demo.dir / "again" + ": checking: 100%"}},
       {"check",
        {"check", "--dir", demo.dir / "game", patch},
-       {Redrawn() + patch + ": checking: 1 MB", "\rchecking orvex.dat:   0%", "\rchecking orvex.dat: 100%",
+       {Redrawn() + patch + ": checking:   0%", Redrawn() + patch + ": checking: 100%", "\rchecking orvex.dat:   0%", "\rchecking orvex.dat: 100%",
         "\rchecking orvex.dat against the patch: 1 MB"}},
-      {"verify", {"verify", patch}, {Redrawn() + patch + ": checking: 1 MB"}},
+      {"verify", {"verify", patch}, {Redrawn() + patch + ": checking:   0%", Redrawn() + patch + ": checking: 100%"}},
       {"archive verify", {"archive", "verify", archive}, {Redrawn() + archive + ": verifying: 100%"}},
       {"archive extract",
        {"archive", "extract", archive, demo.dir / "extracted"},

@@ -99,8 +99,42 @@ TEST(Signals, HeldDuringTheUpdatePassAndGivenBackAfterIt) {
 
 #else  // _WIN32
 
-TEST(Signals, HeldDuringTheUpdatePassAndGivenBackAfterIt) {
-  GTEST_SKIP() << "POSIX signals; Windows holds only the console's break keys";
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/system.h"
+
+// The console's events during the update pass: the break keys swallowed at
+// once; a closed window, a log-off or a shutdown (after which the system
+// ends the process as the handler returns) held until the pass ends, so no
+// file is left half-written; outside the pass nothing waits.
+TEST(Signals, ConsoleEventsHeldUntilTheUpdatePassEnds) {
+  using namespace std::chrono;
+  HoldSignals(true);
+  EXPECT_TRUE(HoldConsoleEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(HoldConsoleEvent(CTRL_BREAK_EVENT));
+  for (DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    SCOPED_TRACE(event);
+    HoldSignals(true);
+    std::atomic<bool> returned{false};
+    std::thread handler([&] {
+      EXPECT_TRUE(HoldConsoleEvent(event));
+      returned = true;
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_FALSE(returned) << "the event was let through during the pass";
+    HoldSignals(false);
+    auto deadline = steady_clock::now() + seconds(10);
+    while (!returned && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(returned) << "the event was still held after the pass";
+    handler.join();
+  }
+  auto start = steady_clock::now();
+  EXPECT_TRUE(HoldConsoleEvent(CTRL_CLOSE_EVENT));  // no pass: at once
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
 }
 
 #endif  // _WIN32

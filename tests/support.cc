@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/messages.h"
+#ifdef _WIN32
+#include <windows.h>  // after the project headers: it defines names they use
+#endif
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -52,6 +55,21 @@ TempDir::~TempDir() {
 }
 
 std::string ReadFile(const std::string& path) {
+#ifdef _WIN32
+  // Shared for deleting too: the updater's own files, which the tests read
+  // while the file layer holds them, are opened with DELETE access.
+  std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), (int)wide.size());
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot read " + path);
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+#endif
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;

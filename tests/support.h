@@ -47,6 +47,13 @@ inline const std::string kDuring =
     "Once you remedy the problem, you may have to re-install\n"
     "The original version to procede with the patch.\n";
 
+// The name `patchtool demo` gives its patch: a Windows patch is a .exe.
+#ifdef _WIN32
+inline const std::string kDemoPatch = "orvex110.exe";
+#else
+inline const std::string kDemoPatch = "orvex110";
+#endif
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);

@@ -215,8 +215,14 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
     // A file the system will not run as a program (a damaged executable's
     // headers) ends as a failed exec does on POSIX hosts: status 127, no
     // output. Anything else is the harness's own failure.
+    // Wine refuses some damaged headers as a path not found (for what the
+    // image's damaged tables name), and a damaged manifest is a
+    // side-by-side error (14000-14999): a program file that exists and is
+    // refused so is one the system will not run.
     if (startError == ERROR_BAD_EXE_FORMAT || startError == ERROR_BAD_FORMAT ||
-        startError == ERROR_INVALID_EXE_SIGNATURE || startError == ERROR_EXE_MACHINE_TYPE_MISMATCH) {
+        startError == ERROR_INVALID_EXE_SIGNATURE || startError == ERROR_EXE_MACHINE_TYPE_MISMATCH ||
+        ((startError == ERROR_PATH_NOT_FOUND || (startError >= 14000 && startError < 15000)) &&
+         GetFileAttributesW(Widen(argv[0]).c_str()) != INVALID_FILE_ATTRIBUTES)) {
       ProcessResult refused;
       refused.status = 127;
       return refused;

@@ -110,8 +110,9 @@ class UpdaterTest : public ::testing::Test {
     WriteFile(game_ + "/ORDER_DE.DOC", "order form");
   }
 
-  std::string WritePatch(const std::string& bytes) {
-    std::string path = dir_ / "orvex110";
+  std::string WritePatch(const std::string& bytes) { return WritePatchAs("orvex110", bytes); }
+  std::string WritePatchAs(const std::string& name, const std::string& bytes) {
+    std::string path = dir_ / name;
     WriteFile(path, bytes);
     chmod(path.c_str(), 0755);
     char real[PATH_MAX];
@@ -501,7 +502,8 @@ TEST_F(UpdaterTest, TargetHeldOpenByAnotherProgramIsRefusedBeforeAnythingIsWritt
   ProcessResult r = Run(patch);
   _close(held);
   EXPECT_EQ(r.status, 1) << r.out;
-  std::string tail = ExpectedStream("\n\n>>> Cannot open orvex.exe for writing! <<<\n" + kBefore);
+  std::string tail = ExpectedStream("\n\n>>> Error: File orvex.exe is in use by another program! <<<\n" + kBefore +
+                                    "Close the game and any program using its files, then try again.\n");
   ASSERT_GE(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
   EXPECT_EQ(r.out.find("Upgrading"), std::string::npos);
@@ -559,23 +561,36 @@ TEST_F(UpdaterTest, ArgumentsAfterTheFirstAreIgnored) {
 
 TEST_F(UpdaterTest, HelpAndVersionPrintAndTouchNothing) {
   InstallOld();
-  std::string patch = WritePatch(BuildPatch(stub_, Entries()));
+  const std::string bytes = BuildPatch(stub_, Entries());
+  std::string patch = WritePatch(bytes);
   std::smatch version;
   std::string cmake = ReadFile(std::string(ORVEX_SOURCE_DIR) + "/CMakeLists.txt");
   ASSERT_TRUE(std::regex_search(cmake, version, std::regex("project\\(orvexupd VERSION ([0-9.]+)")));
+  // The patch names itself and its payload: the seal's checksum, the targets.
+  char seal[16];
+  const uint8_t* sealChecksum = reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - kTrailerSize - 4;
+  snprintf(seal, sizeof seal, "0x%08X", GetU32(sealChecksum));
+  const std::string targets = std::to_string(Entries().size()) + " targets";
+  const std::string unsealed = WritePatchAs("unsealed", BuildPatch(stub_, Entries(), false));
+  const std::string named = " updates Orvex 1.00.S to 1.10.S in the current folder";
   struct Case {
+    std::string patch;
     std::vector<std::string> args;
     std::string out;  // the whole text, or its first line for the help
     bool whole;
+    std::string also;  // a further part of the text
   } cases[] = {
-      {{"--version"}, "orvexupd " + version[1].str() + "\n", true},
-      {{"--version", "--help", "x"}, "orvexupd " + version[1].str() + "\n", true},
-      {{"--help"}, "usage: orvexupd [--help | --version]\n", false},
-      {{"--help", "--version"}, "usage: orvexupd [--help | --version]\n", false},
+      {patch, {"--version"}, "orvexupd " + version[1].str() + "\npayload: seal " + seal + ", " + targets + "\n", true, ""},
+      {patch, {"--version", "--help", "x"}, "orvexupd " + version[1].str() + "\npayload: seal " + seal + ", " + targets + "\n",
+       true, ""},
+      {unsealed, {"--version"}, "orvexupd " + version[1].str() + "\npayload: not sealed, " + targets + "\n", true, ""},
+      {patch, {"--help"}, "usage: orvex110 [--help | --version]\n", false, "\norvex110" + named},
+      {patch, {"--help", "--version"}, "usage: orvex110 [--help | --version]\n", false, "\norvex110" + named},
+      {unsealed, {"--help"}, "usage: unsealed [--help | --version]\n", false, "\nunsealed" + named},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    std::vector<std::string> argv = {patch};
+    SCOPED_TRACE(c.patch + " " + c.args[0]);
+    std::vector<std::string> argv = {c.patch};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     // A "y" waits on standard input: read, it would start the update.
     ProcessResult r = RunProgram(argv, "y", game_);
@@ -586,6 +601,7 @@ TEST_F(UpdaterTest, HelpAndVersionPrintAndTouchNothing) {
     } else {
       EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
       EXPECT_NE(out.find("  --version  "), std::string::npos) << out;
+      EXPECT_NE(out.find(c.also), std::string::npos) << out;
     }
     EXPECT_EQ(out.find("Orvex: Umbrafall"), std::string::npos) << "no banner";
     EXPECT_EQ(r.err, "");

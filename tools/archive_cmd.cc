@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/names.h"
+#include "tools/archive_diff.h"
 #include "tools/archive_model.h"
 #include "tools/archive_pack.h"
 #include "tools/arguments.h"
@@ -24,12 +25,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kArchiveUsage[] =
-    "usage: patchtool archive list|extract|pack|verify ...\n"
+    "usage: patchtool archive list|extract|pack|verify|diff ...\n"
     "\n"
     "  patchtool archive list [--json] FILE           the header and every resource\n"
     "  patchtool archive extract [--force] FILE DIR   each resource to DIR/<name>\n"
     "  patchtool archive pack [--force] DIR -o FILE   an archive from DIR (extract's inverse)\n"
     "  patchtool archive verify FILE                  every resource against its checksum\n"
+    "  patchtool archive diff [--json] A B            the differences in content of two archives\n"
     "\n"
     "'patchtool archive SUBCOMMAND --help' describes each.\n";
 
@@ -58,9 +60,21 @@ const char kExtractUsage[] =
 const char kVerifyUsage[] =
     "usage: patchtool archive verify FILE\n"
     "\n"
-    "Checks the archive's layout (as the updater's patcher needs it) and every\n"
-    "resource's bytes against the checksum in its directory entry. Prints 'ok',\n"
-    "or each fault on standard error with exit status 1.\n";
+    "Checks the archive's layout (as the updater's patcher needs it), that no\n"
+    "two resources have names equal ignoring letter case, and every resource's\n"
+    "bytes against the checksum in its directory entry. Prints 'ok', or each\n"
+    "fault on standard error with exit status 1.\n";
+
+const char kDiffUsage[] =
+    "usage: patchtool archive diff [--json] A B\n"
+    "\n"
+    "Compares the archives A and B by content and prints each difference, one a\n"
+    "line: the header's signature and stamp, resources added (only in B),\n"
+    "removed (only in A), changed (size, checksum, aux, letter case of the\n"
+    "name) and moved in file order. Names compare ignoring letter case; bitmap\n"
+    "collections compare wherever they lie. Bytes that no resource holds are not\n"
+    "content. Exit status 0 when the archives are equal by content, 1 when they\n"
+    "differ. --json prints one JSON object.\n";
 
 struct Opened {
   FileHandle file;
@@ -220,6 +234,7 @@ int Verify(const std::vector<std::string>& args) {
   Opened opened = OpenArchive(parsed.positional[0]);
   const ArchiveView& a = opened.archive;
   std::vector<std::string> faults = ArchiveFaults(a);
+  for (const std::string& twin : TwinNames(a)) faults.push_back(twin);
   uint64_t total = 0;
   for (const ResourceEntry& e : a.entries) total += e.size;
   Progress progress(a.label + ": verifying", total);
@@ -239,11 +254,42 @@ int Verify(const std::vector<std::string>& args) {
   return 1;
 }
 
+int Diff(const std::vector<std::string>& args) {
+  Syntax syntax{"patchtool archive diff", {}, {"--json"}};
+  ParsedArgs parsed = ParseArgs(syntax, args);
+  if (parsed.help) {
+    fputs(kDiffUsage, stdout);
+    return 0;
+  }
+  if (parsed.positional.size() != 2) UsageFail(syntax, "expected two archives A and B");
+  Opened a = OpenArchive(parsed.positional[0]), b = OpenArchive(parsed.positional[1]);
+  std::vector<ArchiveDifference> differences;
+  {
+    Progress progress(a.archive.label + ": comparing", 0);
+    differences = DiffArchives(a.archive, b.archive, false);
+  }
+  if (parsed.Flag("--json")) {
+    printf("{\"equal\": %s, \"differences\": [", differences.empty() ? "true" : "false");
+    for (size_t i = 0; i < differences.size(); ++i) {
+      const ArchiveDifference& d = differences[i];
+      printf("%s{\"kind\": \"%s\", \"resource\": %s, \"text\": %s}", i ? ", " : "", DiffKindName(d.kind),
+             JsonString(d.resource).c_str(), JsonString(d.text).c_str());
+    }
+    printf("]}\n");
+  } else if (differences.empty()) {
+    printf("equal by content\n");
+  } else {
+    for (const ArchiveDifference& d : differences) printf("%s\n", Printable(d.text).c_str());
+    printf("%s\n", Counted(differences.size(), "difference").c_str());
+  }
+  return differences.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int RunArchive(const std::vector<std::string>& args) {
   Syntax syntax{"patchtool archive", {}, {}};
-  if (args.empty()) UsageFail(syntax, "missing list, extract, pack or verify");
+  if (args.empty()) UsageFail(syntax, "missing list, extract, pack, verify or diff");
   const std::string& sub = args.front();
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "--help" || sub == "-h") {
@@ -254,6 +300,7 @@ int RunArchive(const std::vector<std::string>& args) {
   if (sub == "extract") return Extract(rest);
   if (sub == "pack") return RunArchivePack(rest);
   if (sub == "verify") return Verify(rest);
+  if (sub == "diff") return Diff(rest);
   UsageFail(syntax, "unknown subcommand '" + sub + "'");
 }
 

@@ -125,6 +125,19 @@ Collection ReadCollection(const ArchiveView& archive, size_t index) {
   return c;
 }
 
+std::vector<std::string> TwinNames(const ArchiveView& archive) {
+  std::vector<std::string> faults;
+  for (size_t j = 0; j < archive.entries.size(); ++j) {
+    int i = FindResource(archive.entries, archive.entries[j].name);
+    if (i != (int)j)
+      faults.push_back(archive.label + ": resource " + ResourceName(archive.entries[j]) + " (entry " +
+                       std::to_string(j) + ") has the name of resource " + ResourceName(archive.entries[(size_t)i]) +
+                       " (entry " + std::to_string(i) + ") ignoring letter case (the updater only ever finds the "
+                       "first)");
+  }
+  return faults;
+}
+
 std::vector<uint8_t> NormalizedCollection(const ArchiveView& archive, size_t index) {
   const ResourceEntry& e = archive.entries[index];
   Collection c = ReadCollection(archive, index);

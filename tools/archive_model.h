@@ -30,6 +30,10 @@ ArchiveView LoadArchive(File* file, const std::string& label);
 // byte, a bitmap collection whose header does not fit. One line each,
 // naming the resource.
 std::vector<std::string> ArchiveFaults(const ArchiveView& archive);
+// One line for each resource whose name equals an earlier one's under the
+// archive's case folding, naming both: the updater only ever finds the first.
+std::vector<std::string> TwinNames(const ArchiveView& archive);
+
 // ToolError with the first of ArchiveFaults, if any.
 void RequireSoundArchive(const ArchiveView& archive);
 

@@ -25,7 +25,9 @@
 #include "tools/fields.h"
 #include "tools/files.h"
 #include "tools/progress.h"
+#include "tools/text_files.h"
 #include "tools/updater_code.h"
+#include "tools/words.h"
 #include "tools/wording.h"
 #include "update/bitmaps.h"
 
@@ -50,6 +52,7 @@ const char kPackUsage[] =
     "another offset than it had is checked and rebased. FILE is written as\n"
     "FILE.partial~ and renamed when complete; an existing FILE is replaced only\n"
     "when it is a resource archive, and never when it is one of the files packed.\n"
+    "Two resources whose names are equal ignoring letter case are refused.\n"
     "\n"
     "  -o FILE    the archive to write; also --output FILE\n"
     "  --force    replace FILE even when it is not a resource archive\n";
@@ -106,64 +109,6 @@ std::string NameFieldBytes(const ResourceEntry& entry) {
 }
 
 // ---- the listing's lines --------------------------------------------------------
-
-struct Token {
-  std::string text;
-  bool quoted = false;
-};
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Words separated by blanks; a word in double quotes may hold blanks and
-// the escapes \xHH, \" and \\.
-std::vector<Token> Tokens(const std::string& line, const std::string& where) {
-  std::vector<Token> tokens;
-  size_t i = 0;
-  auto blank = [&line](size_t at) { return line[at] == ' ' || line[at] == '\t'; };
-  for (;;) {
-    while (i < line.size() && blank(i)) ++i;
-    if (i >= line.size()) break;
-    Token token;
-    if (line[i] == '"') {
-      token.quoted = true;
-      bool closed = false;
-      for (++i; i < line.size();) {
-        char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if ((unsigned char)c < 0x20 || c == 0x7F)
-          throw ToolError(where + "a control byte in a quoted name (write it as \\xHH)");
-        if (c != '\\') {
-          token.text += c;
-          continue;
-        }
-        char e = i < line.size() ? line[i++] : '\0';
-        if (e == '"' || e == '\\') {
-          token.text += e;
-        } else if (e == 'x' && i + 2 <= line.size() && HexDigit(line[i]) >= 0 && HexDigit(line[i + 1]) >= 0) {
-          token.text += (char)(HexDigit(line[i]) * 16 + HexDigit(line[i + 1]));
-          i += 2;
-        } else {
-          throw ToolError(where + "an unknown escape in a quoted name (\\xHH, \\\" and \\\\ are known)");
-        }
-      }
-      if (!closed) throw ToolError(where + "a quoted name is not closed");
-      if (i < line.size() && !blank(i)) throw ToolError(where + "a blank must follow a quoted name");
-    } else {
-      while (i < line.size() && !blank(i)) token.text += line[i++];
-      if (token.text.find('"') != std::string::npos) throw ToolError(where + "a '\"' inside a word");
-    }
-    tokens.push_back(token);
-  }
-  return tokens;
-}
 
 // A word of the listing as a message shows it: in quotes, escaped as the
 // listing writes names, when it holds a byte that would not print as itself.
@@ -368,6 +313,24 @@ std::vector<PackItem> ItemsFromListing(const Listing& listing, const fs::path& d
   return items;
 }
 
+// Two resources whose names are equal under the archive's case folding: the
+// updater would only ever find the first. Named by their listing lines, or
+// without a listing by their files.
+void RefuseTwins(const std::vector<PackItem>& items, const Listing* listing, const std::string& listingPath) {
+  std::vector<ResourceEntry> fields(items.size());
+  for (size_t i = 0; i < items.size(); ++i) memcpy(fields[i].name, items[i].name.data(), items[i].name.size());
+  for (size_t j = 0; j < items.size(); ++j) {
+    int i = FindResource(fields, fields[j].name);
+    if (i == (int)j) continue;
+    const std::string why = " ignoring letter case (the updater would only ever find the first)";
+    if (listing != nullptr)
+      throw ToolError(listingPath + ":" + std::to_string(listing->resources[j].line) + ": resource " +
+                      ResourceName(fields[j]) + " has the name of resource " + ResourceName(fields[(size_t)i]) +
+                      " on line " + std::to_string(listing->resources[(size_t)i].line) + why);
+    throw ToolError(items[j].path.string() + ": the same resource name as " + items[(size_t)i].path.string() + why);
+  }
+}
+
 // Without a listing: every file of the folder whose name does not begin
 // with '.', in name order (bytes compared unsigned).
 std::vector<PackItem> ItemsFromFolder(const fs::path& dir) {
@@ -497,7 +460,8 @@ std::string ListingText(const ArchiveView& archive, const std::vector<std::strin
   return text;
 }
 
-Listing ParseListing(const std::string& text, const std::string& label) {
+Listing ParseListing(const std::string& whole, const std::string& label) {
+  const std::string text = WithoutUtf8Mark(whole);
   Listing listing;
   listing.signature.assign(kArchiveSignature, sizeof kArchiveSignature);
   bool seenMagic = false, seenSignature = false, seenStamp = false;
@@ -509,6 +473,7 @@ Listing ParseListing(const std::string& text, const std::string& label) {
     start = end + 1;
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    RequireUtf8Line(line, label, number, "listing");
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     std::string where = label + ":" + std::to_string(number) + ": ";
@@ -604,6 +569,7 @@ int RunArchivePack(const std::vector<std::string>& args) {
     listing.stamp = kArchiveStamp;
     items = ItemsFromFolder(dir);
   }
+  RefuseTwins(items, listed ? &listing : nullptr, listingPath.string());
   uint64_t total = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     PackItem& item = items[i];

@@ -1,6 +1,7 @@
 // patchtool build: a patch from an old and a new installation.
 #include "tools/build.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,12 +17,17 @@
 #include "tools/fields.h"
 #include "tools/file_identity.h"
 #include "tools/files.h"
+#include "tools/manifest_gaps.h"
 #include "tools/memory_file.h"
 #include "tools/outputs.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
+#include "tools/proof.h"
+#include "tools/resource_table.h"
+#include "tools/text_files.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
+#include "tools/words.h"
 
 namespace tool {
 
@@ -33,7 +39,7 @@ constexpr int64_t kLimit = INT64_C(0x80000000);
 constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
-    "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] --old DIR --new DIR --manifest FILE -o OUT\n"
+    "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
     "\n"
     "Builds the patch OUT: the updater STUB with the payload that turns the\n"
     "installation in the old DIR into the one in the new DIR.\n"
@@ -41,7 +47,8 @@ const char kBuildUsage[] =
     "The manifest names one target a line, in the order of work: the file name,\n"
     "then optionally the words 'nocheck' (the target's prior content is not\n"
     "tested) and 'archive' (the resource archive, patched in place by a delta).\n"
-    "'#' starts a comment; blank lines are ignored.\n"
+    "'#' starts a comment; blank lines are ignored. A name in double quotes\n"
+    "may hold blanks (\"my notes.txt\") and the listing's escapes.\n"
     "\n"
     "  --stub STUB      the updater built alone, without payload (default:\n"
     "                   orvexupd beside patchtool)\n"
@@ -53,11 +60,29 @@ const char kBuildUsage[] =
     "  --strict         fail, writing nothing, where a warning is given\n"
     "  --classic        carry every target whole and the archive's delta as it\n"
     "                   is (no coded blocks): the bytes older builds wrote\n"
+    "  --no-proof       skip the proof (below)\n"
     "\n"
     "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
     "folder), by whatever path or link it is reached. Warnings on standard error:\n"
     "more than half of the targets missing in the old DIR, no target that differs,\n"
-    "the same folder given twice.\n";
+    "the same folder given twice, a file that differs but is not listed, a file\n"
+    "only in the old DIR (the patch cannot remove it), a listed target that did\n"
+    "not change, an OUT without .exe on a Windows STUB.\n"
+    "\n"
+    "The proof: the written patch is applied by the updater's own engine to a\n"
+    "virtual copy of the old DIR, and every target compared with the new DIR.\n"
+    "What the patch cannot carry is a warning naming the file, the resource and\n"
+    "the reason (the archive's stamp, bytes no resource holds, the resources'\n"
+    "file order, a resource only the old archive has); it prints 'proven:\n"
+    "applying the patch to OLD gives NEW'.\n";
+
+// ".exe" in any letter case, as Windows compares it.
+bool EndsWithExe(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = (char)tolower((unsigned char)c);
+  return end == ".exe";
+}
 
 std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
@@ -163,26 +188,27 @@ struct PartialOutput {
 
 std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path) {
   std::vector<ManifestTarget> targets;
-  std::istringstream lines(text);
+  std::istringstream lines(WithoutUtf8Mark(text));
   std::string line;
   int number = 0;
   while (std::getline(lines, line)) {
     ++number;
-    size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word)) continue;  // blank or comment only
-    ManifestTarget target;
-    target.name = word;
-    target.line = number;
+    RequireUtf8Line(line, path, number, "manifest");
     std::string where = Where(path, number);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended CR LF
+    std::vector<std::string> words;
+    for (const Token& token : Tokens(line, where, '#')) words.push_back(token.text);
+    if (words.empty()) continue;  // blank or comment only
+    ManifestTarget target;
+    target.name = words[0];
+    target.line = number;
     if (target.name.size() > kMaxTargetName)
       throw ToolError(where + "target name '" + target.name + "' is longer than " + Counted(kMaxTargetName, "byte"));
     if (!IsPlainTargetName(target.name.c_str()))
       throw ToolError(where + "target name '" + target.name +
                       "' is not a plain file name (the updater refuses it)");
-    while (words >> word) {
+    for (size_t w = 1; w < words.size(); ++w) {
+      const std::string& word = words[w];
       bool* flag = word == "nocheck" ? &target.nocheck : word == "archive" ? &target.archive : nullptr;
       if (flag == nullptr)
         throw ToolError(where + "unknown word '" + word + "' (expected 'nocheck' or 'archive')");
@@ -232,6 +258,10 @@ BuildResult BuildPatch(const BuildRequest& request) {
   std::optional<FileIdentity> oldFolder = IdentityOf(request.oldDir), newFolder = IdentityOf(request.newDir);
   const bool sameFolder = oldFolder && newFolder && *oldFolder == *newFolder;
   if (sameFolder) warnings.Add("--old " + request.oldDir + " and --new " + request.newDir + " are the same folder");
+  // Windows starts a double-clicked file by its extension: a Windows patch
+  // without ".exe" would open nothing.
+  if (IsWindowsUpdater(request.stub) && !EndsWithExe(output))
+    warnings.Add(output + ": a patch on a Windows updater is started as a .exe; the name has no .exe");
 
   // Everything is looked up and sized before a byte is written, so a fault
   // of the input never leaves a half-made patch behind.
@@ -285,6 +315,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   result.deltas.resize(targets.size());
   // Archive deltas are built and proven first: they decide the blocks' sizes.
   std::vector<std::vector<uint8_t>> blocks(targets.size());
+  std::vector<OldResources> oldResources;  // for check --dir, behind the blocks
   for (size_t i = 0; i < targets.size(); ++i) {
     const ManifestTarget& t = targets[i];
     PatchEntry& e = result.entries[i];
@@ -302,14 +333,15 @@ BuildResult BuildPatch(const BuildRequest& request) {
     ArchiveView oldArchive = LoadArchive(oldFile.get(), oldLabel);
     ArchiveView newArchive = LoadArchive(newFile.get(), newLabel);
     result.deltas[i] = BuildDelta(oldArchive, newArchive);
+    oldResources.push_back(OldResourcesOf((uint32_t)i, oldArchive));
     e.newCRC = CheckDeltaResult(oldArchive, newArchive, result.deltas[i], t.name);
     e.size = (uint32_t)result.deltas[i].block.size();
   }
 
   // A patch that changes nothing was most likely built from the wrong
   // folders (the same folder twice says so already).
+  bool differs = false;
   if (!sameFolder) {
-    bool differs = false;
     for (size_t i = 0; i < targets.size() && !differs; ++i) {
       if (!sources[i].oldPath)
         differs = true;
@@ -321,12 +353,16 @@ BuildResult BuildPatch(const BuildRequest& request) {
     if (!differs)
       warnings.Add("no target differs between --old " + request.oldDir + " and --new " + request.newDir +
                    "; the patch would change nothing");
+    // Only when something differs: else the warning above says it all.
+    FindManifestGaps(request.oldDir, request.newDir, targets, {request.manifest, request.stub},
+                     differs && request.warnUnchanged,
+                     [&](const std::string& line) { warnings.Add(line); });
   }
   warnings.Enforce();
 
   // The compact form: each entry's block coded where that is smaller.
   std::vector<EncodedEntry> coded(targets.size());
-  if (!request.classic && CanEncode()) {
+  if (!request.classic) {
     Encoder encoder;
     for (size_t i = 0; i < targets.size(); ++i)
       encoder.Add(i, JobFor(targets[i].name, sources[i].newPath, sources[i].oldPath, sources[i].newLength,
@@ -342,6 +378,8 @@ BuildResult BuildPatch(const BuildRequest& request) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
     position += e.size;
   }
+  const std::vector<uint8_t> resourceTable = EncodeResourceTable(oldResources);
+  position += resourceTable.size();
   uint64_t dirOffset = position;
   result.length = dirOffset + targets.size() * kEntrySize + kSealSize + kTrailerSize;
   if (result.length >= (uint64_t)kLimit)
@@ -369,6 +407,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
       e.newCRC = CopyFileInto(&writer, sources[i].newPath, sources[i].newLength, true);
     }
   }
+  writer.Write(resourceTable.data(), resourceTable.size(), true);
   for (const PatchEntry& e : result.entries) {
     uint8_t raw[kEntrySize];
     EncodeEntry(e, raw);
@@ -393,15 +432,27 @@ BuildResult BuildPatch(const BuildRequest& request) {
   // would refuse is never handed out.
   {
     EnsureCopyBuffer();
-    Progress progress(output + ": checking", 0);
-    CountReads counting(&progress);
     PatchImage image = LoadPatchImage(partialPath, output);
+    Progress progress(output + ": checking", PayloadCheckLength(image));
+    CountReads counting(&progress);
     char reason[256];
     PayloadVerdict verdict = CheckPayload(image.file.get(), image.length, image.trailer, image.entries.data(),
                                           g_run.copyBuffer, reason, sizeof reason);
     if (verdict != PAYLOAD_SOUND)
       throw ToolError(output + ": the written patch fails the payload check (" +
                       (verdict == PAYLOAD_DAMAGED ? std::string(reason) : std::string("unreadable")) + ")");
+  }
+  // The patch applied to a virtual copy of --old must give --new; what the
+  // format cannot carry is a warning, and with --strict a failure before the
+  // output is in place.
+  if (request.proof) {
+    std::vector<ProofTarget> proofTargets;
+    for (const Source& s : sources) proofTargets.push_back({s.oldPath, s.newPath});
+    std::vector<std::string> named = ProvePatch(partialPath, output, proofTargets);
+    for (const std::string& line : named) warnings.Add(line);
+    warnings.Enforce();
+    result.proven = true;
+    result.differences = named.size();
   }
   std::error_code ec;
   fs::permissions(partial.path, fs::perms(0755), fs::perm_options::replace, ec);
@@ -414,7 +465,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
 
 int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"},
-                {"--force", "--strict", "--classic"}};
+                {"--force", "--strict", "--classic", "--no-proof"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kBuildUsage, stdout);
@@ -441,6 +492,7 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   request.force = parsed.Flag("--force");
   request.strict = parsed.Flag("--strict");
   request.classic = parsed.Flag("--classic");
+  request.proof = !parsed.Flag("--no-proof");
   BuildResult result = BuildPatch(request);
   printf("%s: %s, %s (payload %s behind a %llu-byte updater)\n", Printable(request.output).c_str(),
          Counted(result.entries.size(), "target").c_str(), Counted(result.length, "byte").c_str(),
@@ -452,6 +504,13 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
     if (e.flags & PF_ARCHIVE) printf("  (%s)", Counted(result.deltas[i].items.size(), "resource").c_str());
     printf("\n");
   }
+  if (result.proven && result.differences == 0)
+    printf("proven: applying the patch to %s gives %s\n", Printable(request.oldDir).c_str(),
+           Printable(request.newDir).c_str());
+  else if (result.proven)
+    printf("proven: applying the patch to %s gives %s, but for %s the patch cannot carry (warned above)\n",
+           Printable(request.oldDir).c_str(), Printable(request.newDir).c_str(),
+           Counted(result.differences, "difference").c_str());
   return 0;
 }
 

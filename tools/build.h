@@ -19,7 +19,8 @@ struct ManifestTarget {
 };
 
 // One target a line, in work order: the name, then the words "nocheck" and
-// "archive" in any order; "#" starts a comment; blank lines are ignored.
+// "archive" in any order; "#" starts a comment; blank lines are ignored; a
+// word in double quotes may hold blanks and "#".
 // ToolError "PATH:LINE: ..." for a line the updater could not take.
 std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path);
 
@@ -32,6 +33,10 @@ struct BuildRequest {
   bool force = false;   // replace an output that is not a patch
   bool strict = false;  // a warning fails the build, before anything is written
   bool classic = false; // every block as it is (no coded blocks), as older builds wrote
+  bool proof = true;    // the written patch applied to a virtual copy of --old must give --new
+  // Warn of a listed target that is the same in both folders (the demo
+  // carries such a document on purpose).
+  bool warnUnchanged = true;
 };
 
 struct BuildResult {
@@ -39,13 +44,19 @@ struct BuildResult {
   std::vector<Delta> deltas;  // per entry; empty for whole-file entries
   uint64_t stubLength = 0;
   uint64_t length = 0;
+  bool proven = false;  // the proof ran
+  size_t differences = 0;  // what the proof named that the patch cannot carry
 };
 
 // Writes the patch (mode 0755), replacing `output` only when it is complete.
 // Refused before any work (ToolError naming `output`): an output that is one
 // of the inputs (tools/outputs.h), an existing one that is not a patch unless
-// `force`, one whose folder is missing. Warnings go to standard error, or
-// fail the build when `strict`.
+// `force`, one whose folder is missing. Warnings (a wrong folder, the
+// manifest's gaps, what the proof names) go to standard error, or fail the
+// build when `strict`. With `proof` the written patch is applied to a
+// virtual copy of the old folder (tools/proof.h) before it is put in place.
+// Behind the last block the patch carries the old archives' resource
+// checksums (tools/resource_table.h).
 BuildResult BuildPatch(const BuildRequest& request);
 
 int RunBuild(const std::vector<std::string>& args);

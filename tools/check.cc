@@ -8,6 +8,7 @@
 #include "checksum/crc.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
+#include "platform/report.h"
 #include "tools/archive_model.h"
 #include "tools/arguments.h"
 #include "tools/coded_blocks.h"
@@ -17,6 +18,8 @@
 #include "tools/memory_file.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
+#include "tools/resource_table.h"
+#include "tools/checksums.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "update/archive.h"
@@ -36,8 +39,10 @@ const char kCheckUsage[] =
     "changing anything: the verification of every target, the free-space check\n"
     "and the readiness check. Prints what the updater would do with each target\n"
     "(current, update, or fail with the reason; for an archive, which resources\n"
-    "it would replace, merge or add). Exit status 0 when the update would\n"
-    "succeed or nothing is left to do, 1 when it would fail.\n";
+    "it would replace, merge or add; for an archive that is not the one the\n"
+    "patch expects, each resource that is changed, missing or added). Exit\n"
+    "status 0 when the update would succeed or nothing is left to do, 1 when it\n"
+    "would fail.\n";
 
 // The updater's file layer works on the current folder; the check runs
 // inside DIR and returns to where it was.
@@ -70,7 +75,9 @@ struct CRCContext {
 };
 void CRCBody(void* context) {
   CRCContext* c = static_cast<CRCContext*>(context);
-  c->checksum = FileCRC(c->name);
+  // As the verification pass: a target that is there but cannot be read is
+  // no missing one.
+  if (!TargetCRC(c->name, &c->checksum)) PatchError("Cannot open %s for reading!", c->name);
 }
 
 struct ReadyContext {
@@ -112,6 +119,57 @@ std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry&
   return plan;
 }
 
+// Where an installed archive is not the one the patch expects: each resource
+// whose checksum differs from the old archive's that the patch carries, is
+// missing, or is not in it. Nothing for a patch without that table.
+std::vector<std::string> ChangedResources(const PatchImage& patch, uint32_t index) {
+  std::vector<std::string> lines;
+  std::optional<std::vector<OldResources>> table = ReadResourceTable(patch);
+  if (!table) return lines;
+  const OldResources* expected = nullptr;
+  for (const OldResources& a : *table)
+    if (a.entryIndex == index) expected = &a;
+  const std::string name = EntryName(patch.entries[index]);
+  std::optional<fs::path> target = FindTarget(".", name);
+  if (expected == nullptr || !target) return lines;
+  FileHandle file = OpenOrThrow(target->string(), OPEN_READ);
+  ArchiveView installed;
+  try {
+    installed = LoadArchive(file.get(), name);
+  } catch (const ToolError& e) {
+    lines.push_back(e.what());
+    return lines;
+  }
+  Progress progress("checking the resources of " + name, 0);
+  CountReads counting(&progress);
+  for (const ResourceEntry& old : expected->resources) {
+    const std::string resource = ResourceName(old);
+    int k = FindResource(installed.entries, old.name);
+    if (k < 0) {
+      lines.push_back("missing: " + resource);
+      continue;
+    }
+    const ResourceEntry& is = installed.entries[(size_t)k];
+    if ((int64_t)is.offset + is.size > installed.length) {
+      lines.push_back("changed: " + resource + ": reaches past the end of the file");
+      continue;
+    }
+    uint32_t checksum = ContentChecksum(installed, (size_t)k);
+    if (checksum != old.checksum || is.size != old.size)
+      lines.push_back("changed: " + resource + ": checksum " + Hex32(checksum) + " (" + Counted(is.size, "byte") +
+                      "), the patch expects " + Hex32(old.checksum) + " (" + Counted(old.size, "byte") + ")");
+  }
+  for (const ResourceEntry& is : installed.entries) {
+    bool known = false;
+    for (const ResourceEntry& old : expected->resources) known = known || ResourceNamesEqual(old.name, is.name);
+    if (!known) lines.push_back("added: " + ResourceName(is) + " (not in the archive the patch expects)");
+  }
+  if (lines.empty())
+    lines.push_back("every resource is as the patch expects; the header, the directory or bytes no resource holds "
+                    "differ");
+  return lines;
+}
+
 }  // namespace
 
 int RunCheck(const std::vector<std::string>& args) {
@@ -135,7 +193,7 @@ int RunCheck(const std::vector<std::string>& args) {
   LoadContext load{patchPath.c_str()};
   std::string report;
   {
-    Progress progress(parsed.positional[0] + ": checking", 0);
+    Progress progress(parsed.positional[0] + ": checking", PayloadCheckLength(image));
     CountReads counting(&progress);
     report = RunUpdaterCode(LoadBody, &load);
   }
@@ -185,6 +243,7 @@ int RunCheck(const std::vector<std::string>& args) {
       case VERDICT_FAILED:
         status[i] = "fail";
         detail[i] = "Error: File " + name + " is missing or has changed!";
+        if (e.flags & PF_ARCHIVE) plans[i] = ChangedResources(image, i);
         failed = true;
         checkedFailing += isChecked ? 1 : 0;
         break;

@@ -107,6 +107,17 @@ std::vector<uint8_t> WholeCollectionAt(const ArchiveView& archive, size_t index,
   return bytes;
 }
 
+// A collection delta that appends nothing: the merge keeps the bitmaps and
+// takes the entry's aux and name.
+std::vector<uint8_t> NoBitmapsAt(uint32_t at) {
+  std::vector<uint8_t> out(kBitmapHeaderSize);
+  BitmapCollectionHeader header;
+  header.count = 0;
+  header.tableOffset = at + kBitmapHeaderSize;
+  memcpy(out.data(), &header, kBitmapHeaderSize);
+  return out;
+}
+
 }  // namespace
 
 Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
@@ -143,17 +154,22 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
     item.offset = at;
     item.collection = IsBitmapCollection(ne.name);
     item.added = k < 0;
+    // The patcher takes a replaced entry's aux and name from the delta, so a
+    // resource whose only change is one of them is carried too.
+    const bool entryChanged =
+        k >= 0 && (olds[k].aux != ne.aux || strncmp(olds[k].name, ne.name, kResourceNameField) != 0);
     std::vector<uint8_t> bytes;
     if (item.collection && k >= 0) {
       bytes = AppendedBitmaps(oldArchive, (size_t)k, newArchive, j, at, &item.bitmaps);
-      if (bytes.empty()) {
+      if (bytes.empty() && !entryChanged) {
         progress.Advance(ne.size);
         continue;
       }
+      if (bytes.empty()) bytes = NoBitmapsAt(at);
     } else if (item.collection) {
       bytes = WholeCollectionAt(newArchive, j, at, &item.bitmaps);
     } else {
-      if (k >= 0 && olds[k].size == ne.size &&
+      if (k >= 0 && !entryChanged && olds[k].size == ne.size &&
           RangesEqual(oldArchive.file, olds[k].offset, newArchive.file, ne.offset, ne.size, oldArchive.label,
                       newArchive.label)) {
         progress.Advance(ne.size);
@@ -170,7 +186,7 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
     memcpy(de.name, ne.name, strnlen(ne.name, kResourceNameField));
     de.offset = at;
     de.size = item.size;
-    de.aux = 0;
+    de.aux = ne.aux;
     de.checksum = ChecksumOf(bytes);
     directory.push_back(de);
     delta.items.push_back(item);

@@ -38,19 +38,22 @@ const char kDemoUsage[] =
     "\n"
     "Writes a synthetic installation of version 1.00.S to DIR/old, the same\n"
     "installation as the updater leaves it at version 1.10.S to DIR/new, the\n"
-    "manifest DIR/manifest and the patch built from them, DIR/orvex110. The\n"
-    "content is generated deterministically; two runs give the same bytes.\n"
+    "manifest DIR/manifest and the patch built from them, DIR/orvex110\n"
+    "(DIR/orvex110.exe on a Windows updater). The content is generated\n"
+    "deterministically; two runs give the same bytes.\n"
     "\n"
     "  --stub FILE            the updater to build the patch on (default:\n"
     "                         orvexupd beside patchtool)\n"
     "  --archive-size BYTES   make the installed resource archive about BYTES\n"
-    "                         long (at least its own size, at most 1 GiB) by\n"
+    "                         long (K, M, G: thousands, millions, billions of\n"
+    "                         bytes, as in 50M; at least its own size, at most\n"
+    "                         1 GiB) by\n"
     "                         lengthening the resources the update leaves alone;\n"
     "                         the delta stays the same\n"
     "  --compact              write the patch in the compact form (coded blocks,\n"
     "                         as patchtool build writes by default); without it\n"
     "                         the classic form, every block as it is\n"
-    "  --force                replace DIR/orvex110 even when it is not a patch\n"
+    "  --force                replace the patch even when it is not one\n"
     "\n"
     "The stub is never one of the files the demo writes, by whatever path or\n"
     "link it is reached.\n";
@@ -525,9 +528,19 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
     char* end = nullptr;
     errno = 0;
     unsigned long long value = strtoull(text.c_str(), &end, 10);
-    if (text.empty() || !isdigit((unsigned char)text[0]) || *end != '\0' || errno != 0 || value > kMaxArchiveSize)
-      UsageFail(syntax, "--archive-size: expected a number of bytes up to " + std::to_string(kMaxArchiveSize));
-    archiveSize = value;
+    // A suffix K, M or G counts thousands, millions or billions of bytes, as
+    // the benchmark's sizes do.
+    unsigned long long unit = 1;
+    if (end != nullptr && *end != '\0' && end[1] == '\0') {
+      const char suffix = (char)toupper((unsigned char)*end);
+      unit = suffix == 'K' ? 1000ull : suffix == 'M' ? 1000000ull : suffix == 'G' ? 1000000000ull : 0;
+      if (unit != 0) ++end;
+    }
+    if (text.empty() || !isdigit((unsigned char)text[0]) || *end != '\0' || errno != 0 || unit == 0 ||
+        value > kMaxArchiveSize / unit || value * unit > kMaxArchiveSize)
+      UsageFail(syntax, "--archive-size: expected a number of bytes (K, M, G: thousands, millions, billions) up to " +
+                            std::to_string(kMaxArchiveSize));
+    archiveSize = value * unit;
   }
   std::error_code ec;
   if (!fs::is_regular_file(stub, ec))
@@ -549,7 +562,8 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
   }
   fs::path oldDir = dir / "old", newDir = dir / "new";
   const fs::path manifestPath = dir / "manifest";
-  const std::string patchPath = (dir / "orvex110").string();
+  // On a Windows updater the patch is a program Windows starts by its name.
+  const std::string patchPath = (dir / (IsWindowsUpdater(stub) ? "orvex110.exe" : "orvex110")).string();
 
   // Nothing the demo writes may be its stub, by whatever path it is reached.
   InputFiles inputs;
@@ -604,6 +618,7 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
   // The classic demo patch has the shipped payload's shape, which the tests
   // rely on; --compact writes its coded form.
   request.classic = !parsed.Flag("--compact");
+  request.warnUnchanged = false;  // the shipped payload carries its current document too
   BuildResult built = BuildPatch(request);
   // Built again from what was written, the delta must be the one planned.
   if (built.deltas.back().block != delta.block)

@@ -2,10 +2,8 @@
 // (libdivsufsort sorts the suffixes) for content with an old version.
 #include "tools/encode.h"
 
-#if ORVEX_HAVE_ENCODER
 #include <divsufsort.h>
 #include <zstd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +25,6 @@
 
 namespace tool {
 
-#if ORVEX_HAVE_ENCODER
 namespace {
 
 constexpr int kLevel = 19;
@@ -359,20 +356,6 @@ std::vector<uint8_t> EncodeContent(const std::vector<uint8_t>& content, const st
   uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base->size() : 0;
   return Assemble(HeaderFor(best.coding, content, best.data, baseLength), best.data);
 }
-
-bool CanEncode() { return true; }
-#else
-// A build without the codecs writes classic patches only.
-namespace {
-EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>*) {
-  throw ToolError(job.name + ": this build of patchtool has no encoder");
-}
-}  // namespace
-std::vector<uint8_t> EncodeContent(const std::vector<uint8_t>&, const std::vector<uint8_t>*) {
-  throw ToolError("this build of patchtool has no encoder");
-}
-bool CanEncode() { return false; }
-#endif
 
 EncodeJob JobFor(const std::string& name, const std::filesystem::path& newPath,
                  const std::optional<std::filesystem::path>& oldPath, uint64_t newLength, bool nocheck,

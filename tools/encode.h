@@ -61,9 +61,6 @@ class Encoder {
 // block (a delta when `base` is given and it is smaller). Exposed for tests.
 std::vector<uint8_t> EncodeContent(const std::vector<uint8_t>& content, const std::vector<uint8_t>* base);
 
-// False in a build without the codecs (it writes classic patches only).
-bool CanEncode();
-
 // The job of one manifest target: a delta from the old content only where
 // the updater verifies it (a checked target that exists in the old folder).
 EncodeJob JobFor(const std::string& name, const std::filesystem::path& newPath,

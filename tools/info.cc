@@ -246,9 +246,9 @@ int RunVerify(const std::vector<std::string>& args) {
   }
   if (parsed.positional.size() != 1) UsageFail(syntax, "expected one PATCH");
   const std::string& path = parsed.positional[0];
-  Progress progress(path + ": checking", 0);
-  CountReads counting(&progress);
   PatchImage patch = LoadPatchImage(path);
+  Progress progress(path + ": checking", PayloadCheckLength(patch));
+  CountReads counting(&progress);
   EnsureCopyBuffer();
   std::vector<std::string> faults;
   PayloadVerdict verdict = CheckPayloadFaults(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),

@@ -20,6 +20,13 @@
 #include "tools/progress.h"
 #include "tools/wording.h"
 
+#ifdef _WIN32
+// After the tool's own headers: windows.h defines names they use.
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
+
 namespace {
 
 const char kUsage[] =
@@ -32,7 +39,7 @@ const char kUsage[] =
     "  info     list what a patch holds\n"
     "  verify   run the updater's payload check over a patch\n"
     "  check    show what a patch would do to an installation, changing nothing\n"
-    "  archive  list, extract, pack or verify a resource archive\n"
+    "  archive  list, extract, pack, verify or compare resource archives\n"
     "  demo     write a synthetic old and new installation and their patch\n"
     "\n"
     "'patchtool COMMAND --help' describes a command; 'patchtool --version'\n"
@@ -58,8 +65,36 @@ const ReportSink kToolSink = {ToolText, ToolStep, ToolPatchFailure, ToolFatalFai
 
 }  // namespace
 
+#ifdef _WIN32
+// The arguments as the system holds them, UTF-16, each made UTF-8 (the
+// narrow arguments come in the ANSI code page, which cannot hold every
+// name); the narrow ones where that fails.
+std::vector<std::string> WideArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr || count != argc) {
+    if (wide != nullptr) LocalFree(wide);
+    return std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? (size_t)n : 1, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
+    text.resize(text.size() - 1);
+    args.push_back(text);
+  }
+  LocalFree(wide);
+  return args;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> args = WideArguments(argc, argv);
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
 #ifdef _WIN32
   // The same bytes on every host: lines end in LF on Windows too.
   _setmode(_fileno(stdout), _O_BINARY);

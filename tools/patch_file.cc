@@ -128,4 +128,10 @@ std::string FlagsText(uint32_t flags) {
   return text.empty() ? "-" : text;
 }
 
+uint64_t PayloadCheckLength(const PatchImage& patch) {
+  uint64_t total = (uint64_t)patch.length;
+  for (const PatchEntry& e : patch.entries) total += e.size;
+  return total;
+}
+
 }  // namespace tool

@@ -29,6 +29,10 @@ struct PatchImage {
 // the file as `label` (default: `path`).
 PatchImage LoadPatchImage(const std::string& path, const std::string& label = "");
 
+// What the payload check reads of the patch, the total of its progress
+// line: the whole file for the seal, then each entry's block once more.
+uint64_t PayloadCheckLength(const PatchImage& patch);
+
 // True when the file `path` ends in a patch trailer (its last 12 bytes begin
 // with the patch magic); ToolError when it cannot be read.
 bool EndsWithPatchTrailer(const std::string& path);

@@ -36,7 +36,8 @@ Progress::Progress(std::string label, uint64_t total)
 Progress::~Progress() { Done(); }
 
 void Progress::Advance(uint64_t n) {
-  done_ += n;
+  // Work that reads some bytes twice never shows more than its total.
+  done_ = total_ != 0 ? std::min(total_, done_ + n) : done_ + n;
   Draw();
 }
 

@@ -1,7 +1,9 @@
 // The updater beside the maker's tool and its code run from the tool.
 #include "tools/updater_code.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 #include "payload/run_state.h"
 #include "platform/report.h"
@@ -17,6 +19,16 @@ std::string UpdaterBesideTool(const char* argv0) {
   const char kUpdaterFile[] = "orvexupd";
 #endif
   return (std::filesystem::path(SelfPath(argv0)).parent_path() / kUpdaterFile).string();
+}
+
+bool IsWindowsUpdater(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[0x40];
+  if (!in.read(header, sizeof header) || header[0] != 'M' || header[1] != 'Z') return false;
+  uint32_t pe = (uint8_t)header[0x3C] | (uint8_t)header[0x3D] << 8 | (uint8_t)header[0x3E] << 16 |
+                (uint32_t)(uint8_t)header[0x3F] << 24;
+  char signature[4];
+  return in.seekg(pe) && in.read(signature, 4) && std::string(signature, 4) == std::string("PE\0\0", 4);
 }
 
 void EnsureCopyBuffer() {

@@ -12,6 +12,10 @@ namespace tool {
 // unpacked package both have it.
 std::string UpdaterBesideTool(const char* argv0);
 
+// Whether the updater at `path` is a Windows program (an "MZ" header that
+// leads to a "PE" header): a patch built on it is started as NAME.exe.
+bool IsWindowsUpdater(const std::string& path);
+
 // The updater's run state holds the one copy buffer that every move and copy
 // of the updater's code goes through; the tool sets it once.
 void EnsureCopyBuffer();

@@ -175,6 +175,16 @@ void PatchArchive(const PatchEntry& codedEntry) {
   char target[kMaxHostName];
   File* archive = TakeInPlaceTarget(codedEntry, target);  // kept under the entry of the directory
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
+  // The new version's stamp first, on the drive before anything else is
+  // moved: a pass cut short (a closed window, a power cut) leaves an
+  // archive that says it was being patched, which the next run reports as
+  // torn, not as an original still intact. The patcher writes the same
+  // stamp in the end.
+  ResourceHeader header;
+  if (!ReadItemAt(archive, 0, &header, sizeof header)) PatchError("Error reading resource header.");
+  header.stamp = kArchiveStamp;
+  if (!WriteItemAt(archive, 0, &header, sizeof header) || !FileFlush(archive))
+    PatchError("Error appending target file.");
   ApplyArchiveDelta(archive, source, patchEntry);
   // The whole file, stale tail included, must be what the payload promises.
   bool read = true, verified = true;
@@ -187,6 +197,15 @@ void PatchArchive(const PatchEntry& codedEntry) {
   if (!read) PatchError("Error reading target file.");
   if (!verified) PatchError("Error: File %s did not verify after the update!", patchEntry.name);
   FinishInPlace(archive, target, patchEntry);
+}
+
+bool ArchiveLooksPatched(const char* name) {
+  File* archive = OpenTarget(name, OPEN_READ);
+  if (archive == nullptr) return false;
+  ResourceHeader header;
+  bool patched = ReadItemAt(archive, 0, &header, sizeof header) && header.stamp == kArchiveStamp;
+  FileClose(archive);
+  return patched;
 }
 
 void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry) {

@@ -21,6 +21,12 @@
 // (KeepInPlaceTarget), flushed, and the archive's name must still hold it.
 void PatchArchive(const PatchEntry& patchEntry);
 
+// True when the installed archive `name` carries the new version's stamp,
+// which only this patch's pass writes (first of all, when it patches in
+// place): an archive that fails its verification so was torn by a pass cut
+// short.
+bool ArchiveLooksPatched(const char* name);
+
 // The work of PatchArchive after the open, on any archive stream and patch
 // stream (the real files, or the readiness check's virtual copy).
 void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry);

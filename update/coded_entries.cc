@@ -100,13 +100,6 @@ bool FindInstalled(void* context, const char* name, DecodeBase* base) {
   return false;
 }
 
-File* CreateStagingFile(const char* name) {
-  FileStatus leftover;
-  if (!g_fileSystem->Status(name, &leftover) || !TempNameRemovable(leftover)) return nullptr;
-  if (leftover.exists) g_fileSystem->Remove(name);
-  return FileOpen(name, OPEN_CREATE_NEW);
-}
-
 }  // namespace
 
 int64_t ContentLength(const PatchEntry& entry) {
@@ -149,36 +142,6 @@ void CheckDecodedFile(const PatchEntry& entry, File* target) {
   RequireDecodedSound(DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, DiscardDecoded, nullptr), entry);
 }
 
-namespace {
-
-struct KeptBase {
-  const PatchEntry* entry;
-  File* file;
-  KeptBase* next;
-};
-KeptBase* g_bases = nullptr;
-
-}  // namespace
-
-void KeepDeltaBase(const PatchEntry& entry, File* target) {
-  KeptBase* kept = static_cast<KeptBase*>(calloc(1, sizeof(KeptBase)));
-  if (kept == nullptr) PatchError("Out of Memory.");
-  *kept = {&entry, target, g_bases};
-  g_bases = kept;
-}
-
-File* TakeDeltaBase(const PatchEntry& entry) {
-  for (KeptBase** link = &g_bases; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->entry != &entry) continue;
-    KeptBase* kept = *link;
-    File* file = kept->file;
-    *link = kept->next;
-    free(kept);
-    return file;
-  }
-  return nullptr;
-}
-
 const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target, File* archive) {
   CodedHeader header;
   if (!HeaderOf(entry, &header)) return entry;
@@ -192,7 +155,7 @@ const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target,
   StagedDelta* staged = static_cast<StagedDelta*>(calloc(1, sizeof(StagedDelta)));
   if (staged == nullptr) PatchError("Out of Memory.");
   snprintf(staged->name, sizeof staged->name, "%s%s", kStagingPrefix, target);
-  staged->file = CreateStagingFile(staged->name);
+  staged->file = CreateOwnFile(staged->name);
   if (staged->file == nullptr) {
     free(staged);
     PatchError("Cannot open %s for writing!", entry.name);
@@ -200,7 +163,13 @@ const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target,
   staged->entry = &entry;
   staged->next = g_staged;
   g_staged = staged;
+  DecodeArchiveDelta(entry, archive, staged->file, g_run.copyBuffer, &staged->applied);
+  return staged->applied;
+}
 
+void DecodeArchiveDelta(const PatchEntry& entry, File* archive, File* into, uint8_t* buffer, PatchEntry* applied) {
+  CodedHeader header;
+  if (!HeaderOf(entry, &header)) PatchError("Error: Patch file is damaged (%s).", entry.name);
   ResourceHeader installedHeader;
   InstalledResources installed = {archive, static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize)), 0};
   if (installed.directory == nullptr) PatchError("Out of Memory.");
@@ -211,22 +180,21 @@ const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target,
     PatchError("Error reading target file.");
   installed.count = installedHeader.count;
   DecodeBases bases = {{nullptr, 0, 0}, FindInstalled, &installed};
-  FileSink sink = {staged->file, 0, false};
+  FileSink sink = {into, 0, false};
   DecodeStatus status = DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   BlockFree(installed.directory);
   if (status == DECODE_SINK_FAILED)
     PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, "no room to decode the delta");
   RequireDecodedSound(status, entry);
 
-  staged->applied = entry;
-  staged->applied.flags &= ~PF_CODED;
-  staged->applied.dataOffset = 0;
-  staged->applied.size = header.decodedLength;
+  *applied = entry;
+  applied->flags &= ~PF_CODED;
+  applied->dataOffset = 0;
+  applied->size = header.decodedLength;
   char reason[128];
-  PayloadVerdict verdict = CheckDeltaArchive(staged->file, staged->applied, g_run.copyBuffer, reason, sizeof reason);
+  PayloadVerdict verdict = CheckDeltaArchive(into, *applied, buffer, reason, sizeof reason);
   if (verdict == PAYLOAD_UNREADABLE) PatchError("Error reading patch source.");
   if (verdict == PAYLOAD_DAMAGED) PatchError("Error: Patch file is damaged (%s).", reason);
-  return staged->applied;
 }
 
 const PatchEntry& AppliedEntry(const PatchEntry& entry, File** source) {
@@ -247,21 +215,38 @@ File* SourceOfApplied(const PatchEntry& applied) {
   return g_run.patchFile;
 }
 
+namespace {
+
+// The staging names of the archives the readiness check found, for the
+// completed run's end: no target's name is looked up again after the check.
+struct StagingName {
+  char name[kStagingNameSize];
+  StagingName* next;
+};
+StagingName* g_stagingNames = nullptr;
+
+}  // namespace
+
+void NoteStagingName(const char* target) {
+  StagingName* noted = static_cast<StagingName*>(calloc(1, sizeof(StagingName)));
+  if (noted == nullptr) PatchError("Out of Memory.");
+  snprintf(noted->name, sizeof noted->name, "%s%s", kStagingPrefix, target);
+  noted->next = g_stagingNames;
+  g_stagingNames = noted;
+}
+
 void RemoveStagingLeftovers() {
-  for (uint32_t i = 0; i < g_run.trailer.entryCount; ++i) {
-    const PatchEntry& entry = g_run.directory[i];
-    char target[kMaxHostName];
-    if (!(entry.flags & PF_ARCHIVE) || ResolveTarget(entry.name, target) != RESOLVE_EXISTING) continue;
-    char name[kStagingNameSize];
-    snprintf(name, sizeof name, "%s%s", kStagingPrefix, target);
+  while (g_stagingNames != nullptr) {
+    StagingName* noted = g_stagingNames;
+    g_stagingNames = noted->next;
     FileStatus leftover;
-    if (g_fileSystem->Status(name, &leftover) && leftover.exists && TempNameRemovable(leftover))
-      g_fileSystem->Remove(name);
+    if (g_fileSystem->Status(noted->name, &leftover) && leftover.exists && TempNameRemovable(leftover))
+      g_fileSystem->Remove(noted->name);
+    free(noted);
   }
 }
 
 void DiscardStagedDeltas() {
-  while (g_bases != nullptr) FileClose(TakeDeltaBase(*g_bases->entry));
   while (g_staged != nullptr) {
     StagedDelta* s = g_staged;
     g_staged = s->next;

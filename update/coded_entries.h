@@ -32,11 +32,6 @@ bool IsDeltaFromTarget(const PatchEntry& entry);
 // (open as `target`, verified to be the old version): decoded silently, its
 // checksum must be newCRC, else "Error: Patch file is damaged (%s).".
 void CheckDecodedFile(const PatchEntry& entry, File* target);
-// Keeps the readiness check's open handle of a delta's target for the
-// update pass, which takes it (null when none was kept); the process end
-// closes what is left.
-void KeepDeltaBase(const PatchEntry& entry, File* target);
-File* TakeDeltaBase(const PatchEntry& entry);
 
 // Stages the coded delta archive of `entry` beside the installed archive
 // `archive` (open for reading, verified), checks the decoded delta as the
@@ -44,6 +39,11 @@ File* TakeDeltaBase(const PatchEntry& entry);
 // applies: the same entry with the staged block (dataOffset 0, its decoded
 // size, no PF_CODED). For an entry that is not coded, the entry itself.
 const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target, File* archive);
+// StageArchiveDelta's decoding into `into` (empty, open for writing and
+// reading), the pieces' bases the resources of `archive`, checked with
+// `buffer` (kCopyBufferSize bytes): `*applied` becomes the entry the patcher
+// applies from `into`. `entry` must be coded. Failures are PatchErrors.
+void DecodeArchiveDelta(const PatchEntry& entry, File* archive, File* into, uint8_t* buffer, PatchEntry* applied);
 // The entry and the file the patcher applies for `entry`: the staged ones
 // where it was staged, else the entry itself and the patch file.
 const PatchEntry& AppliedEntry(const PatchEntry& entry, File** source);
@@ -51,7 +51,10 @@ const PatchEntry& AppliedEntry(const PatchEntry& entry, File** source);
 File* SourceOfApplied(const PatchEntry& applied);
 // Closes and removes every staging file (the run's end, every failure path).
 void DiscardStagedDeltas();
+// Notes the staging name of the archive `target` (the readiness check, for
+// each archive it finds).
+void NoteStagingName(const char* target);
 // Removes what an interrupted run may have left: the staging file of every
-// archive entry of the directory, where it is a file or link that can
-// simply be removed (a completed run, at its end).
+// noted archive, where it is a file or link that can simply be removed (a
+// completed run, at its end).
 void RemoveStagingLeftovers();

@@ -53,7 +53,11 @@ bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
       if ((e->flags & (PF_CURRENT | PF_ARCHIVE)) != 0) continue;
       char name[kMaxHostName];
       FileStatus status = {};
-      if (ResolveTarget(e->name, name) == RESOLVE_EXISTING) g_fileSystem->Status(name, &status);
+      // A lookup that fails is no missing file: it would choose the mode on
+      // a guess.
+      ResolveResult found = ResolveTarget(e->name, name);
+      if (found == RESOLVE_FAILED || (found == RESOLVE_EXISTING && !g_fileSystem->Status(name, &status)))
+        PatchError("Cannot open %s for writing!", e->name);
       int64_t growth = ContentLength(*e) - (status.exists ? status.size : 0);
       if (growth > 0) needed += growth;
     }
@@ -76,12 +80,16 @@ void CheckEntryReady(const PatchEntry& entry) {
     return;
   }
   // Only a regular file, or a link to one, is a target: never a device, a
-  // FIFO, a socket or a folder.
+  // FIFO, a socket or a folder; nor a mount point, which no rename can
+  // replace and whose writes land outside the folder.
   FileStatus status;
-  if (!g_fileSystem->Status(target, &status) || !status.isRegular)
+  if (!g_fileSystem->Status(target, &status) || !status.isRegular || status.isMountPoint)
     PatchError("Cannot open %s for writing!", entry.name);
-  // Opening for update changes nothing, and proves the target writable.
-  File* file = FileOpen(target, OPEN_UPDATE);
+  // Opening for update changes nothing, and proves the target writable and,
+  // on Windows, held by no other program in a way that would stop its
+  // replacement or its writes (errno EBUSY).
+  File* file = FileOpen(target, OPEN_REPLACE);
+  if (file == nullptr && errno == EBUSY) PatchError(kFileInUse, entry.name);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   if (!archive) {
     // The temporary file must be possible; where the folder refuses it, a
@@ -92,15 +100,15 @@ void CheckEntryReady(const PatchEntry& entry) {
     if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(entry) &&
                      KeepInPlaceTarget(entry, target, file)))
       PatchError("Cannot open %s for writing!", entry.name);
+    // A delta's base is read in the update pass through this held handle:
+    // no name is opened again after this check.
+    if (beside) HoldReplacedTarget(entry, file);
     RequireSizeWithinLimit(entry, ContentLength(entry));
     CheckDecodedFile(entry, file);
-    // A delta's base is read through this handle in the update pass: no
-    // name is opened again after this check.
-    if (beside && IsDeltaFromTarget(entry)) KeepDeltaBase(entry, file);
-    else if (beside) FileClose(file);
   } else {
     char reason[128];
     ArchiveDryRun dryRun = {};
+    NoteStagingName(target);
     const PatchEntry& applied = StageArchiveDelta(entry, target, file);
     if (!CheckArchiveReady(file, SourceOfApplied(applied), applied, reason, sizeof reason, &dryRun))
       PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, reason);

@@ -24,6 +24,8 @@ struct InPlaceTarget {
   InPlaceTarget* next;
 };
 InPlaceTarget* g_inPlace = nullptr;
+// Targets replaced by rename, held open from the readiness check on.
+InPlaceTarget* g_held = nullptr;
 
 // The new length's room is set aside before the first byte, and the old
 // bytes are written over, then cut to length: a full drive fails the run
@@ -115,8 +117,8 @@ bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file) 
 namespace {
 
 // The kept record of `entry`, unlinked from the list; null when none.
-InPlaceTarget* TakeRecord(const PatchEntry& entry) {
-  for (InPlaceTarget** link = &g_inPlace; *link != nullptr; link = &(*link)->next) {
+InPlaceTarget* TakeRecord(const PatchEntry& entry, InPlaceTarget** list = &g_inPlace) {
+  for (InPlaceTarget** link = list; *link != nullptr; link = &(*link)->next) {
     InPlaceTarget* kept = *link;
     if (kept->entry == &entry) {
       *link = kept->next;
@@ -137,9 +139,38 @@ File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]) {
   return file;
 }
 
+void HoldReplacedTarget(const PatchEntry& entry, File* file) {
+  InPlaceTarget* held = static_cast<InPlaceTarget*>(calloc(1, sizeof(InPlaceTarget)));
+  if (held == nullptr) PatchError("Out of Memory.");
+  held->entry = &entry;
+  held->file = file;
+  held->next = g_held;
+  g_held = held;
+}
+
+namespace {
+
+// The held handle of `entry`, still held; null when none.
+File* HeldTarget(const PatchEntry& entry) {
+  for (InPlaceTarget* held = g_held; held != nullptr; held = held->next) {
+    if (held->entry == &entry) return held->file;
+  }
+  return nullptr;
+}
+
+void ReleaseHeldTarget(const PatchEntry& entry) {
+  InPlaceTarget* held = TakeRecord(entry, &g_held);
+  if (held == nullptr) return;
+  FileClose(held->file);
+  free(held);
+}
+
+}  // namespace
+
 void ReleaseInPlaceTargets() {
   char target[kMaxHostName];
   while (g_inPlace != nullptr) FileClose(TakeInPlaceTarget(*g_inPlace->entry, target));
+  while (g_held != nullptr) ReleaseHeldTarget(*g_held->entry);
 }
 
 void PostCheck(File* written, const PatchEntry& entry, int64_t length, bool checksum) {
@@ -160,16 +191,20 @@ bool MayWriteInPlace(const FileStatus& status) {
   return status.exists && !status.isSymlink && status.isRegular && status.links == 1;
 }
 
-File* CreatePendingTemp(const char* temp) {
+File* CreateOwnFile(const char* name) {
   FileStatus leftover;
-  if (!g_fileSystem->Status(temp, &leftover)) return nullptr;
+  if (!g_fileSystem->Status(name, &leftover)) return nullptr;
   if (!TempNameRemovable(leftover)) {
     errno = EEXIST;
     return nullptr;
   }
   // A leftover that cannot be removed makes the exclusive create fail.
-  if (leftover.exists) g_fileSystem->Remove(temp);
-  File* file = FileOpen(temp, OPEN_CREATE_NEW);
+  if (leftover.exists) g_fileSystem->Remove(name);
+  return FileOpen(name, OPEN_CREATE_NEW);
+}
+
+File* CreatePendingTemp(const char* temp) {
+  File* file = CreateOwnFile(temp);
   if (file != nullptr) snprintf(g_pendingTemp, sizeof g_pendingTemp, "%s", temp);
   return file;
 }
@@ -194,12 +229,15 @@ void ReplaceFile(const PatchEntry& entry) {
   File* file = CreatePendingTemp(temp);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   // A delta reads the installed target, through the handle the readiness
-  // check verified, while the new content is written beside it.
-  File* base = TakeDeltaBase(entry);
-  if (IsDeltaFromTarget(entry) && base == nullptr) PatchError("Cannot open %s for reading!", entry.name);
+  // check verified and held, while the new content is written beside it.
+  File* base = nullptr;
+  if (IsDeltaFromTarget(entry)) {
+    base = HeldTarget(entry);
+    if (base == nullptr) PatchError("Cannot open %s for reading!", entry.name);
+  }
   WriteEntryContent(file, entry, base);
-  if (base != nullptr) FileClose(base);
   PostCheck(file, entry, ContentLength(entry), true);
+  ReleaseHeldTarget(entry);
   FinishTemp(file, temp, target, status, entry);
   PrintLine("-> OK!");
 }

@@ -46,12 +46,15 @@ bool TempNameRemovable(const FileStatus& status);
 // link, so that nothing outside the folder can be reached through it.
 bool MayWriteInPlace(const FileStatus& status);
 
-// Creates the temporary file `temp` (from TempNameOf): a leftover of that
-// exact name, a file or a link (removed as the link itself), goes first;
-// then the file is created exclusively, never through a link. It becomes
-// the pending temporary file, which every failure path removes. Null when it
-// cannot be created, with errno telling why (EEXIST: the name is held by
-// something that is no removable file or link).
+// Creates the file `name` of the run's own: a leftover of that exact name,
+// a file or a link (removed as the link itself), goes first; then the file
+// is created exclusively, never through a link. Null when it cannot be
+// created, with errno telling why (EEXIST: the name is held by something
+// that is no removable file or link).
+File* CreateOwnFile(const char* name);
+// Creates the temporary file `temp` (from TempNameOf) as CreateOwnFile
+// does. It becomes the pending temporary file, which every failure path
+// removes.
 File* CreatePendingTemp(const char* temp);
 // The pending temporary file is gone (renamed onto its target): nothing to
 // remove any more.
@@ -80,7 +83,13 @@ bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
 // The handle kept for `entry`, handed over to the caller with the name it
 // was checked under; null when none.
 File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]);
-// Closes every handle kept (the tool, after a check that changes nothing).
+// The readiness check's handle of a target that `entry` replaces by
+// rename (opened OPEN_REPLACE, which proved no other program holds it),
+// kept until ReplaceFile closes it just before the rename, since Windows
+// replaces no file that a handle holds open.
+void HoldReplacedTarget(const PatchEntry& entry, File* file);
+// Closes every handle kept, held ones too (the tool, after a check that
+// changes nothing).
 void ReleaseInPlaceTargets();
 // The target written in place through `file` is finished: flushed, and
 // still what its name holds; then closed. Fails with "Error appending target

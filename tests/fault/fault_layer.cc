@@ -37,7 +37,8 @@
 //                          holding every change before it;
 //   ORVEX_FAULT_REPORT=F   at exit, the operation, write, system-call and
 //                          power-cut step counts go to F, with the kind of
-//                          the failed operation or call.
+//                          the failed operation or call and the name it was
+//                          given (none for a call on an open file).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -64,8 +65,9 @@ struct Counts {
   long steps;  // changes to the drive, as the power-cut log counts them
   const char* failedKind;
   const char* failedCall;
+  char failedName[64];
 };
-Counts g_unshared = {0, 0, 0, 0, "", ""};
+Counts g_unshared = {0, 0, 0, 0, "", "", ""};
 Counts* g_counts = &g_unshared;
 long g_failAt = -1;
 long g_crashAt = -1;
@@ -114,11 +116,17 @@ void PauseAtKind(KindPause* pause, const char* kind) {
   if (pause->at >= 0 && strcmp(kind, pause->kind) == 0 && ++pause->seen == pause->at) Pause();
 }
 
-// Counts one operation; true when this one is to fail, errno set.
-bool Failing(const char* kind, int error) {
+void NoteFailedName(const char* name) {
+  snprintf(g_counts->failedName, sizeof g_counts->failedName, "%s", name != nullptr ? name : "");
+}
+
+// Counts one operation; true when this one is to fail, errno set. `name` is
+// the name the operation was given, if any.
+bool Failing(const char* kind, int error, const char* name = nullptr) {
   PauseAtKind(&g_pauseBefore, kind);
   if (__atomic_add_fetch(&g_counts->operations, 1, __ATOMIC_RELAXED) != g_failAt) return false;
   g_counts->failedKind = kind;
+  NoteFailedName(name);
   errno = error;
   return true;
 }
@@ -230,7 +238,7 @@ File* FaultOpen(const char* name, OpenMode mode) {
   // An open for update changes nothing: logged, but no step of its own.
   bool creates = mode == OPEN_CREATE || mode == OPEN_CREATE_NEW;
   bool logged = creates ? CutStep() : g_cutLog >= 0 && mode != OPEN_READ;
-  if (Failing("open", mode == OPEN_READ ? EIO : EACCES)) return nullptr;
+  if (Failing("open", mode == OPEN_READ ? EIO : EACCES, name)) return nullptr;
   if (mode == OPEN_CREATE_NEW && g_folderRefuses != 0) {
     errno = g_folderRefuses;
     return nullptr;
@@ -251,7 +259,7 @@ File* FaultOpen(const char* name, OpenMode mode) {
 
 bool FaultRemove(const char* name) {
   bool logged = CutStep();
-  if (Failing("remove", EACCES) || !g_host->Remove(name)) return false;
+  if (Failing("remove", EACCES, name) || !g_host->Remove(name)) return false;
   if (logged) LogRecord('X', 0, 0, name, strlen(name));
   return true;
 }
@@ -259,7 +267,7 @@ File* Host(File* f) { return f->methods == &kFaultMethods ? Real(f) : f; }
 
 bool FaultRename(File* f, const char* a, const char* b) {
   bool logged = CutStep();
-  bool renamed = !Failing("rename", EACCES) && g_host->Rename(Host(f), a, b);
+  bool renamed = !Failing("rename", EACCES, b) && g_host->Rename(Host(f), a, b);
   if (renamed && logged) {
     size_t na = strlen(a) + 1, nb = strlen(b) + 1;
     char* names = static_cast<char*>(malloc(na + nb));
@@ -283,7 +291,7 @@ bool FaultFreeSpace(uint64_t* bytes) {
 }
 // Status is how the layer looks before it acts; it is counted like the rest.
 bool FaultStatus(const char* name, FileStatus* status) {
-  return !Failing("status", EIO) && g_host->Status(name, status);
+  return !Failing("status", EIO, name) && g_host->Status(name, status);
 }
 // A lock that fails is a filesystem that cannot lock: the run goes on.
 FolderLock FaultLockFolder() { return Failing("lock", ENOLCK) ? FOLDER_UNLOCKED : g_host->LockFolder(); }
@@ -389,16 +397,18 @@ const FileSystem kFaultFileSystem = {FaultOpen,     FaultRemove,    FaultRename,
 const PosixCalls* g_hostCalls = nullptr;
 long g_failCallAt = -1;
 
-bool CallFails(const char* kind, int error) {
+bool CallFails(const char* kind, int error, const char* name = nullptr) {
   if (__atomic_add_fetch(&g_counts->calls, 1, __ATOMIC_RELAXED) != g_failCallAt) return false;
   g_counts->failedCall = kind;
+  NoteFailedName(name);
   errno = error;
   return true;
 }
 
 int CallOpen(int folder, const char* name, int flags, mode_t mode) {
-  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES) ? -1
-                                                                          : g_hostCalls->open(folder, name, flags, mode);
+  return CallFails("open", (flags & O_ACCMODE) == O_RDONLY ? EIO : EACCES, name)
+             ? -1
+             : g_hostCalls->open(folder, name, flags, mode);
 }
 int CallClose(int fd) {
   // The descriptor is released all the same, as close() does on EIO.
@@ -413,13 +423,14 @@ ssize_t CallPwrite(int fd, const void* b, size_t n, off_t at) {
 }
 int CallFstat(int fd, struct stat* st) { return CallFails("fstat", EIO) ? -1 : g_hostCalls->fstat(fd, st); }
 int CallStat(int folder, const char* name, struct stat* st, int flags) {
-  return CallFails(flags & AT_SYMLINK_NOFOLLOW ? "lstat" : "stat", EIO) ? -1 : g_hostCalls->stat(folder, name, st, flags);
+  return CallFails(flags & AT_SYMLINK_NOFOLLOW ? "lstat" : "stat", EIO, name) ? -1
+                                                                              : g_hostCalls->stat(folder, name, st, flags);
 }
 int CallUnlink(int folder, const char* name) {
-  return CallFails("unlink", EACCES) ? -1 : g_hostCalls->unlink(folder, name);
+  return CallFails("unlink", EACCES, name) ? -1 : g_hostCalls->unlink(folder, name);
 }
 int CallRename(int folder, const char* a, const char* b) {
-  return CallFails("rename", EACCES) ? -1 : g_hostCalls->rename(folder, a, b);
+  return CallFails("rename", EACCES, b) ? -1 : g_hostCalls->rename(folder, a, b);
 }
 int CallFchmod(int fd, mode_t mode) { return CallFails("chmod", EPERM) ? -1 : g_hostCalls->fchmod(fd, mode); }
 int CallFchown(int fd, uid_t owner, gid_t group) {
@@ -441,25 +452,29 @@ int CallClosedir(DIR* dir) {
 }
 int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
 int CallReserve(int fd, off_t n) { return CallFails("reserve", ENOSPC) ? -1 : g_hostCalls->reserve(fd, n); }
+int CallMountRoot(int folder, const char* name) {
+  return CallFails("mountroot", EIO, name) ? -1 : g_hostCalls->mountRoot(folder, name);
+}
 
 const PosixCalls kFaultCalls = {CallOpen,      CallClose,     CallPread,  CallPwrite,  CallFstat,   CallStat,
                                 CallUnlink,    CallRename,    CallFchmod, CallFchown,  CallFtruncate, CallFdatasync,
                                 CallFsync,     CallStatvfs,   CallOpendir, CallReaddir, CallClosedir, CallFlock,
-                                CallReserve};
+                                CallReserve,   CallMountRoot};
 #endif  // _WIN32
 
 void Report() {
   if (g_reportPath == nullptr) return;
   int fd = open(g_reportPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  char text[256];
+  char text[320];
 #ifndef _WIN32
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\nsteps %ld\n",
+  int n = snprintf(text, sizeof text,
+                   "operations %ld\nwrites %ld\nfailed %s\ncalls %ld\nfailedcall %s\nfailedname %s\nsteps %ld\n",
                    g_counts->operations, g_counts->writes, g_counts->failedKind, g_counts->calls, g_counts->failedCall,
-                   g_counts->steps);
+                   g_counts->failedName, g_counts->steps);
 #else
-  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\nsteps %ld\n", g_counts->operations,
-                   g_counts->writes, g_counts->failedKind, g_counts->steps);
+  int n = snprintf(text, sizeof text, "operations %ld\nwrites %ld\nfailed %s\nfailedname %s\nsteps %ld\n",
+                   g_counts->operations, g_counts->writes, g_counts->failedKind, g_counts->failedName, g_counts->steps);
 #endif
   if (write(fd, text, (size_t)n) < 0) {
   }

@@ -1,0 +1,16 @@
+// UTF-8 as names are shown and read: the length of the well-formed sequence
+// that starts a run of bytes, the code point it holds, and whether a whole
+// text is UTF-8. Well-formed is the strict form: no overlong encodings, no
+// surrogates (U+D800-U+DFFF), nothing above U+10FFFF, nothing cut short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The length (1-4) of the well-formed sequence at the start of `bytes` (`n`
+// of them, n > 0), its code point in `*codePoint`; 0 when the first byte
+// begins no well-formed sequence there.
+size_t Utf8Sequence(const uint8_t* bytes, size_t n, uint32_t* codePoint);
+
+// True when all `n` bytes are well-formed UTF-8.
+bool IsUtf8(const char* bytes, size_t n);

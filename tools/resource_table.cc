@@ -1,0 +1,101 @@
+// Writing and reading the old archives' resource checksums of a patch.
+#include "tools/resource_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "payload/payload.h"
+#include "tools/checksums.h"
+#include "tools/files.h"
+
+namespace tool {
+
+namespace {
+
+constexpr uint32_t kFooterSize = 12;
+constexpr uint32_t kRecordSize = kResourceNameField + 8;
+
+void PutU32At(std::vector<uint8_t>* out, uint32_t value) {
+  uint8_t raw[4];
+  PutU32(raw, value);
+  out->insert(out->end(), raw, raw + 4);
+}
+
+}  // namespace
+
+uint32_t ContentChecksum(const ArchiveView& archive, size_t index) {
+  const ResourceEntry& e = archive.entries[index];
+  if (IsBitmapCollection(e.name)) {
+    try {
+      return ChecksumOf(NormalizedCollection(archive, index));
+    } catch (const ToolError&) {
+      // A collection of the wrong shape: its bytes as they are.
+    }
+  }
+  return RangeChecksum(archive.file, e.offset, e.size, archive.label);
+}
+
+OldResources OldResourcesOf(uint32_t entryIndex, const ArchiveView& archive) {
+  OldResources old;
+  old.entryIndex = entryIndex;
+  for (size_t i = 0; i < archive.entries.size(); ++i) {
+    ResourceEntry kept = archive.entries[i];
+    kept.checksum = ContentChecksum(archive, i);
+    old.resources.push_back(kept);
+  }
+  return old;
+}
+
+std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archives) {
+  std::vector<uint8_t> out;
+  if (archives.empty()) return out;
+  for (const OldResources& a : archives) {
+    PutU32At(&out, a.entryIndex);
+    PutU32At(&out, (uint32_t)a.resources.size());
+    for (const ResourceEntry& e : a.resources) {
+      out.insert(out.end(), e.name, e.name + kResourceNameField);
+      PutU32At(&out, e.size);
+      PutU32At(&out, e.checksum);
+    }
+  }
+  const uint32_t length = (uint32_t)out.size(), checksum = ChecksumOf(out);
+  PutU32At(&out, kResourceTableMagic);
+  PutU32At(&out, length);
+  PutU32At(&out, checksum);
+  return out;
+}
+
+std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& patch) {
+  const int64_t end = patch.trailer.dirOffset;
+  // The table lies behind every block.
+  int64_t blocksEnd = 0;
+  for (const PatchEntry& e : patch.entries) blocksEnd = std::max<int64_t>(blocksEnd, (int64_t)e.dataOffset + e.size);
+  if (end - blocksEnd < kFooterSize || end > patch.length) return std::nullopt;
+  uint8_t footer[kFooterSize];
+  ReadAt(patch.file.get(), end - kFooterSize, footer, kFooterSize, patch.path);
+  const uint32_t length = GetU32(footer + 4);
+  if (GetU32(footer) != kResourceTableMagic || length > end - kFooterSize - blocksEnd) return std::nullopt;
+  std::vector<uint8_t> bytes = ReadBytes(patch.file.get(), end - kFooterSize - length, length, patch.path);
+  if (ChecksumOf(bytes) != GetU32(footer + 8)) return std::nullopt;
+  std::vector<OldResources> archives;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 8) return std::nullopt;
+    OldResources a;
+    a.entryIndex = GetU32(&bytes[at]);
+    const uint32_t count = GetU32(&bytes[at + 4]);
+    at += 8;
+    if (count > (uint32_t)kMaxResources || (bytes.size() - at) / kRecordSize < count) return std::nullopt;
+    for (uint32_t i = 0; i < count; ++i, at += kRecordSize) {
+      ResourceEntry e{};
+      memcpy(e.name, &bytes[at], kResourceNameField);
+      e.size = GetU32(&bytes[at + kResourceNameField]);
+      e.checksum = GetU32(&bytes[at + kResourceNameField + 4]);
+      a.resources.push_back(e);
+    }
+    archives.push_back(a);
+  }
+  return archives;
+}
+
+}  // namespace tool
