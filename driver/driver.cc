@@ -11,6 +11,7 @@
 #include "platform/names.h"
 #include "platform/system.h"
 #include "update/archive.h"
+#include "update/archive_plan.h"
 #include "update/coded_entries.h"
 #include "update/readiness.h"
 #include "update/replace.h"
@@ -71,11 +72,25 @@ void VerificationPass() {
   }
 }
 
-void UpdatePass() {
+// The plans of the archives written once, from the readiness check to the
+// update pass.
+ArchivePlan* ReadinessPass() {
+  ArchivePlan* plans = nullptr;
+  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
+    if (g_run.directory[i].flags & PF_CURRENT) continue;
+    ArchivePlan* plan = CheckEntryReady(g_run.directory[i]);
+    if (plan == nullptr) continue;
+    plan->next = plans;
+    plans = plan;
+  }
+  return plans;
+}
+
+void UpdatePass(ArchivePlan* plans) {
   for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
     const PatchEntry& entry = g_run.directory[i];
     if (entry.flags & PF_CURRENT) continue;
-    if (entry.flags & PF_ARCHIVE) PatchArchive(entry); else ReplaceFile(entry);
+    if (entry.flags & PF_ARCHIVE) PatchArchive(entry, TakeArchivePlan(&plans, entry)); else ReplaceFile(entry);
   }
 }
 
@@ -107,15 +122,13 @@ int RunPatch(const char* argv0) {
   int64_t patchLength = FileLength(g_run.patchFile);
   if (patchLength < 0) PatchError("Error Reading Patch Header");
   CheckDiskSpace((uint64_t)patchLength);
-  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
-    if (!(g_run.directory[i].flags & PF_CURRENT)) CheckEntryReady(g_run.directory[i]);
-  }
+  ArchivePlan* plans = ReadinessPass();
 
   PrintLine("\n*** Upgrading Game Version. ***");
   PrintLine("   +++ This may take up to 20 minutes");
   g_patchPhase = 1;
   HoldSignals(true);
-  UpdatePass();
+  UpdatePass(plans);
   DiscardStagedDeltas();
   RemoveStagingLeftovers();
   HoldSignals(false);

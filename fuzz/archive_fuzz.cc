@@ -27,6 +27,7 @@
 #include "platform/system.h"
 #include "tests/memfile.h"
 #include "update/archive.h"
+#include "update/archive_ready.h"
 #include "update/archive_format.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/archive.h"
+#include "update/archive_plan.h"
 #include "update/replace.h"
 #include "update/virtual_file.h"
 

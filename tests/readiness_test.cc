@@ -23,6 +23,7 @@
 #include "tests/run_fixture.h"
 #include "tests/support.h"
 #include "update/archive.h"
+#include "update/archive_ready.h"
 #include "update/splice.h"
 #include "update/virtual_file.h"
 

@@ -23,6 +23,8 @@
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "update/archive.h"
+#include "update/archive_plan.h"
+#include "update/coded_entries.h"
 #include "update/readiness.h"
 #include "update/replace.h"
 
@@ -83,7 +85,8 @@ void CRCBody(void* context) {
 struct ReadyContext {
   const PatchEntry* entry;
 };
-void ReadyBody(void* context) { CheckEntryReady(*static_cast<ReadyContext*>(context)->entry); }
+// A check writes nothing: the archive's plan is not needed.
+void ReadyBody(void* context) { ReleaseArchivePlan(CheckEntryReady(*static_cast<ReadyContext*>(context)->entry)); }
 
 // What the patcher would do with each delta resource in the installed
 // archive: the same lookup as its own, additions included.
@@ -273,7 +276,7 @@ int RunCheck(const std::vector<std::string>& args) {
       CountReads counting(&progress);
       report = RunUpdaterCode(ReadyBody, &ready);
     }
-    ReleaseArchivePlans();  // a check writes nothing: the archive's plan is not needed
+    DiscardStagedDeltas();
     ReleaseInPlaceTargets();
     progress.Done();
     if (!report.empty()) {

@@ -1,7 +1,5 @@
-// The resource archive patcher, and the two silent checks that make sure it
-// can only succeed: the payload check's test of a delta archive, and the
-// readiness check, which applies the whole delta to a virtual copy of the
-// installed archive before anything real is written.
+// The resource archive patcher in place, the payload check's test of a delta
+// archive, and the rules an installed archive must keep to be patched.
 #include "update/archive.h"
 
 #include <cstdio>
@@ -15,7 +13,6 @@
 #include "platform/system.h"
 #include "update/bitmaps.h"
 #include "update/coded_entries.h"
-#include "update/materialise.h"
 #include "update/replace.h"
 #include "update/splice.h"
 #include "update/virtual_file.h"
@@ -34,12 +31,14 @@ struct DeltaInProgress {
 };
 DeltaInProgress g_delta;
 
-// Releases what an application ended by a caught failure left behind; a
-// failure that is not caught ends the process instead.
-void ForgetDelta() {
+}  // namespace
+
+void ForgetArchiveDelta() {
   if (g_delta.directory != nullptr) BlockFree(g_delta.directory);
   g_delta = {};
 }
+
+namespace {
 
 File* DeltaSource() { return g_delta.patch != nullptr ? g_delta.patch : g_run.patchFile; }
 
@@ -89,86 +88,10 @@ ChecksumRange* ResourceChecksums(File* archive, const ResourceEntry* directory, 
 
 }  // namespace
 
-namespace {
-
-// What the readiness check kept for an archive written atomically.
-struct ArchivePlan {
-  const PatchEntry* entry;
-  char target[kMaxHostName];
-  FileStatus old;   // the archive's status when it was checked
-  File* installed;  // the archive the dry run's extents read
-  ArchiveDryRun dryRun;
-  ArchivePlan* next;
-};
-ArchivePlan* g_plans = nullptr;
-
-void ReleasePlan(ArchivePlan* plan) {
-  for (ArchivePlan** link = &g_plans; *link != nullptr; link = &(*link)->next) {
-    if (*link == plan) {
-      *link = plan->next;
-      break;
-    }
-  }
-  ReleaseArchiveDryRun(&plan->dryRun);
-  if (plan->installed != nullptr) FileClose(plan->installed);
-  free(plan);
-}
-
-// The dry run's lines and steps again, then the result written once: to the
-// temporary file, checked, renamed over the archive, all before the "-> OK!"
-// that ends the directory's line. A crash anywhere leaves the old archive.
-void WriteArchiveOnce(ArchivePlan* plan) {
-  const PatchEntry& entry = *plan->entry;
-  const ReportRecording& transcript = plan->dryRun.transcript;
-  ReplayRecording(&transcript, 0, transcript.count - 1);
-  char temp[kTempNameSize];
-  TempNameOf(plan->target, temp);
-  File* out = CreatePendingTemp(temp);
-  if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(entry));
-  if (written != MATERIALISED) {
-    FileClose(out);
-    ReportMaterialiseFailure(written);  // the temporary file goes with the process
-  }
-  PostCheck(out, entry, plan->dryRun.length, !(entry.flags & PF_NOCHECK));
-  // The archive is closed before the rename, which a Windows host needs.
-  ReleaseArchiveDryRun(&plan->dryRun);
-  FileClose(plan->installed);
-  plan->installed = nullptr;
-  FinishTemp(out, temp, plan->target, plan->old, entry);
-  PrintMessage("-> OK!\n");
-  ReleasePlan(plan);
-}
-
-}  // namespace
-
-void KeepArchivePlan(const PatchEntry& entry, const char* target, const FileStatus& old, File* installed,
-                     ArchiveDryRun* dryRun) {
-  ArchivePlan* plan = static_cast<ArchivePlan*>(calloc(1, sizeof(ArchivePlan)));
-  if (plan == nullptr || dryRun->transcript.count < 1) PatchError("Out of Memory.");
-  plan->entry = &entry;
-  snprintf(plan->target, sizeof plan->target, "%s", target);
-  plan->old = old;
-  plan->installed = installed;
-  plan->dryRun = *dryRun;
-  *dryRun = {};
-  plan->next = g_plans;
-  g_plans = plan;
-}
-
-void ReleaseArchivePlans() {
-  while (g_plans != nullptr) ReleasePlan(g_plans);
-  DiscardStagedDeltas();
-}
-
-void PatchArchive(const PatchEntry& codedEntry) {
-  PrintMessage("   - Updating %s \n", codedEntry.name);
+void PatchArchiveInPlace(const PatchEntry& codedEntry) {
   // A coded delta was decoded into its staging file by the readiness check.
   File* source = nullptr;
   const PatchEntry& patchEntry = AppliedEntry(codedEntry, &source);
-  for (ArchivePlan* plan = g_plans; plan != nullptr; plan = plan->next) {
-    if (plan->entry == &patchEntry) return WriteArchiveOnce(plan);
-  }
   // In place, only through the handle the readiness check verified: the
   // name is never opened again, so nothing swapped in at it since is
   // written.
@@ -212,7 +135,7 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
   ResourceHeader header;
   if (!ReadItemAt(archive, 0, &header, sizeof header) || !IsPosition(header.dirOffset))
     PatchError("Error reading resource header.");
-  ForgetDelta();
+  ForgetArchiveDelta();
   ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
   if (directory == nullptr) PatchError("Out of Memory.");
   g_delta = {patch, directory};
@@ -451,90 +374,18 @@ bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceE
   return true;
 }
 
-struct DryRun {
-  File* archive;
-  File* patch;
-  const PatchEntry* entry;
-};
-
-void ApplyDryRun(void* context) {
-  DryRun* run = static_cast<DryRun*>(context);
-  ApplyArchiveDelta(run->archive, run->patch, *run->entry);
-}
-
 }  // namespace
 
-void ReleaseArchiveDryRun(ArchiveDryRun* dryRun) {
-  if (dryRun->virtualArchive != nullptr) FileClose(dryRun->virtualArchive);
-  if (dryRun->virtualPatch != nullptr) FileClose(dryRun->virtualPatch);
-  if (dryRun->session != nullptr) {
-    VirtualSessionRelease(dryRun->session);
-    free(dryRun->session);
-  }
-  ReleaseRecording(&dryRun->transcript);
-  *dryRun = {};
-}
-
-bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
-                       ArchiveDryRun* keep) {
-  ResourceHeader header;
+bool InstalledArchiveAccepted(File* archive, ResourceHeader* header, char* reason, size_t reasonSize) {
   bool refused = false;
-  bool fits = ReadInstalled(archive, 0, &header, sizeof header, &refused);
+  bool fits = ReadInstalled(archive, 0, header, sizeof *header, &refused);
   if (!fits) Refuse(reason, reasonSize, "resource header");
   if (fits) {
     ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
     if (directory == nullptr) PatchError("Out of Memory.");
-    fits = InstalledArchiveFits(archive, header, directory, &refused, reason, reasonSize);
+    fits = InstalledArchiveFits(archive, *header, directory, &refused, reason, reasonSize);
     BlockFree(directory);
   }
   if (refused) PatchError("Error reading target file.");
-  if (!fits) return false;
-
-  int64_t archiveLength = FileLength(archive);
-  if (archiveLength < 0) PatchError("Error reading target file.");
-  // An empty directory reads without a byte, wherever it claims to stand; one
-  // that stands past the end of the file was never written there.
-  if ((int64_t)header.dirOffset + (int64_t)header.count * kResourceEntrySize > archiveLength)
-    return Refuse(reason, reasonSize, "resource directory");
-  int64_t patchLength = FileLength(patch);
-  if (patchLength < 0) PatchError("Error reading patch source.");
-
-  // The whole delta, applied to extents over the real files: every report
-  // of the patcher is caught, and only a real read that fails is reported.
-  // What it prints is recorded, for an update pass that replays it.
-  ArchiveDryRun run = {};
-  run.session = static_cast<VirtualSession*>(malloc(sizeof(VirtualSession)));
-  if (run.session == nullptr) PatchError("Out of Memory.");
-  VirtualSession& session = *run.session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
-  run.virtualArchive = OpenVirtualFile(&session, archive, archiveLength);
-  run.virtualPatch = OpenVirtualFile(&session, patch, patchLength);
-  DryRun dry = {run.virtualArchive, run.virtualPatch, &entry};
-  FailureTrap trap;
-  StartRecording(&run.transcript);
-  bool applied = run.virtualArchive != nullptr && run.virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &dry);
-  StopRecording(&run.transcript);
-  ForgetDelta();
-
-  uint32_t checksum = 0;
-  bool checked = applied && !(entry.flags & PF_NOCHECK);
-  if (checked && !VirtualFileCRC(run.virtualArchive, g_run.copyBuffer, &checksum)) applied = false;
-  if (applied) run.length = FileLength(run.virtualArchive);
-  File* failedRead = session.failedRead;
-  bool outOfMemory = session.outOfMemory || run.transcript.outOfMemory || run.virtualArchive == nullptr ||
-                     run.virtualPatch == nullptr;
-  bool keeping = keep != nullptr && applied && !outOfMemory && failedRead == nullptr &&
-                 (!checked || checksum == entry.newCRC);
-  if (keeping) {
-    *keep = run;
-  } else {
-    ReleaseArchiveDryRun(&run);
-  }
-
-  if (failedRead == archive) PatchError("Error reading target file.");
-  if (failedRead == patch) PatchError("Error reading patch source.");
-  if (outOfMemory) PatchError("Out of Memory.");
-  if (!applied) return Refuse(reason, reasonSize, "%s", trap.message);
-  if (checked && checksum != entry.newCRC) return Refuse(reason, reasonSize, "result checksum");
-  return true;
+  return fits;
 }

@@ -1,6 +1,8 @@
 // The resource archive patcher: applies the delta archive of one PF_ARCHIVE
-// entry to the installed archive inside its own file, and the readiness
-// check that proves beforehand, on a virtual copy, that it will succeed.
+// entry to the installed archive inside its own file (or a virtual copy of
+// it), the payload check's test of a delta archive, and the rules an
+// installed archive keeps. The readiness check is update/archive_ready.h,
+// the plan of an archive written once update/archive_plan.h.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +12,13 @@
 #include "platform/file.h"
 #include "platform/report.h"
 #include "update/archive_format.h"
-#include "update/virtual_file.h"
 
-// The update pass of an archive entry, printing the nested progress lines;
-// returns only on success. Where the readiness check kept a plan for the
-// entry (KeepArchivePlan), the result of its dry run is replayed and written
-// once: to the archive's temporary file, checked and renamed over the
-// archive, so that the archive is either old or new. Otherwise the delta is
-// applied in place through the handle the readiness check kept
-// (KeepInPlaceTarget), flushed, and the archive's name must still hold it.
-void PatchArchive(const PatchEntry& patchEntry);
+// The update pass of an archive entry without a plan (update/archive_plan.h),
+// after its line: the delta applied in place through the handle the
+// readiness check kept (KeepInPlaceTarget), the new version's stamp first,
+// the whole file checked, flushed, and the archive's name must still hold
+// it. Returns only on success.
+void PatchArchiveInPlace(const PatchEntry& entry);
 
 // True when the installed archive `name` carries the new version's stamp,
 // which only this patch's pass writes (first of all, when it patches in
@@ -41,32 +40,13 @@ void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* direc
 // bitmap collection shapes), with a short reason when it does not.
 PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason, size_t reasonSize);
 
-// The result of the readiness check's dry run: the virtual copy of the
-// patched archive (extents over the installed archive, which must stay open,
-// and the patch file), and what the patcher reported while making it.
-struct ArchiveDryRun {
-  VirtualSession* session;
-  File* virtualArchive;
-  File* virtualPatch;
-  ReportRecording transcript;
-  int64_t length;  // of the patched archive
-};
-void ReleaseArchiveDryRun(ArchiveDryRun* dryRun);
+// The rules the patcher relies on, on the installed archive (open for
+// reading): its header (read into *header) and directory read, room in the
+// directory buffer, every resource inside the data area, no two sharing a
+// byte, every bitmap collection's table inside its resource. False with a
+// short reason; a read the system refuses is "Error reading target file.".
+bool InstalledArchiveAccepted(File* archive, ResourceHeader* header, char* reason, size_t reasonSize);
 
-// The readiness check of an archive entry: the installed archive (open for
-// reading) fits, and the whole delta applied silently to a virtual copy gives
-// newCRC (for PF_NOCHECK only that it applies). False with a short reason.
-// A read of a real file that fails is reported through PatchError itself.
-// With `keep`, a successful dry run's result is handed over there (the
-// caller releases it); otherwise it is released.
-bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
-                       ArchiveDryRun* keep = nullptr);
-
-// Keeps the dry run of `entry` for its update pass, which then writes the
-// archive atomically; `installed` (the open archive the dry run read) and
-// the dry run belong to the plan from here on. `target` is the archive's
-// name in the folder, `old` its status (mode, owner) when it was checked.
-void KeepArchivePlan(const PatchEntry& entry, const char* target, const FileStatus& old, File* installed,
-                     ArchiveDryRun* dryRun);
-// Releases every kept plan (the tool, after a check that changes nothing).
-void ReleaseArchivePlans();
+// Releases what an application of a delta ended by a caught failure left
+// behind; a failure that is not caught ends the process instead.
+void ForgetArchiveDelta();

@@ -8,7 +8,8 @@
 #include "platform/names.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "update/archive.h"
+#include "update/archive_plan.h"
+#include "update/archive_ready.h"
 #include "update/coded_entries.h"
 #include "update/replace.h"
 
@@ -69,7 +70,7 @@ bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
 
 }  // namespace
 
-void CheckEntryReady(const PatchEntry& entry) {
+ArchivePlan* CheckEntryReady(const PatchEntry& entry) {
   char target[kMaxHostName];
   ResolveResult found = ResolveTarget(entry.name, target);
   if (found == RESOLVE_FAILED) PatchError("Cannot open %s for writing!", entry.name);
@@ -77,7 +78,7 @@ void CheckEntryReady(const PatchEntry& entry) {
   if (found == RESOLVE_NEW) {
     if (archive || !CanCreateBeside(target)) PatchError("Cannot open %s for writing!", entry.name);
     RequireSizeWithinLimit(entry, ContentLength(entry));
-    return;
+    return nullptr;
   }
   // Only a regular file, or a link to one, is a target: never a device, a
   // FIFO, a socket or a folder; nor a mount point, which no rename can
@@ -116,12 +117,11 @@ void CheckEntryReady(const PatchEntry& entry) {
     // Written once and atomically where the drive has room for a second
     // copy and the folder takes a new file; otherwise patched in place, which
     // only a plain file may be.
-    if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length)) {
-      KeepArchivePlan(applied, target, status, file, &dryRun);
-      return;
-    }
+    if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length))
+      return PlanArchiveWrite(entry, applied, target, status, file, &dryRun);
     ReleaseArchiveDryRun(&dryRun);
     if (!MayWriteInPlace(status) || !KeepInPlaceTarget(entry, target, file))
       PatchError("Cannot open %s for writing!", entry.name);
   }
+  return nullptr;
 }

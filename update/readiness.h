@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "payload/payload.h"
+#include "update/archive_plan.h"
 
 // Beyond the archive's new length and the growth of the files before it, the
 // free space an atomic write of the archive must leave: room for the
@@ -23,4 +24,7 @@ Verdict VerifyEntry(const PatchEntry& entry, uint32_t checksum);
 // target must be writable and a missing one creatable; an archive must exist,
 // fit and take the whole delta. Failures are PatchErrors: "Cannot open %s for
 // writing!" or "Error: File %s cannot be updated by this patch (%s).".
-void CheckEntryReady(const PatchEntry& entry);
+// Returns the plan of an archive to be written once (its update pass
+// consumes it, update/archive_plan.h); null for any other entry, and for an
+// archive patched in place.
+ArchivePlan* CheckEntryReady(const PatchEntry& entry);

@@ -1,0 +1,88 @@
+// The archive's update pass: the plan written once, or the delta in place.
+#include "update/archive_plan.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/report.h"
+#include "update/archive.h"
+#include "update/coded_entries.h"
+#include "update/materialise.h"
+#include "update/replace.h"
+
+namespace {
+
+// The dry run's lines and steps again, then the result written once: to the
+// temporary file, checked, renamed over the archive, all before the "-> OK!"
+// that ends the directory's line. A crash anywhere leaves the old archive.
+void WriteArchiveOnce(ArchivePlan* plan) {
+  const PatchEntry& entry = *plan->applied;
+  const ReportRecording& transcript = plan->dryRun.transcript;
+  ReplayRecording(&transcript, 0, transcript.count - 1);
+  char temp[kTempNameSize];
+  TempNameOf(plan->target, temp);
+  File* out = CreatePendingTemp(temp);
+  if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
+  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(entry));
+  if (written != MATERIALISED) {
+    FileClose(out);
+    ReportMaterialiseFailure(written);  // the temporary file goes with the process
+  }
+  PostCheck(out, entry, plan->dryRun.length, !(entry.flags & PF_NOCHECK));
+  // The archive is closed before the rename, which a Windows host needs.
+  ReleaseArchiveDryRun(&plan->dryRun);
+  FileClose(plan->installed);
+  plan->installed = nullptr;
+  FinishTemp(out, temp, plan->target, plan->old, entry);
+  PrintMessage("-> OK!\n");
+  ReleaseArchivePlan(plan);
+}
+
+}  // namespace
+
+ArchivePlan* PlanArchiveWrite(const PatchEntry& entry, const PatchEntry& applied, const char* target,
+                              const FileStatus& old, File* installed, ArchiveDryRun* dryRun) {
+  ArchivePlan* plan = static_cast<ArchivePlan*>(calloc(1, sizeof(ArchivePlan)));
+  if (plan == nullptr || dryRun->transcript.count < 1) PatchError("Out of Memory.");
+  plan->entry = &entry;
+  plan->applied = &applied;
+  snprintf(plan->target, sizeof plan->target, "%s", target);
+  plan->old = old;
+  plan->installed = installed;
+  plan->dryRun = *dryRun;
+  *dryRun = {};
+  return plan;
+}
+
+void ReleaseArchivePlan(ArchivePlan* plan) {
+  if (plan == nullptr) return;
+  ReleaseArchiveDryRun(&plan->dryRun);
+  if (plan->installed != nullptr) FileClose(plan->installed);
+  free(plan);
+}
+
+void ReleaseArchivePlans(ArchivePlan** plans) {
+  while (*plans != nullptr) {
+    ArchivePlan* plan = *plans;
+    *plans = plan->next;
+    ReleaseArchivePlan(plan);
+  }
+}
+
+ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry) {
+  for (ArchivePlan** link = plans; *link != nullptr; link = &(*link)->next) {
+    ArchivePlan* plan = *link;
+    if (plan->entry == &entry) {
+      *link = plan->next;
+      plan->next = nullptr;
+      return plan;
+    }
+  }
+  return nullptr;
+}
+
+void PatchArchive(const PatchEntry& entry, ArchivePlan* plan) {
+  PrintMessage("   - Updating %s \n", entry.name);
+  if (plan != nullptr) return WriteArchiveOnce(plan);
+  PatchArchiveInPlace(entry);
+}
