@@ -29,7 +29,8 @@ bool WaitsBeforeClosing(unsigned consoleProcesses);
 // and one keystroke (or the end of input), then the line's end.
 void CloseWindowPrompt(unsigned consoleProcesses);
 
-// Ends the process with a status: any temporary file of a whole-file
-// replacement removed, the window's prompt (CloseWindowPrompt), standard
+// Ends the process with a status: the cleanups registered with the reporting
+// channel run (a temporary file or a staged delta a failure left), the
+// window's prompt (CloseWindowPrompt), standard
 // output flushed.
 [[noreturn]] void ProcessExit(int status);

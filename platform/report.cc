@@ -14,11 +14,13 @@ void PlainStep() {}
 void PlainPatchFailure(const char* format, va_list args) {
   PrintMessageList(format, args);
   PrintMessage("\n");
+  RunCleanups();
   ConsoleFlush();
   exit(1);
 }
 void PlainFatalFailure(const char* severity, const char* location, const char* message) {
   PrintMessage("%s: (%s) %s\n", severity, location, message);
+  RunCleanups();
   ConsoleFlush();
   exit(1);
 }
@@ -34,8 +36,25 @@ void AbortOnFailure(const char*, va_list) { abort(); }  // only ever reached wit
 void AbortOnFatal(const char*, const char*, const char*) { abort(); }
 
 FailureTrap* g_trap = nullptr;
+FailureCleanup* g_cleanups = nullptr;
+
+// Runs and forgets, newest first, the cleanups registered under `trap`
+// (every one for null). An inner trap's have run when it caught its failure.
+void RunCleanupsOf(FailureTrap* trap) {
+  for (FailureCleanup** link = &g_cleanups; *link != nullptr;) {
+    FailureCleanup* cleanup = *link;
+    if (trap != nullptr && cleanup->trap != trap) {
+      link = &cleanup->next;
+      continue;
+    }
+    *link = cleanup->next;
+    cleanup->Run(cleanup);
+    link = &g_cleanups;  // a cleanup may have unregistered others
+  }
+}
 
 [[noreturn]] void Escape(FailureTrap* trap) {
+  RunCleanupsOf(trap);
   g_trap = trap->outer;
   longjmp(trap->resume, 1);
 }
@@ -236,6 +255,24 @@ void FatalError(const char* severity, const char* location, const char* message)
   abort();
 }
 
+void RegisterCleanup(FailureCleanup* cleanup, void (*run)(FailureCleanup* cleanup)) {
+  cleanup->Run = run;
+  cleanup->trap = g_trap;
+  cleanup->next = g_cleanups;
+  g_cleanups = cleanup;
+}
+
+void UnregisterCleanup(FailureCleanup* cleanup) {
+  for (FailureCleanup** link = &g_cleanups; *link != nullptr; link = &(*link)->next) {
+    if (*link == cleanup) {
+      *link = cleanup->next;
+      return;
+    }
+  }
+}
+
+void RunCleanups() { RunCleanupsOf(nullptr); }
+
 bool RunTrapped(FailureTrap* trap, void (*body)(void* context), void* context) {
   trap->message[0] = '\0';
   trap->fatal = false;
@@ -248,6 +285,10 @@ bool RunTrapped(FailureTrap* trap, void (*body)(void* context), void* context) {
     g_trap = trap;
     body(context);
     g_trap = trap->outer;
+    // What the body still holds is held under the outer trap from here on.
+    for (FailureCleanup* cleanup = g_cleanups; cleanup != nullptr; cleanup = cleanup->next) {
+      if (cleanup->trap == trap) cleanup->trap = trap->outer;
+    }
     completed = true;
   }
   ConsoleSetQuiet(wasQuiet);

@@ -73,6 +73,25 @@ void StopRecording(ReportRecording* recording);
 void ReplayRecording(const ReportRecording* recording, int32_t from, int32_t to);
 void ReleaseRecording(ReportRecording* recording);
 
+// Something a failure must not leave behind (a temporary file, a buffer of
+// an application caught by a trap), registered by its holder while it holds
+// it, with the function that lets it go. A failure runs the cleanups
+// registered since the innermost trap was armed (every one when the process
+// ends), newest first, while the frames that registered them still stand;
+// so a record may live on its holder's stack, and the holder unregisters it
+// before that frame returns.
+struct FailureTrap;
+struct FailureCleanup {
+  void (*Run)(FailureCleanup* cleanup);
+  FailureTrap* trap;  // the innermost trap armed when it was registered
+  FailureCleanup* next;
+};
+void RegisterCleanup(FailureCleanup* cleanup, void (*run)(FailureCleanup* cleanup));
+void UnregisterCleanup(FailureCleanup* cleanup);
+// Runs every registered cleanup, newest first, and forgets it (the end of
+// the process, after a failure's report).
+void RunCleanups();
+
 struct FailureTrap {
   jmp_buf resume;
   char message[256];  // the report's text: PatchError's message, or FatalError's line
@@ -82,5 +101,5 @@ struct FailureTrap {
 
 // Runs body(context) with a trap armed and the console quiet. Returns true
 // when the body returned; false when a report was caught, with its text in
-// trap->message. The body must not own anything that needs a destructor.
+// trap->message, after the cleanups the body registered were run. The body must not own anything that needs a destructor.
 bool RunTrapped(FailureTrap* trap, void (*body)(void* context), void* context);

@@ -22,25 +22,14 @@ namespace {
 // Positions and sizes stay below 2^31: the archive counts in signed 32 bits.
 bool IsPosition(int64_t value) { return value >= 0 && value <= INT32_MAX; }
 
-// The delta being applied: the patch stream PatchResource copies from (the
-// real patch file, or the readiness check's virtual one), and the directory
-// buffer, which a failure caught under a trap leaves behind.
-struct DeltaInProgress {
-  File* patch;
+// The directory buffer of the delta being applied, which a failure caught
+// under a trap (the readiness check's dry run) must not leave behind.
+struct DirectoryBuffer {
+  FailureCleanup cleanup;
   ResourceEntry* directory;
 };
-DeltaInProgress g_delta;
 
-}  // namespace
-
-void ForgetArchiveDelta() {
-  if (g_delta.directory != nullptr) BlockFree(g_delta.directory);
-  g_delta = {};
-}
-
-namespace {
-
-File* DeltaSource() { return g_delta.patch != nullptr ? g_delta.patch : g_run.patchFile; }
+void FreeDirectory(FailureCleanup* cleanup) { BlockFree(reinterpret_cast<DirectoryBuffer*>(cleanup)->directory); }
 
 // A name field as text; a field of 32 characters holds no NUL.
 struct NameText {
@@ -135,10 +124,11 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
   ResourceHeader header;
   if (!ReadItemAt(archive, 0, &header, sizeof header) || !IsPosition(header.dirOffset))
     PatchError("Error reading resource header.");
-  ForgetArchiveDelta();
   ResourceEntry* directory = static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize));
   if (directory == nullptr) PatchError("Out of Memory.");
-  g_delta = {patch, directory};
+  DirectoryBuffer held;
+  held.directory = directory;
+  RegisterCleanup(&held.cleanup, FreeDirectory);
   // The buffer holds 750 entries: a longer directory cannot be read into it.
   if (header.count > (uint32_t)kMaxResources ||
       !ReadItemAt(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
@@ -155,7 +145,7 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
     if (!ReadItemAt(patch, block + delta.dirOffset + i * kResourceEntrySize, &entry, sizeof entry) ||
         !IsPosition(block + entry.offset + entry.size))
       PatchError("Error reading patch source.");
-    PatchResource(&header, directory, entry, patchEntry, archive);
+    PatchResource(&header, directory, entry, patchEntry, archive, patch);
   }
 
   header.stamp = kArchiveStamp;
@@ -173,13 +163,12 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
   if (!WriteItemAt(archive, header.dirOffset, directory, header.count * kResourceEntrySize))
     PatchError("Error appending target file.");
   PrintMessage("-> OK!\n");
-  g_delta = {};
+  UnregisterCleanup(&held.cleanup);
   BlockFree(directory);
 }
 
 void PatchResource(ResourceHeader* header, ResourceEntry* directory, const ResourceEntry& deltaEntry,
-                   const PatchEntry& patchEntry, File* archive) {
-  File* patch = DeltaSource();
+                   const PatchEntry& patchEntry, File* archive, File* patch) {
   const NameText name = NameOf(deltaEntry.name);
   const int32_t source = (int32_t)((int64_t)patchEntry.dataOffset + deltaEntry.offset);
   const int32_t end = (int32_t)header->dirOffset;

@@ -30,8 +30,9 @@ bool ArchiveLooksPatched(const char* name);
 // stream (the real files, or the readiness check's virtual copy).
 void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry);
 
+// One resource of the delta (read from `patch`) applied to `archive`.
 void PatchResource(ResourceHeader* header, ResourceEntry* directory, const ResourceEntry& deltaEntry,
-                   const PatchEntry& patchEntry, File* archive);
+                   const PatchEntry& patchEntry, File* archive, File* patch);
 void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* directory, const ResourceEntry& newEntry,
                      File* archive);
 
@@ -46,7 +47,3 @@ PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* 
 // byte, every bitmap collection's table inside its resource. False with a
 // short reason; a read the system refuses is "Error reading target file.".
 bool InstalledArchiveAccepted(File* archive, ResourceHeader* header, char* reason, size_t reasonSize);
-
-// Releases what an application of a delta ended by a caught failure left
-// behind; a failure that is not caught ends the process instead.
-void ForgetArchiveDelta();

@@ -21,7 +21,8 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   ReplayRecording(&transcript, 0, transcript.count - 1);
   char temp[kTempNameSize];
   TempNameOf(plan->target, temp);
-  File* out = CreatePendingTemp(temp);
+  PendingTemp pending;
+  File* out = CreatePendingTemp(temp, &pending);
   if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(entry));
   if (written != MATERIALISED) {
@@ -33,7 +34,7 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   ReleaseArchiveDryRun(&plan->dryRun);
   FileClose(plan->installed);
   plan->installed = nullptr;
-  FinishTemp(out, temp, plan->target, plan->old, entry);
+  FinishTemp(out, &pending, plan->target, plan->old, entry);
   PrintMessage("-> OK!\n");
   ReleaseArchivePlan(plan);
 }

@@ -68,7 +68,6 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
   StartRecording(&run.transcript);
   bool applied = run.virtualArchive != nullptr && run.virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &dry);
   StopRecording(&run.transcript);
-  ForgetArchiveDelta();
 
   uint32_t checksum = 0;
   bool checked = applied && !(entry.flags & PF_NOCHECK);

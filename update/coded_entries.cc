@@ -81,6 +81,10 @@ struct StagedDelta {
   StagedDelta* next;
 };
 StagedDelta* g_staged = nullptr;
+// Registered while any delta is staged: every failure removes the files.
+FailureCleanup g_stagedCleanup;
+
+void DiscardOnFailure(FailureCleanup*) { DiscardStagedDeltas(); }
 
 // The installed archive's resources, where the delta pieces find their bases.
 struct InstalledResources {
@@ -161,6 +165,7 @@ const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target,
     PatchError("Cannot open %s for writing!", entry.name);
   }
   staged->entry = &entry;
+  if (g_staged == nullptr) RegisterCleanup(&g_stagedCleanup, DiscardOnFailure);
   staged->next = g_staged;
   g_staged = staged;
   DecodeArchiveDelta(entry, archive, staged->file, g_run.copyBuffer, &staged->applied);
@@ -247,6 +252,7 @@ void RemoveStagingLeftovers() {
 }
 
 void DiscardStagedDeltas() {
+  UnregisterCleanup(&g_stagedCleanup);
   while (g_staged != nullptr) {
     StagedDelta* s = g_staged;
     g_staged = s->next;

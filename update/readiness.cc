@@ -28,10 +28,11 @@ namespace {
 bool CanCreateBeside(const char* target) {
   char temp[kTempNameSize];
   TempNameOf(target, temp);
-  File* file = CreatePendingTemp(temp);
+  PendingTemp pending;
+  File* file = CreatePendingTemp(temp, &pending);
   if (file == nullptr) return false;
   FileClose(file);
-  DiscardPendingTemp();
+  DiscardPendingTemp(&pending);
   return true;
 }
 

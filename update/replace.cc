@@ -13,9 +13,6 @@
 
 namespace {
 
-// The temporary file of the replacement in progress; empty when none.
-char g_pendingTemp[kTempNameSize];
-
 // A target the readiness check verified for writing in place.
 struct InPlaceTarget {
   const PatchEntry* entry;
@@ -82,13 +79,13 @@ void RequireHeld(const char* target, File* file, const PatchEntry& entry) {
 
 }  // namespace
 
-void FinishTemp(File* file, const char* temp, const char* target, const FileStatus& old, const PatchEntry& entry) {
+void FinishTemp(File* file, PendingTemp* temp, const char* target, const FileStatus& old, const PatchEntry& entry) {
   if (old.exists) CarryAttributes(file, old, entry);
   // On the drive before its name is: a power cut after the rename must not
   // find the target's name on a file without its data.
   if (!FileFlush(file)) PatchError("Error appending target file.");
-  if (!g_fileSystem->Rename(file, temp, target)) PatchError("Cannot open %s for writing!", entry.name);
-  ForgetPendingTemp();
+  if (!g_fileSystem->Rename(file, temp->name, target)) PatchError("Cannot open %s for writing!", entry.name);
+  ForgetPendingTemp(temp);
   RequireHeld(target, file, entry);
   FileClose(file);
 }
@@ -203,13 +200,28 @@ File* CreateOwnFile(const char* name) {
   return FileOpen(name, OPEN_CREATE_NEW);
 }
 
-File* CreatePendingTemp(const char* temp) {
+namespace {
+
+void RemovePendingTemp(FailureCleanup* cleanup) {
+  g_fileSystem->Remove(reinterpret_cast<PendingTemp*>(cleanup)->name);
+}
+
+}  // namespace
+
+File* CreatePendingTemp(const char* temp, PendingTemp* pending) {
   File* file = CreateOwnFile(temp);
-  if (file != nullptr) snprintf(g_pendingTemp, sizeof g_pendingTemp, "%s", temp);
+  if (file == nullptr) return nullptr;
+  pending->name = temp;
+  RegisterCleanup(&pending->cleanup, RemovePendingTemp);
   return file;
 }
 
-void ForgetPendingTemp() { g_pendingTemp[0] = '\0'; }
+void ForgetPendingTemp(PendingTemp* pending) { UnregisterCleanup(&pending->cleanup); }
+
+void DiscardPendingTemp(PendingTemp* pending) {
+  UnregisterCleanup(&pending->cleanup);
+  g_fileSystem->Remove(pending->name);
+}
 
 void ReplaceFile(const PatchEntry& entry) {
   PrintMessage("   - Updating %s ", entry.name);
@@ -226,7 +238,8 @@ void ReplaceFile(const PatchEntry& entry) {
   if (File* inPlace = TakeInPlaceTarget(entry, target)) return WriteInPlace(inPlace, target, entry);
   char temp[kTempNameSize];
   TempNameOf(target, temp);
-  File* file = CreatePendingTemp(temp);
+  PendingTemp pending;
+  File* file = CreatePendingTemp(temp, &pending);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
   // A delta reads the installed target, through the handle the readiness
   // check verified and held, while the new content is written beside it.
@@ -238,7 +251,7 @@ void ReplaceFile(const PatchEntry& entry) {
   WriteEntryContent(file, entry, base);
   PostCheck(file, entry, ContentLength(entry), true);
   ReleaseHeldTarget(entry);
-  FinishTemp(file, temp, target, status, entry);
+  FinishTemp(file, &pending, target, status, entry);
   PrintLine("-> OK!");
 }
 
@@ -253,10 +266,4 @@ void CopyFromPayload(File* target, const PatchEntry& entry) {
     ReportStep();
     done += (int32_t)piece;
   }
-}
-
-void DiscardPendingTemp() {
-  if (g_pendingTemp[0] == '\0') return;
-  g_fileSystem->Remove(g_pendingTemp);
-  g_pendingTemp[0] = '\0';
 }

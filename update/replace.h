@@ -19,6 +19,7 @@
 #include "payload/payload.h"
 #include "platform/file.h"
 #include "platform/names.h"
+#include "platform/report.h"
 
 // The temporary file of a target is this prefix and the target's name: at
 // least 16 bytes, so no target of a payload can have it.
@@ -52,16 +53,22 @@ bool MayWriteInPlace(const FileStatus& status);
 // created, with errno telling why (EEXIST: the name is held by something
 // that is no removable file or link).
 File* CreateOwnFile(const char* name);
+// A temporary file being written: registered with the reporting channel, so
+// that every failure before its rename removes it. The record and the name
+// it points to belong to the caller's frame.
+struct PendingTemp {
+  FailureCleanup cleanup;
+  const char* name;
+};
 // Creates the temporary file `temp` (from TempNameOf) as CreateOwnFile
-// does. It becomes the pending temporary file, which every failure path
-// removes.
-File* CreatePendingTemp(const char* temp);
+// does. It becomes the pending temporary file `pending`, which every
+// failure removes until ForgetPendingTemp or DiscardPendingTemp.
+File* CreatePendingTemp(const char* temp, PendingTemp* pending);
 // The pending temporary file is gone (renamed onto its target): nothing to
 // remove any more.
-void ForgetPendingTemp();
-// Removes the temporary file of a replacement in progress, if any; the
-// process end calls it on every failure path.
-void DiscardPendingTemp();
+void ForgetPendingTemp(PendingTemp* pending);
+// Removes the pending temporary file now (closed by the caller).
+void DiscardPendingTemp(PendingTemp* pending);
 
 // Finishes the pending temporary file `file`, written and post-checked, as
 // the new `target` of `entry` (`old`: the target's status, exists = false
@@ -72,7 +79,7 @@ void DiscardPendingTemp();
 // "Cannot open %s for writing!" (mode, rename, a status), "Error appending target
 // file." (the flush), "Error: File %s was replaced by another program
 // during the update!".
-void FinishTemp(File* file, const char* temp, const char* target, const FileStatus& old, const PatchEntry& entry);
+void FinishTemp(File* file, PendingTemp* temp, const char* target, const FileStatus& old, const PatchEntry& entry);
 
 // The readiness check's verdict that `file`, opened by the name `target`,
 // may be written in place: the name holds it (the same device and inode,
