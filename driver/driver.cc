@@ -38,9 +38,9 @@ bool HeldByAnotherProgram(const char* name) {
   return errno == EBUSY;
 }
 
-void VerificationPass() {
-  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
-    PatchEntry& entry = g_run.directory[i];
+void VerificationPass(const RunState& run) {
+  for (int32_t i = 0; i < (int32_t)run.trailer.entryCount; ++i) {
+    PatchEntry& entry = run.directory[i];
     PrintMessage("   - Verifying %s ", entry.name);
     // A target that is there but cannot be read is no missing one; nor is
     // it taken unread when the patch does not check it: whether it is
@@ -74,11 +74,11 @@ void VerificationPass() {
 
 // The plans of the archives written once, from the readiness check to the
 // update pass.
-ArchivePlan* ReadinessPass() {
+ArchivePlan* ReadinessPass(const RunState& run) {
   ArchivePlan* plans = nullptr;
-  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
-    if (g_run.directory[i].flags & PF_CURRENT) continue;
-    ArchivePlan* plan = CheckEntryReady(g_run.directory[i]);
+  for (int32_t i = 0; i < (int32_t)run.trailer.entryCount; ++i) {
+    if (run.directory[i].flags & PF_CURRENT) continue;
+    ArchivePlan* plan = CheckEntryReady(run, run.directory[i]);
     if (plan == nullptr) continue;
     plan->next = plans;
     plans = plan;
@@ -86,11 +86,11 @@ ArchivePlan* ReadinessPass() {
   return plans;
 }
 
-void UpdatePass(ArchivePlan* plans) {
-  for (int32_t i = 0; i < (int32_t)g_run.trailer.entryCount; ++i) {
-    const PatchEntry& entry = g_run.directory[i];
+void UpdatePass(const RunState& run, ArchivePlan* plans) {
+  for (int32_t i = 0; i < (int32_t)run.trailer.entryCount; ++i) {
+    const PatchEntry& entry = run.directory[i];
     if (entry.flags & PF_CURRENT) continue;
-    if (entry.flags & PF_ARCHIVE) PatchArchive(entry, TakeArchivePlan(&plans, entry)); else ReplaceFile(entry);
+    if (entry.flags & PF_ARCHIVE) PatchArchive(run, entry, TakeArchivePlan(&plans, entry)); else ReplaceFile(run, entry);
   }
 }
 
@@ -112,23 +112,24 @@ int RunPatch(const char* argv0) {
   // One run at a time in a folder: a second one would patch what the first
   // is patching.
   if (g_fileSystem->LockFolder() == FOLDER_BUSY) PatchError("Another update is running in this folder.");
-  g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
-  if (g_run.copyBuffer == nullptr) PatchError("Out of Memory.");
+  RunState run = {};
+  run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
+  if (run.copyBuffer == nullptr) PatchError("Out of Memory.");
   PrintLine("\n\n*** Checking Existing Version. ***");
-  LoadPayload(SelfPath(argv0), SelfImage(argv0));
-  VerificationPass();
+  LoadPayload(&run, SelfPath(argv0), SelfImage(argv0));
+  VerificationPass(run);
 
   PrintLine("\n*** Checking Disk Space. ***");
-  int64_t patchLength = FileLength(g_run.patchFile);
+  int64_t patchLength = FileLength(run.patchFile);
   if (patchLength < 0) PatchError("Error Reading Patch Header");
   CheckDiskSpace((uint64_t)patchLength);
-  ArchivePlan* plans = ReadinessPass();
+  ArchivePlan* plans = ReadinessPass(run);
 
   PrintLine("\n*** Upgrading Game Version. ***");
   PrintLine("   +++ This may take up to 20 minutes");
   g_patchPhase = 1;
   HoldSignals(true);
-  UpdatePass(plans);
+  UpdatePass(run, plans);
   DiscardStagedDeltas();
   RemoveStagingLeftovers();
   HoldSignals(false);
@@ -139,7 +140,7 @@ int RunPatch(const char* argv0) {
   // files' data went there before each rename.
   if (!g_fileSystem->FlushFolder()) PatchError("Error appending target file.");
   PrintLine("\nThe upgrade from version 1.00.S to version 1.10.S is now complete.");
-  if (CurrentDrive() >= 2) PrintMessage("You can now delete the patch file %s\n", g_run.patchPath);
+  if (CurrentDrive() >= 2) PrintMessage("You can now delete the patch file %s\n", run.patchPath);
   PrintLine("Enjoy the new version!");
   return 0;
 }

@@ -66,12 +66,12 @@ void CheckDelta(void* context) {
 
 void CheckReady(void* context) {
   Step* s = static_cast<Step*>(context);
-  s->ready = CheckArchiveReady(s->archive, s->patch, s->entry, s->reason, sizeof s->reason);
+  s->ready = CheckArchiveReady(s->archive, s->patch, s->entry, s->buffer, s->reason, sizeof s->reason);
 }
 
 void Apply(void* context) {
   Step* s = static_cast<Step*>(context);
-  ApplyArchiveDelta(s->archive, s->patch, s->entry);
+  ApplyArchiveDelta(s->archive, s->patch, s->entry, s->buffer);
 }
 
 // Runs a step that must not end in a report (the checks are silent and
@@ -98,11 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string installed(bytes, split);
   const std::string delta(bytes + split, rest - split);
 
-  g_run = RunState{};
-  g_run.copyBuffer = copyBuffer;
   testsupport::MemFile archive(installed);
   testsupport::MemFile patch(std::string(filler, '\xA5') + delta);
-  g_run.patchFile = patch.file();
 
   Step step = {};
   step.archive = archive.file();

@@ -59,7 +59,9 @@ const FileSystem kPatchOnly = {OpenPatchOnly,   RefuseName,   RefuseRename, Refu
   abort();
 }
 
-void Load(void*) { LoadPayload(kPatchName); }
+RunState g_run;  // the input's run
+
+void Load(void*) { LoadPayload(&g_run, kPatchName); }
 
 // What an accepted payload must hold, whatever bytes it came from.
 void CheckAccepted(int64_t fileLength) {

@@ -1,8 +1,9 @@
 // The run state: the copy buffer, the patch file and its directory. The
 // driver creates it in order at the start of a run and keeps it until the
-// process ends; the modules that copy or read the payload use the one copy
-// buffer and the one open patch file from here. patchtool and the tests set
-// it up the same way for their own use.
+// process ends; it is passed down to the passes, which hand the modules that
+// copy or read the payload the one copy buffer and the one open patch file
+// from here. patchtool and the tests set one up the same way for their own
+// use.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,10 @@ struct RunState {
   PatchEntry* directory;  // trailer.entryCount records
 };
 
-extern RunState g_run;
-
-// Opens the patch file and loads the trailer and directory into g_run
+// Opens the patch file and loads the trailer and directory into `run`
 // (which must hold the copy buffer), then runs the payload check. The file
 // is opened as `image` when given (the running program's own image, which
 // reads the same bytes after its file was deleted or replaced), else as
 // `path`; `path` is the name shown, also in "Cannot open %s for reading!".
 // Every failure is a PatchError.
-void LoadPayload(const char* path, const char* image = nullptr);
+void LoadPayload(RunState* run, const char* path, const char* image = nullptr);

@@ -38,13 +38,13 @@ class ArchiveTest : public RunStateTest {
   // The patch file: junk, then the delta block at kBlock.
   void UsePatch(const std::string& deltaBlock, uint32_t newCRC = 0, uint32_t flags = PF_ARCHIVE) {
     patch_ = std::make_unique<MemFile>(RandomBytes(kBlock, 99) + deltaBlock);
-    g_run.patchFile = patch_->file();
+    run_.patchFile = patch_->file();
     entry_ = ArchivePatchEntry("orvex.dat", kBlock, (uint32_t)deltaBlock.size(), newCRC, flags);
   }
   // ApplyArchiveDelta on `archive`, quietly; the caught report or "".
   std::string Apply(MemFile& archive, const std::string& deltaBlock) {
     UsePatch(deltaBlock);
-    return Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
+    return Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_, run_.copyBuffer); });
   }
   // The same, returning the patched bytes and failing the test on a report.
   std::string Patched(const std::string& installed, const std::string& deltaBlock) {
@@ -135,7 +135,7 @@ TEST_F(ArchiveTest, ProgressLinesOfTheWorkedExample) {
   MemFile archive(example.installed);
   UsePatch(Delta({Plain("A", RandomBytes(120, 13)), Plain("C", RandomBytes(30, 14))}));
   uint16_t before = g_spinnerCounter;
-  std::string text = OutputOf([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
+  std::string text = OutputOf([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_, run_.copyBuffer); });
   // A: one piece moved, one copied, two bitmap entries rebased; C: one
   // piece copied; the directory: four checksums.
   EXPECT_EQ((uint16_t)(g_spinnerCounter - before), 9);
@@ -356,7 +356,7 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
     MemFile archive(c.installed);
     UsePatch(c.delta);
     if (c.arrange) c.arrange(archive, *patch_);
-    std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
+    std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_, run_.copyBuffer); });
     EXPECT_EQ(report, c.message);
   }
 }
@@ -394,12 +394,12 @@ TEST_F(ArchiveTest, GrowthLeavesRoomForTheDirectoryBelow2GiB) {
 
     MemFile real(header);
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session, run_.copyBuffer);
     File* archive = OpenVirtualFile(&session, real.file(), (int64_t)header.size());
     ASSERT_NE(archive, nullptr);
     ASSERT_TRUE(WriteItemAt(archive, end - size, resource.data(), size));
     ASSERT_TRUE(WriteItemAt(archive, end, directory.data(), kResourceEntrySize));
-    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(archive, patch_->file(), entry_); }), c.message);
+    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(archive, patch_->file(), entry_, run_.copyBuffer); }), c.message);
     ResourceHeader after;
     ASSERT_TRUE(ReadItemAt(archive, 0, &after, sizeof after));
     if (*c.message == '\0') {
@@ -446,7 +446,7 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
   WriteFile(dir_ / "ORVEX.DAT", example.installed);
   UsePatch(delta, Checksum(expected));
   KeepArchive();
-  std::string text = OutputOf([&] { PatchArchive(entry_); });
+  std::string text = OutputOf([&] { PatchArchive(run_, entry_); });
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
   EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
 }
@@ -472,7 +472,7 @@ TEST_F(ArchiveFileTest, Failures) {
     if (c.present) WriteFile(dir_ / "orvex.dat", example.installed);
     UsePatch(delta, c.newCRC, c.flags);
     KeepArchive();
-    EXPECT_EQ(Trapped([&] { PatchArchive(entry_); }), c.message);
+    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_); }), c.message);
     ReleaseInPlaceTargets();  // what a failure left kept
   }
 }

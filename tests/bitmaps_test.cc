@@ -49,7 +49,7 @@ TEST_F(BitmapTest, MergeWorkedExample) {
   uint32_t size = 0;
   unsigned spins = SpinsOf([&] {
     size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, 12414), Entry("WallBitmaps", r, 8278),
-                        ArchivePatchEntry("orvex.dat", B, 0, 0), end);
+                        ArchivePatchEntry("orvex.dat", B, 0, 0), end, run_.copyBuffer);
   });
   EXPECT_EQ(size, 20686u);
 
@@ -139,7 +139,7 @@ TEST_F(BitmapTest, MergeEdgeCases) {
     uint32_t size = 0;
     ASSERT_TRUE(Completes([&] {
       size = MergeBitmaps(target.file(), source.file(), installedEntry, Entry("wallbitmaps", r, (uint32_t)delta.size()),
-                          ArchivePatchEntry("orvex.dat", B, 0, 0), (int32_t)end);
+                          ArchivePatchEntry("orvex.dat", B, 0, 0), (int32_t)end, run_.copyBuffer);
     }));
     const int64_t growth = (int64_t)delta.size() - 6;
     ASSERT_EQ(size, installed.size() + growth);
@@ -178,7 +178,7 @@ TEST_F(BitmapTest, DataWithoutBitmapsIsStillInserted) {
   ASSERT_TRUE(Completes([&] {
     size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
                         Entry("WallBitmaps", r, (uint32_t)delta.size()), ArchivePatchEntry("orvex.dat", B, 0, 0),
-                        (int32_t)original.size());
+                        (int32_t)original.size(), run_.copyBuffer);
   }));
   EXPECT_EQ(size, installed.size() + 100);
   EXPECT_EQ(U16At(target.bytes(), R), 2);
@@ -221,7 +221,7 @@ TEST_F(BitmapTest, RefusalsLeaveTheArchiveUntouched) {
     std::string message = Trapped([&] {
       MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
                    Entry("WallBitmaps", r, (uint32_t)(delta.size() < 6 ? 1100 : delta.size())),
-                   ArchivePatchEntry("orvex.dat", 0, 0, 0), (int32_t)original.size());
+                   ArchivePatchEntry("orvex.dat", 0, 0, 0), (int32_t)original.size(), run_.copyBuffer);
     });
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(target.writes(), 0);
@@ -246,7 +246,7 @@ TEST_F(BitmapTest, AtMost65535BitmapsAfterTheMerge) {
     std::string message = Trapped([&] {
       size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
                           Entry("WallBitmaps", r, (uint32_t)delta.size()), ArchivePatchEntry("orvex.dat", 0, 0, 0),
-                          (int32_t)original.size());
+                          (int32_t)original.size(), run_.copyBuffer);
     });
     EXPECT_EQ(message, c.message);
     if (*c.message != '\0') {
@@ -298,7 +298,7 @@ TEST_F(BitmapTest, TransferFailures) {
         RebaseBitmaps(target.file(), installedEntry, strstr(c.what, "leaves") ? 1 : 0);
       } else {
         MergeBitmaps(target.file(), source.file(), installedEntry, Entry("WallBitmaps", r, (uint32_t)delta.size()),
-                     ArchivePatchEntry("orvex.dat", 0, 0, 0), (int32_t)original.size());
+                     ArchivePatchEntry("orvex.dat", 0, 0, 0), (int32_t)original.size(), run_.copyBuffer);
       }
     });
     EXPECT_EQ(message, c.message);

@@ -64,14 +64,14 @@ TEST(PayloadNames, PlainNamesOnly) {
   for (const Case& c : cases) EXPECT_EQ(IsPlainTargetName(c.name), c.ok) << c.name;
 }
 
-void LoadMissing(void*) { LoadPayload("/nonexistent/orvex110"); }
+void LoadMissing(void* run) { LoadPayload(static_cast<RunState*>(run), "/nonexistent/orvex110"); }
 
-// LoadPayload fills the run state, which the fixture gives back afterwards.
+// LoadPayload fills the run state it is handed, the fixture's.
 class LoadPayloadTest : public RunStateTest {};
 
 TEST_F(LoadPayloadTest, UnopenablePatchFile) {
   FailureTrap trap;
-  EXPECT_FALSE(RunTrapped(&trap, LoadMissing, nullptr));
+  EXPECT_FALSE(RunTrapped(&trap, LoadMissing, &run_));
   EXPECT_FALSE(trap.fatal);
   EXPECT_STREQ(trap.message, "Cannot open /nonexistent/orvex110 for reading!");
 }
@@ -82,19 +82,19 @@ class CopyTest : public RunStateTest {
   void SetUp() override {
     RunStateTest::SetUp();
     WriteFile(dir_ / "patch", RandomBytes(100000, 4));
-    g_run.patchFile = HostFileSystem()->Open((dir_ / "patch").c_str(), OPEN_READ);
-    ASSERT_NE(g_run.patchFile, nullptr);
+    run_.patchFile = HostFileSystem()->Open((dir_ / "patch").c_str(), OPEN_READ);
+    ASSERT_NE(run_.patchFile, nullptr);
     target_ = HostFileSystem()->Open((dir_ / "target").c_str(), OPEN_CREATE);
     ASSERT_NE(target_, nullptr);
   }
   void TearDown() override {
-    FileClose(g_run.patchFile);
+    FileClose(run_.patchFile);
     FileClose(target_);
     RunStateTest::TearDown();
   }
   static void Copy(void* context) {
     CopyTest* self = static_cast<CopyTest*>(context);
-    CopyFromPayload(self->target_, self->entry_);
+    CopyFromPayload(self->run_, self->target_, self->entry_);
   }
   TempDir dir_;
   File* target_ = nullptr;

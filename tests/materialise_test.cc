@@ -146,7 +146,7 @@ class MaterialiseTest : public RunStateTest {
     WriteFile(Path("inplace.patch"), PatchBytes(delta));
     File* archive = Open("inplace.dat", OPEN_UPDATE);
     File* patch = Open("inplace.patch", OPEN_READ);
-    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(archive, patch, EntryFor(delta)); }), "");
+    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(archive, patch, EntryFor(delta), run_.copyBuffer); }), "");
     FileClose(archive);
     FileClose(patch);
     return ReadFile(Path("inplace.dat"));
@@ -161,13 +161,13 @@ class MaterialiseTest : public RunStateTest {
     File* archive = Open("orvex.dat", OPEN_READ);
     File* patch = Open("orvex.patch", OPEN_READ);
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session, run_.copyBuffer);
     File* virtualArchive = OpenVirtualFile(&session, archive, FileLength(archive));
     File* virtualPatch = OpenVirtualFile(&session, patch, FileLength(patch));
-    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, EntryFor(delta)); }), "");
+    EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, EntryFor(delta), run_.copyBuffer); }), "");
     if (shape != nullptr) *shape = ShapeOf(virtualArchive);
     File* output = Open("orvex.out", OPEN_CREATE);
-    MaterialiseResult result = MaterialiseVirtualFile(virtualArchive, output, patch);
+    MaterialiseResult result = MaterialiseVirtualFile(virtualArchive, output, patch, run_.copyBuffer);
     FileClose(output);
     FileClose(virtualArchive);
     FileClose(virtualPatch);
@@ -284,7 +284,7 @@ TEST_F(MaterialiseTest, RandomEditsWithGapsGiveTheBytesOfARealFile) {
   File* source = Open("source", OPEN_READ);
   MemFile reference(original), referenceSource(sourceBytes);
   VirtualSession session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session, run_.copyBuffer);
   File* virtualFile = OpenVirtualFile(&session, base, (int64_t)original.size());
   File* virtualSource = OpenVirtualFile(&session, source, (int64_t)sourceBytes.size());
   std::mt19937 rng(52);
@@ -301,9 +301,9 @@ TEST_F(MaterialiseTest, RandomEditsWithGapsGiveTheBytesOfARealFile) {
       int64_t end = pick(length) + 1, start = pick(end), oldSize = pick(end - start);
       int64_t newSize = pick(150000), from = pick(300000 - newSize);
       SpliceRegion(reference.file(), referenceSource.file(), (int32_t)start, (int32_t)from, (int32_t)oldSize,
-                   (int32_t)newSize, (int32_t)end);
+                   (int32_t)newSize, (int32_t)end, run_.copyBuffer);
       SpliceRegion(virtualFile, virtualSource, (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
-                   (int32_t)end);
+                   (int32_t)end, run_.copyBuffer);
     }
     if (step % 40 != 0) continue;
     SCOPED_TRACE(step);
@@ -313,7 +313,7 @@ TEST_F(MaterialiseTest, RandomEditsWithGapsGiveTheBytesOfARealFile) {
     g_layer.mode = mode;
     zeroRuns += ShapeOf(virtualFile).zeroExtents;
     File* output = Open("out", OPEN_CREATE);
-    ASSERT_EQ(MaterialiseVirtualFile(virtualFile, output, source), MATERIALISED);
+    ASSERT_EQ(MaterialiseVirtualFile(virtualFile, output, source, run_.copyBuffer), MATERIALISED);
     FileClose(output);
     std::string bytes = ReadFile(Path("out"));
     ASSERT_EQ(bytes.size(), reference.bytes().size());
@@ -338,7 +338,7 @@ TEST_F(MaterialiseTest, ARecordLongerThanAPieceIsWrittenPieceByPiece) {
   WriteFile(Path("base"), base);
   File* real = Open("base", OPEN_READ);
   VirtualSession session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session, run_.copyBuffer);
   File* virtualFile = OpenVirtualFile(&session, real, (int64_t)base.size());
   // Over the end of the real bytes and past them, and once more wholly
   // beyond the end (a run of zeros in between).
@@ -354,7 +354,7 @@ TEST_F(MaterialiseTest, ARecordLongerThanAPieceIsWrittenPieceByPiece) {
   }
   EXPECT_GT(longest, (int64_t)kCopyBufferSize) << "the record is one extent";
   File* output = Open("out", OPEN_CREATE);
-  EXPECT_EQ(MaterialiseVirtualFile(virtualFile, output, real), MATERIALISED);
+  EXPECT_EQ(MaterialiseVirtualFile(virtualFile, output, real, run_.copyBuffer), MATERIALISED);
   FileClose(output);
   FileClose(virtualFile);
   VirtualSessionRelease(&session);
@@ -380,10 +380,10 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
   };
   // The delta applied to a virtual copy; the failure is arranged after it.
   auto prepare = [&](Files& f) {
-    VirtualSessionInit(&f.session, g_run.copyBuffer);
+    VirtualSessionInit(&f.session, run_.copyBuffer);
     f.virtualArchive = OpenVirtualFile(&f.session, f.archive.file(), (int64_t)f.archive.bytes().size());
     f.virtualPatch = OpenVirtualFile(&f.session, f.patch.file(), (int64_t)f.patch.bytes().size());
-    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(f.virtualArchive, f.virtualPatch, EntryFor(s.delta)); }), "");
+    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(f.virtualArchive, f.virtualPatch, EntryFor(s.delta), run_.copyBuffer); }), "");
   };
   auto release = [](Files& f) {
     FileClose(f.virtualArchive);
@@ -397,7 +397,7 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
     Files f(s.installed, patchBytes);
     prepare(f);
     int archiveBefore = f.archive.reads(), patchBefore = f.patch.reads();
-    ASSERT_EQ(MaterialiseVirtualFile(f.virtualArchive, f.output.file(), f.patch.file()), MATERIALISED);
+    ASSERT_EQ(MaterialiseVirtualFile(f.virtualArchive, f.output.file(), f.patch.file(), run_.copyBuffer), MATERIALISED);
     archiveReads = f.archive.reads() - archiveBefore;
     patchReads = f.patch.reads() - patchBefore;
     writes = f.output.writes();
@@ -447,7 +447,7 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
     Files f(s.installed, patchBytes);
     prepare(f);
     c.arrange(f);
-    EXPECT_EQ(MaterialiseVirtualFile(f.virtualArchive, f.output.file(), f.patch.file()), c.result);
+    EXPECT_EQ(MaterialiseVirtualFile(f.virtualArchive, f.output.file(), f.patch.file(), run_.copyBuffer), c.result);
     EXPECT_EQ(Trapped([&] { ReportMaterialiseFailure(c.result); }), c.report);
     // What was written is the content's beginning; a copy without room is
     // the end of it, not handed to writes that might still find some.

@@ -231,14 +231,14 @@ TEST_F(ParallelChecksumTest, TheDirectoryPassOfALargeArchiveReadsAsTheEngineDoes
   // The delta applied to a virtual archive over `archive` and `patch`.
   auto apply = [&](File* archive, File* patch, std::string* report) {
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session, run_.copyBuffer);
     File* va = OpenVirtualFile(&session, archive, FileLength(archive));
     File* vp = OpenVirtualFile(&session, patch, FileLength(patch));
     Result r;
     g_spinnerCounter = 0;  // each run's spinner from the same glyph
     {
       CapturedStdout out;
-      *report = Trapped([&] { ApplyArchiveDelta(va, vp, entry); });
+      *report = Trapped([&] { ApplyArchiveDelta(va, vp, entry, run_.copyBuffer); });
       r.transcript = out.Text();
     }
     if (report->empty()) {
@@ -291,7 +291,7 @@ TEST_F(ParallelChecksumTest, VirtualRangesJoinRealPartsWrittenBytesAndZeros) {
   File* archiveReal = Host("archive", archiveBytes);
   File* patchReal = Host("patch", patchBytes);
   VirtualSession session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session, run_.copyBuffer);
   File* archive = OpenVirtualFile(&session, archiveReal, (int64_t)archiveBytes.size());
   File* patch = OpenVirtualFile(&session, patchReal, (int64_t)patchBytes.size());
   ASSERT_NE(archive, nullptr);
@@ -301,8 +301,8 @@ TEST_F(ParallelChecksumTest, VirtualRangesJoinRealPartsWrittenBytesAndZeros) {
   // lengthened by a write behind a gap.
   for (int64_t done = 0; done < 2000000; done += kCopyBufferSize) {
     uint32_t piece = (uint32_t)std::min<int64_t>(kCopyBufferSize, 2000000 - done);
-    ASSERT_TRUE(ReadItemAt(patch, 500000 + done, g_run.copyBuffer, piece));
-    ASSERT_TRUE(WriteItemAt(archive, 1000000 + done, g_run.copyBuffer, piece));
+    ASSERT_TRUE(ReadItemAt(patch, 500000 + done, run_.copyBuffer, piece));
+    ASSERT_TRUE(WriteItemAt(archive, 1000000 + done, run_.copyBuffer, piece));
   }
   const std::string written = RandomBytes(3000, 13);
   ASSERT_TRUE(WriteItemAt(archive, 4000000, written.data(), (uint32_t)written.size()));

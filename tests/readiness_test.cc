@@ -51,7 +51,7 @@ class ArchiveRunTest : public RunStateTest {
   std::string ApplyToCopy(const std::string& installed, const std::string& deltaBlock, std::string* result) {
     MemFile archive(installed), patch(PatchBytes(deltaBlock));
     PatchEntry entry = EntryFor(deltaBlock, 0);
-    std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch.file(), entry); });
+    std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch.file(), entry, run_.copyBuffer); });
     *result = archive.bytes();
     return report;
   }
@@ -72,7 +72,7 @@ TEST_F(ReadinessTest, AcceptsWhatAppliesAndChangesNothing) {
       bool ready = false;
       uint16_t spins = g_spinnerCounter;
       std::string printed =
-          OutputOf([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); });
+          OutputOf([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, run_.copyBuffer, reason, sizeof reason); });
       EXPECT_TRUE(ready) << reason;
       EXPECT_EQ(archive.writes(), 0);
       EXPECT_EQ(g_spinnerCounter, spins);
@@ -141,7 +141,7 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
     bool ready = false;
     uint16_t spins = g_spinnerCounter;
     std::string printed =
-        OutputOf([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); });
+        OutputOf([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, run_.copyBuffer, reason, sizeof reason); });
     EXPECT_FALSE(ready);
     EXPECT_STREQ(reason, c.reason);
     EXPECT_EQ(archive.writes(), 0);
@@ -163,7 +163,7 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
     char reason[128];
     bool ready = false;
     ASSERT_TRUE(
-        Completes([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }));
+        Completes([&] { ready = CheckArchiveReady(archive.file(), patch.file(), entry, run_.copyBuffer, reason, sizeof reason); }));
     ASSERT_TRUE(ready) << reason;
     archiveReads = archive.reads();
     patchReads = patch.reads();
@@ -192,7 +192,7 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
     MemFile archive(s.installed), patch(PatchBytes(s.delta));
     (c.archive ? archive : patch).FailReadAt(c.read);
     char reason[128];
-    EXPECT_EQ(Trapped([&] { CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }),
+    EXPECT_EQ(Trapped([&] { CheckArchiveReady(archive.file(), patch.file(), entry, run_.copyBuffer, reason, sizeof reason); }),
               c.message);
     EXPECT_EQ(archive.writes(), 0);
   }
@@ -231,7 +231,7 @@ class VirtualFileTest : public ArchiveRunTest {
  protected:
   void SetUp() override {
     ArchiveRunTest::SetUp();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_, run_.copyBuffer);
   }
   void TearDown() override {
     for (File* f : open_) FileClose(f);
@@ -264,11 +264,11 @@ TEST_F(VirtualFileTest, DeltaGivesTheBytesOfARealCopy) {
     File* virtualArchive = Open(archive);
     File* virtualPatch = Open(patch);
     PatchEntry entry = EntryFor(s.delta, 0);
-    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, entry); }), "");
+    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, entry, run_.copyBuffer); }), "");
     EXPECT_EQ(archive.writes(), 0);
     EXPECT_TRUE(Contents(virtualArchive) == result);
     uint32_t checksum = 0;
-    EXPECT_TRUE(VirtualFileCRC(virtualArchive, g_run.copyBuffer, &checksum));
+    EXPECT_TRUE(VirtualFileCRC(virtualArchive, run_.copyBuffer, &checksum));
     EXPECT_EQ(checksum, Checksum(result));
   }
 }
@@ -294,9 +294,9 @@ TEST_F(VirtualFileTest, RandomEditsMatchARealFile) {
       int64_t newSize = pick(150000), from = pick(300000 - newSize);
       ASSERT_TRUE(Completes([&] {
         SpliceRegion(real.file(), source.file(), (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
-                     (int32_t)end);
+                     (int32_t)end, run_.copyBuffer);
         SpliceRegion(virtualFile, virtualSource, (int32_t)start, (int32_t)from, (int32_t)oldSize, (int32_t)newSize,
-                     (int32_t)end);
+                     (int32_t)end, run_.copyBuffer);
       })) << step;
     }
     ASSERT_EQ(FileLength(virtualFile), (int64_t)real.bytes().size()) << step;
@@ -325,7 +325,7 @@ TEST_F(VirtualFileTest, MovesCostNoMemoryForTheirBytes) {
   File* virtualArchive = Open(archive);
   File* virtualPatch = Open(patch);
   PatchEntry entry = EntryFor(delta, 0);
-  ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, entry); }), "");
+  ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, entry, run_.copyBuffer); }), "");
   EXPECT_TRUE(Contents(virtualArchive) == result);
   EXPECT_LT(session_.arenaUsed, 2 << 20);
   EXPECT_LT(VirtualExtentCount(virtualArchive), 200);

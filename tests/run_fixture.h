@@ -1,5 +1,6 @@
-// The fixture of the tests that call the updater's steps directly: the run
-// state the driver owns, with a copy buffer of its own, and a quiet console,
+// The fixture of the tests that call the updater's steps directly: a run
+// state as the driver owns one (run_, handed to the steps), with a copy
+// buffer of its own, and a quiet console,
 // as while the updater works (SpinsOf and CapturedStdout lift the quiet
 // where a test asks). Both come back as they were after each test.
 //
@@ -24,19 +25,18 @@ namespace testsupport {
 class RunStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = g_run;
-    g_run.copyBuffer = buffer_.data();
+    run_.copyBuffer = buffer_.data();
     wasQuiet_ = ConsoleQuiet();
     ConsoleSetQuiet(true);
   }
   void TearDown() override {
     ConsoleSetQuiet(wasQuiet_);
-    g_run = saved_;
   }
+
+  RunState run_ = {};
 
  private:
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kCopyBufferSize);
-  RunState saved_;
   bool wasQuiet_ = false;
 };
 

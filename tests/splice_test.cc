@@ -67,7 +67,7 @@ TEST_F(SpliceTest, MatchesTheModel) {
     std::string sourceBytes = RandomBytes(c.newSize + 777, 2);
     MemFile target(original), source(sourceBytes);
     unsigned spins =
-        SpinsOf([&] { SpliceRegion(target.file(), source.file(), c.regionStart, 777, c.oldSize, c.newSize, c.end); });
+        SpinsOf([&] { SpliceRegion(target.file(), source.file(), c.regionStart, 777, c.oldSize, c.newSize, c.end, run_.copyBuffer); });
     std::string expected = ModelSplice(original, sourceBytes, c.regionStart, 777, c.oldSize, c.newSize, c.end);
     ASSERT_EQ(target.bytes().size(), expected.size());
     EXPECT_TRUE(target.bytes() == expected);
@@ -82,7 +82,7 @@ TEST_F(SpliceTest, MatchesTheModel) {
 TEST_F(SpliceTest, OneByteUpAcrossLongRangeKeepsEveryByte) {
   std::string original = RandomBytes(200200, 3);
   MemFile target(original);
-  unsigned spins = SpinsOf([&] { ShiftTailUp(target.file(), 100, 1, 200100); });
+  unsigned spins = SpinsOf([&] { ShiftTailUp(target.file(), 100, 1, 200100, run_.copyBuffer); });
   std::string expected = original;
   expected.replace(101, 200000, original.substr(100, 200000));
   EXPECT_TRUE(target.bytes() == expected);
@@ -92,7 +92,7 @@ TEST_F(SpliceTest, OneByteUpAcrossLongRangeKeepsEveryByte) {
 TEST_F(SpliceTest, ShiftUpByZeroStillWalksItsPieces) {
   std::string original = RandomBytes(160000, 4);
   MemFile target(original);
-  unsigned spins = SpinsOf([&] { ShiftTailUp(target.file(), 5000, 0, 155000); });
+  unsigned spins = SpinsOf([&] { ShiftTailUp(target.file(), 5000, 0, 155000, run_.copyBuffer); });
   EXPECT_TRUE(target.bytes() == original);
   EXPECT_EQ(target.reads(), 3);
   EXPECT_EQ(target.writes(), 3);
@@ -105,7 +105,7 @@ TEST_F(SpliceTest, ShiftUpByZeroStillWalksItsPieces) {
 TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
   struct Case {
     const char* what;
-    void (*shift)(File* target, int32_t from, int32_t displacement, int32_t end);
+    void (*shift)(File* target, int32_t from, int32_t displacement, int32_t end, uint8_t* buffer);
     int32_t displacement;
     uint32_t seed;
     std::vector<MemFile::Transfer> expected;
@@ -125,7 +125,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemFile target(RandomBytes(200000, c.seed));
-    ASSERT_TRUE(Completes([&] { c.shift(target.file(), 20000, c.displacement, 170000); }));
+    ASSERT_TRUE(Completes([&] { c.shift(target.file(), 20000, c.displacement, 170000, run_.copyBuffer); }));
     ASSERT_EQ(target.log().size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_EQ(target.log()[i].write, c.expected[i].write) << i;
@@ -138,7 +138,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
 
 TEST_F(SpliceTest, CopyPositionsEachStreamOnce) {
   MemFile target(RandomBytes(300000, 7)), source(RandomBytes(200000, 8));
-  ASSERT_TRUE(Completes([&] { SpliceRegion(target.file(), source.file(), 1000, 100, 150000, 150000, 250000); }));
+  ASSERT_TRUE(Completes([&] { SpliceRegion(target.file(), source.file(), 1000, 100, 150000, 150000, 250000, run_.copyBuffer); }));
   EXPECT_EQ(target.seeks(), 1);
   EXPECT_EQ(source.seeks(), 1);
   ASSERT_EQ(source.log().size(), 3u);
@@ -176,7 +176,7 @@ TEST_F(SpliceTest, FailuresAreReportedWithTheirTexts) {
     MemFile target(RandomBytes(200000, 9)), source(RandomBytes(200000, 10));
     c.arrange(target, source);
     std::string message = Trapped([&] {
-      SpliceRegion(target.file(), source.file(), 500, 0, (int32_t)c.oldSize, (int32_t)c.newSize, (int32_t)c.end);
+      SpliceRegion(target.file(), source.file(), 500, 0, (int32_t)c.oldSize, (int32_t)c.newSize, (int32_t)c.end, run_.copyBuffer);
     });
     EXPECT_EQ(message, c.message);
   }

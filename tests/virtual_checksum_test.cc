@@ -194,14 +194,14 @@ TEST_F(VirtualChecksumArchiveTest, TheResultOfEveryScenarioReadsOnlyWhatNoResour
     SCOPED_TRACE(s.what);
     const PatchEntry entry = ArchivePatchEntry("orvex.dat", kBlock, (uint32_t)s.delta.size(), 0);
     MemFile inPlace(s.installed), inPlacePatch(RandomBytes(kBlock, 7) + s.delta);
-    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(inPlace.file(), inPlacePatch.file(), entry); }), "");
+    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(inPlace.file(), inPlacePatch.file(), entry, run_.copyBuffer); }), "");
 
     MemFile installed(s.installed), patch(RandomBytes(kBlock, 7) + s.delta);
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session, run_.copyBuffer);
     File* archive = OpenVirtualFile(&session, installed.file(), (int64_t)s.installed.size());
     File* virtualPatch = OpenVirtualFile(&session, patch.file(), (int64_t)patch.bytes().size());
-    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(archive, virtualPatch, entry); }), "");
+    ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(archive, virtualPatch, entry, run_.copyBuffer); }), "");
     ResourceHeader header;
     ASSERT_TRUE(ReadItemAt(archive, 0, &header, sizeof header));
     int64_t covered = 0;

@@ -437,7 +437,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
     CountReads counting(&progress);
     char reason[256];
     PayloadVerdict verdict = CheckPayload(image.file.get(), image.length, image.trailer, image.entries.data(),
-                                          g_run.copyBuffer, reason, sizeof reason);
+                                          EnsureCopyBuffer(), reason, sizeof reason);
     if (verdict != PAYLOAD_SOUND)
       throw ToolError(output + ": the written patch fails the payload check (" +
                       (verdict == PAYLOAD_DAMAGED ? std::string(reason) : std::string("unreadable")) + ")");

@@ -67,9 +67,13 @@ class InFolder {
 };
 
 struct LoadContext {
+  RunState* run;
   const char* path;
 };
-void LoadBody(void* context) { LoadPayload(static_cast<LoadContext*>(context)->path); }
+void LoadBody(void* context) {
+  LoadContext* load = static_cast<LoadContext*>(context);
+  LoadPayload(load->run, load->path);
+}
 
 struct CRCContext {
   const char* name;
@@ -83,10 +87,14 @@ void CRCBody(void* context) {
 }
 
 struct ReadyContext {
+  const RunState* run;
   const PatchEntry* entry;
 };
 // A check writes nothing: the archive's plan is not needed.
-void ReadyBody(void* context) { ReleaseArchivePlan(CheckEntryReady(*static_cast<ReadyContext*>(context)->entry)); }
+void ReadyBody(void* context) {
+  ReadyContext* ready = static_cast<ReadyContext*>(context);
+  ReleaseArchivePlan(CheckEntryReady(*ready->run, *ready->entry));
+}
 
 // What the patcher would do with each delta resource in the installed
 // archive: the same lookup as its own, additions included.
@@ -192,8 +200,9 @@ int RunCheck(const std::vector<std::string>& args) {
   // The tool's own reading for the report's details; the updater's loading
   // and payload check decide.
   PatchImage image = LoadPatchImage(patchPath);
-  EnsureCopyBuffer();
-  LoadContext load{patchPath.c_str()};
+  RunState run = {};
+  run.copyBuffer = EnsureCopyBuffer();
+  LoadContext load{&run, patchPath.c_str()};
   std::string report;
   {
     Progress progress(parsed.positional[0] + ": checking", PayloadCheckLength(image));
@@ -203,7 +212,7 @@ int RunCheck(const std::vector<std::string>& args) {
   if (!report.empty()) throw ToolError(parsed.positional[0] + ": " + report);
 
   InFolder inside(dir);
-  const uint32_t count = g_run.trailer.entryCount;
+  const uint32_t count = run.trailer.entryCount;
   std::vector<std::string> status(count), detail(count);
   std::vector<std::vector<std::string>> plans(count);
   bool failed = false;
@@ -212,7 +221,7 @@ int RunCheck(const std::vector<std::string>& args) {
   // fail the verification: most failing says the folder is the wrong one.
   size_t checked = 0, checkedFailing = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    PatchEntry& e = g_run.directory[i];
+    PatchEntry& e = run.directory[i];
     std::string name = EntryName(e);
     // The checksum reads the whole target once: its length is the total.
     std::optional<fs::path> target = FindTarget(".", name);
@@ -268,10 +277,10 @@ int RunCheck(const std::vector<std::string>& args) {
   }
 
   for (uint32_t i = 0; i < count; ++i) {
-    const PatchEntry& e = g_run.directory[i];
+    const PatchEntry& e = run.directory[i];
     if (status[i] != "update") continue;
     Progress progress("checking " + EntryName(e) + " against the patch", 0);
-    ReadyContext ready{&e};
+    ReadyContext ready{&run, &e};
     {
       CountReads counting(&progress);
       report = RunUpdaterCode(ReadyBody, &ready);
@@ -290,7 +299,7 @@ int RunCheck(const std::vector<std::string>& args) {
   }
 
   for (uint32_t i = 0; i < count; ++i) {
-    std::string line = EntryName(g_run.directory[i]) + ": " + status[i];
+    std::string line = EntryName(run.directory[i]) + ": " + status[i];
     if (!detail[i].empty()) line += " (" + detail[i] + ")";
     printf("%s\n", Printable(line).c_str());
     for (const std::string& step : plans[i]) printf("    %s\n", Printable(step).c_str());

@@ -247,7 +247,7 @@ struct ApplyContext {
 
 void ApplyBody(void* context) {
   ApplyContext* c = static_cast<ApplyContext*>(context);
-  ApplyArchiveDelta(c->archive, c->patch, c->entry);
+  ApplyArchiveDelta(c->archive, c->patch, c->entry, EnsureCopyBuffer());
 }
 
 PatchEntry DeltaEntry(const std::string& targetName, uint32_t size) {
@@ -277,8 +277,7 @@ namespace {
 class VirtualCopies {
  public:
   VirtualCopies(File* archive, int64_t archiveLength, File* patch, int64_t patchLength) {
-    EnsureCopyBuffer();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_, EnsureCopyBuffer());
     archive_ = OpenVirtualFile(&session_, archive, archiveLength);
     patch_ = archive_ != nullptr ? OpenVirtualFile(&session_, patch, patchLength) : nullptr;
     if (patch_ == nullptr) {

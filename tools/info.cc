@@ -220,7 +220,7 @@ int RunInfo(const std::vector<std::string>& args) {
     Progress progress(path + ": checking the seal", 0);
     CountReads counting(&progress);
     PatchSeal found;
-    seal = CheckSeal(patch.file.get(), patch.length, g_run.copyBuffer, &found);
+    seal = CheckSeal(patch.file.get(), patch.length, EnsureCopyBuffer(), &found);
     if (seal == SEAL_UNREADABLE) throw ToolError(path + ": read error while checking the seal");
   }
   if (parsed.Flag("--json"))
@@ -231,7 +231,7 @@ int RunInfo(const std::vector<std::string>& args) {
   // The part that the updater names in its report.
   char reason[256];
   PayloadVerdict verdict = CheckPayload(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),
-                                        g_run.copyBuffer, reason, sizeof reason);
+                                        EnsureCopyBuffer(), reason, sizeof reason);
   if (verdict == PAYLOAD_UNREADABLE) throw ToolError(path + ": read error while checking the payload");
   fprintf(stderr, "patchtool: %s: damaged (%s)\n", path.c_str(), reason);
   return 1;
@@ -252,7 +252,7 @@ int RunVerify(const std::vector<std::string>& args) {
   EnsureCopyBuffer();
   std::vector<std::string> faults;
   PayloadVerdict verdict = CheckPayloadFaults(patch.file.get(), patch.length, patch.trailer, patch.entries.data(),
-                                              g_run.copyBuffer, CollectFault, &faults);
+                                              EnsureCopyBuffer(), CollectFault, &faults);
   progress.Done();
   if (verdict == PAYLOAD_UNREADABLE) throw ToolError(path + ": read error while checking the payload");
   if (verdict == PAYLOAD_SOUND) {

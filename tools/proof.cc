@@ -25,21 +25,18 @@ namespace {
 
 // One session's virtual files for one target: the patch, and the target's
 // copy over its old file (or over nothing, for a whole file written anew).
-// While it lives the updater's code reads the patch through the virtual one,
-// so that its moves through the copy buffer stay extents.
+// The updater's code is handed the virtual patch as the run's patch file, so
+// that its moves through the copy buffer stay extents.
 class VirtualTarget {
  public:
   VirtualTarget(File* patch, int64_t patchLength, File* old, int64_t oldLength) {
-    EnsureCopyBuffer();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_, EnsureCopyBuffer());
     patch_ = OpenVirtualFile(&session_, patch, patchLength);
     target_ = patch_ != nullptr ? OpenVirtualFile(&session_, old != nullptr ? old : patch, oldLength) : nullptr;
     if (target_ == nullptr) {
       Release();
       throw ToolError("out of memory for the virtual copy of the installation");
     }
-    savedPatch_ = g_run.patchFile;
-    g_run.patchFile = patch_;
   }
   ~VirtualTarget() { Release(); }
   VirtualTarget(const VirtualTarget&) = delete;
@@ -53,7 +50,6 @@ class VirtualTarget {
 
  private:
   void Release() {
-    if (patch_ != nullptr) g_run.patchFile = savedPatch_;
     if (target_ != nullptr) FileClose(target_);
     if (patch_ != nullptr) FileClose(patch_);
     target_ = patch_ = nullptr;
@@ -62,7 +58,6 @@ class VirtualTarget {
   VirtualSession session_;
   File* patch_ = nullptr;
   File* target_ = nullptr;
-  File* savedPatch_ = nullptr;
 };
 
 struct UpdateContext {
@@ -80,20 +75,25 @@ struct UpdateContext {
 void UpdateBody(void* context) {
   UpdateContext* c = static_cast<UpdateContext*>(context);
   const PatchEntry& e = *c->entry;
+  RunState run = {};
+  run.copyBuffer = EnsureCopyBuffer();
+  run.patchFile = c->patch;
   if (!(e.flags & PF_ARCHIVE)) {
-    WriteEntryContent(c->target, e, IsDeltaFromTarget(e) ? c->old : nullptr);
-    PostCheck(c->target, e, ContentLength(e), true);
+    WriteEntryContent(run, c->target, e, IsDeltaFromTarget(run, e) ? c->old : nullptr);
+    PostCheck(c->target, e, ContentLength(run, e), true);
     return;
   }
   if (!(e.flags & PF_CODED)) {
-    ApplyArchiveDelta(c->target, c->patch, e);
+    ApplyArchiveDelta(c->target, c->patch, e, run.copyBuffer);
   } else {
     // Checked in a buffer of its own: the virtual files' reads into the
     // copy buffer deliver no bytes.
     static uint8_t buffer[kCopyBufferSize];
+    RunState decoding = run;
+    decoding.copyBuffer = buffer;
     PatchEntry applied;
-    DecodeArchiveDelta(e, c->target, c->staging, buffer, &applied);
-    ApplyArchiveDelta(c->target, c->staging, applied);
+    DecodeArchiveDelta(decoding, e, c->target, c->staging, &applied);
+    ApplyArchiveDelta(c->target, c->staging, applied, run.copyBuffer);
   }
   PostCheck(c->target, e, FileLength(c->target), !(e.flags & PF_NOCHECK));
 }

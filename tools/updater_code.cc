@@ -31,11 +31,13 @@ bool IsWindowsUpdater(const std::string& path) {
   return in.seekg(pe) && in.read(signature, 4) && std::string(signature, 4) == std::string("PE\0\0", 4);
 }
 
-void EnsureCopyBuffer() {
-  if (g_run.copyBuffer == nullptr) {
-    g_run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
-    if (g_run.copyBuffer == nullptr) throw ToolError("out of memory");
+uint8_t* EnsureCopyBuffer() {
+  static uint8_t* buffer = nullptr;
+  if (buffer == nullptr) {
+    buffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
+    if (buffer == nullptr) throw ToolError("out of memory");
   }
+  return buffer;
 }
 
 std::string RunUpdaterCode(void (*body)(void* context), void* context) {

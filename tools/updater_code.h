@@ -3,6 +3,7 @@
 // calls into code that reports failures by the updater's own reporters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tool {
@@ -16,9 +17,10 @@ std::string UpdaterBesideTool(const char* argv0);
 // leads to a "PE" header): a patch built on it is started as NAME.exe.
 bool IsWindowsUpdater(const std::string& path);
 
-// The updater's run state holds the one copy buffer that every move and copy
-// of the updater's code goes through; the tool sets it once.
-void EnsureCopyBuffer();
+// The one copy buffer that every move and copy of the updater's code goes
+// through when the tool runs it (the tool's run state holds it); allocated
+// once.
+uint8_t* EnsureCopyBuffer();
 
 // Runs updater code that reports failures through PatchError or FatalError.
 // Returns the empty string when it completed, else the report's text.

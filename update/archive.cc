@@ -77,10 +77,10 @@ ChecksumRange* ResourceChecksums(File* archive, const ResourceEntry* directory, 
 
 }  // namespace
 
-void PatchArchiveInPlace(const PatchEntry& codedEntry) {
+void PatchArchiveInPlace(const RunState& run, const PatchEntry& codedEntry) {
   // A coded delta was decoded into its staging file by the readiness check.
   File* source = nullptr;
-  const PatchEntry& patchEntry = AppliedEntry(codedEntry, &source);
+  const PatchEntry& patchEntry = AppliedEntry(run, codedEntry, &source);
   // In place, only through the handle the readiness check verified: the
   // name is never opened again, so nothing swapped in at it since is
   // written.
@@ -97,7 +97,7 @@ void PatchArchiveInPlace(const PatchEntry& codedEntry) {
   header.stamp = kArchiveStamp;
   if (!WriteItemAt(archive, 0, &header, sizeof header) || !FileFlush(archive))
     PatchError("Error appending target file.");
-  ApplyArchiveDelta(archive, source, patchEntry);
+  ApplyArchiveDelta(archive, source, patchEntry, run.copyBuffer);
   // The whole file, stale tail included, must be what the payload promises.
   bool read = true, verified = true;
   if (!(patchEntry.flags & PF_NOCHECK)) {
@@ -120,7 +120,7 @@ bool ArchiveLooksPatched(const char* name) {
   return patched;
 }
 
-void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry) {
+void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry, uint8_t* buffer) {
   ResourceHeader header;
   if (!ReadItemAt(archive, 0, &header, sizeof header) || !IsPosition(header.dirOffset))
     PatchError("Error reading resource header.");
@@ -145,7 +145,7 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
     if (!ReadItemAt(patch, block + delta.dirOffset + i * kResourceEntrySize, &entry, sizeof entry) ||
         !IsPosition(block + entry.offset + entry.size))
       PatchError("Error reading patch source.");
-    PatchResource(&header, directory, entry, patchEntry, archive, patch);
+    PatchResource(&header, directory, entry, patchEntry, archive, patch, buffer);
   }
 
   header.stamp = kArchiveStamp;
@@ -168,7 +168,7 @@ void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry)
 }
 
 void PatchResource(ResourceHeader* header, ResourceEntry* directory, const ResourceEntry& deltaEntry,
-                   const PatchEntry& patchEntry, File* archive, File* patch) {
+                   const PatchEntry& patchEntry, File* archive, File* patch, uint8_t* buffer) {
   const NameText name = NameOf(deltaEntry.name);
   const int32_t source = (int32_t)((int64_t)patchEntry.dataOffset + deltaEntry.offset);
   const int32_t end = (int32_t)header->dirOffset;
@@ -178,13 +178,13 @@ void PatchResource(ResourceHeader* header, ResourceEntry* directory, const Resou
     PrintMessage("      - Updating %s ", name.text);
     if (IsBitmapCollection(installed.name)) {
       ResourceEntry merged = deltaEntry;
-      merged.size = MergeBitmaps(archive, patch, installed, deltaEntry, patchEntry, end);
+      merged.size = MergeBitmaps(archive, patch, installed, deltaEntry, patchEntry, end, buffer);
       RequireRoom((int64_t)end + merged.size - installed.size, header->count);
       UpdateDirectory(header, i, directory, merged, archive);
     } else {
       RequireRoom((int64_t)end + deltaEntry.size - installed.size, header->count);
       SpliceRegion(archive, patch, (int32_t)installed.offset, source, (int32_t)installed.size,
-                   (int32_t)deltaEntry.size, end);
+                   (int32_t)deltaEntry.size, end, buffer);
       UpdateDirectory(header, i, directory, deltaEntry, archive);
     }
     PrintMessage("-> OK!\n");
@@ -194,7 +194,7 @@ void PatchResource(ResourceHeader* header, ResourceEntry* directory, const Resou
   // The directory buffer has room for 750 entries and no more.
   if (header->count >= (uint32_t)kMaxResources) PatchError("Too many resources.");
   RequireRoom((int64_t)end + deltaEntry.size, (int64_t)header->count + 1);
-  SpliceRegion(archive, patch, end, source, 0, (int32_t)deltaEntry.size, end);
+  SpliceRegion(archive, patch, end, source, 0, (int32_t)deltaEntry.size, end, buffer);
   UpdateDirectory(header, -1, directory, deltaEntry, archive);
   PrintMessage("-> OK!\n");
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "payload/payload.h"
+#include "payload/run_state.h"
 #include "platform/file.h"
 #include "platform/report.h"
 #include "update/archive_format.h"
@@ -18,7 +19,7 @@
 // readiness check kept (KeepInPlaceTarget), the new version's stamp first,
 // the whole file checked, flushed, and the archive's name must still hold
 // it. Returns only on success.
-void PatchArchiveInPlace(const PatchEntry& entry);
+void PatchArchiveInPlace(const RunState& run, const PatchEntry& entry);
 
 // True when the installed archive `name` carries the new version's stamp,
 // which only this patch's pass writes (first of all, when it patches in
@@ -27,12 +28,13 @@ void PatchArchiveInPlace(const PatchEntry& entry);
 bool ArchiveLooksPatched(const char* name);
 
 // The work of PatchArchive after the open, on any archive stream and patch
-// stream (the real files, or the readiness check's virtual copy).
-void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry);
+// stream (the real files, or the readiness check's virtual copy), moving
+// bytes through `buffer` (the run's copy buffer).
+void ApplyArchiveDelta(File* archive, File* patch, const PatchEntry& patchEntry, uint8_t* buffer);
 
 // One resource of the delta (read from `patch`) applied to `archive`.
 void PatchResource(ResourceHeader* header, ResourceEntry* directory, const ResourceEntry& deltaEntry,
-                   const PatchEntry& patchEntry, File* archive, File* patch);
+                   const PatchEntry& patchEntry, File* archive, File* patch, uint8_t* buffer);
 void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* directory, const ResourceEntry& newEntry,
                      File* archive);
 

@@ -15,7 +15,7 @@ namespace {
 // The dry run's lines and steps again, then the result written once: to the
 // temporary file, checked, renamed over the archive, all before the "-> OK!"
 // that ends the directory's line. A crash anywhere leaves the old archive.
-void WriteArchiveOnce(ArchivePlan* plan) {
+void WriteArchiveOnce(const RunState& run, ArchivePlan* plan) {
   const PatchEntry& entry = *plan->applied;
   const ReportRecording& transcript = plan->dryRun.transcript;
   ReplayRecording(&transcript, 0, transcript.count - 1);
@@ -24,7 +24,7 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   PendingTemp pending;
   File* out = CreatePendingTemp(temp, &pending);
   if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(entry));
+  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(run, entry), run.copyBuffer);
   if (written != MATERIALISED) {
     FileClose(out);
     ReportMaterialiseFailure(written);  // the temporary file goes with the process
@@ -82,8 +82,8 @@ ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry) {
   return nullptr;
 }
 
-void PatchArchive(const PatchEntry& entry, ArchivePlan* plan) {
+void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan) {
   PrintMessage("   - Updating %s \n", entry.name);
-  if (plan != nullptr) return WriteArchiveOnce(plan);
-  PatchArchiveInPlace(entry);
+  if (plan != nullptr) return WriteArchiveOnce(run, plan);
+  PatchArchiveInPlace(run, entry);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "payload/payload.h"
+#include "payload/run_state.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "update/archive_ready.h"
@@ -44,4 +45,4 @@ ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry);
 // replayed and written once, and the plan is released. Without one
 // the delta is applied in place through the handle the readiness check kept
 // (KeepInPlaceTarget), flushed, and the archive's name must still hold it.
-void PatchArchive(const PatchEntry& entry, ArchivePlan* plan = nullptr);
+void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan = nullptr);

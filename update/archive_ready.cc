@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "payload/run_state.h"
 #include "update/archive.h"
 
 namespace {
@@ -19,11 +18,12 @@ struct DryRun {
   File* archive;
   File* patch;
   const PatchEntry* entry;
+  uint8_t* buffer;
 };
 
 void ApplyDryRun(void* context) {
   DryRun* run = static_cast<DryRun*>(context);
-  ApplyArchiveDelta(run->archive, run->patch, *run->entry);
+  ApplyArchiveDelta(run->archive, run->patch, *run->entry, run->buffer);
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ void ReleaseArchiveDryRun(ArchiveDryRun* dryRun) {
   *dryRun = {};
 }
 
-bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
-                       ArchiveDryRun* keep) {
+bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason,
+                       size_t reasonSize, ArchiveDryRun* keep) {
   ResourceHeader header;
   if (!InstalledArchiveAccepted(archive, &header, reason, reasonSize)) return false;
 
@@ -60,10 +60,10 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
   run.session = static_cast<VirtualSession*>(malloc(sizeof(VirtualSession)));
   if (run.session == nullptr) PatchError("Out of Memory.");
   VirtualSession& session = *run.session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session, buffer);
   run.virtualArchive = OpenVirtualFile(&session, archive, archiveLength);
   run.virtualPatch = OpenVirtualFile(&session, patch, patchLength);
-  DryRun dry = {run.virtualArchive, run.virtualPatch, &entry};
+  DryRun dry = {run.virtualArchive, run.virtualPatch, &entry, buffer};
   FailureTrap trap;
   StartRecording(&run.transcript);
   bool applied = run.virtualArchive != nullptr && run.virtualPatch != nullptr && RunTrapped(&trap, ApplyDryRun, &dry);
@@ -71,7 +71,7 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
 
   uint32_t checksum = 0;
   bool checked = applied && !(entry.flags & PF_NOCHECK);
-  if (checked && !VirtualFileCRC(run.virtualArchive, g_run.copyBuffer, &checksum)) applied = false;
+  if (checked && !VirtualFileCRC(run.virtualArchive, buffer, &checksum)) applied = false;
   if (applied) run.length = FileLength(run.virtualArchive);
   File* failedRead = session.failedRead;
   bool outOfMemory = session.outOfMemory || run.transcript.outOfMemory || run.virtualArchive == nullptr ||

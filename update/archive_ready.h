@@ -26,9 +26,10 @@ void ReleaseArchiveDryRun(ArchiveDryRun* dryRun);
 
 // The readiness check of an archive entry: the installed archive (open for
 // reading) fits, and the whole delta applied silently to a virtual copy gives
-// newCRC (for PF_NOCHECK only that it applies). False with a short reason.
+// newCRC (for PF_NOCHECK only that it applies); `buffer` is the run's copy
+// buffer. False with a short reason.
 // A read of a real file that fails is reported through PatchError itself.
 // With `keep`, a successful dry run's result is handed over there (the
 // caller releases it); otherwise it is released.
-bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char* reason, size_t reasonSize,
-                       ArchiveDryRun* keep = nullptr);
+bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason,
+                       size_t reasonSize, ArchiveDryRun* keep = nullptr);

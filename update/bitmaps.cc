@@ -17,7 +17,7 @@ bool BitmapTableFits(const BitmapCollectionHeader& header, int64_t offset, int64
 }
 
 uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installedEntry, const ResourceEntry& deltaEntry,
-                      const PatchEntry& patchEntry, int32_t end) {
+                      const PatchEntry& patchEntry, int32_t end, uint8_t* buffer) {
   const int64_t R = installedEntry.offset, S = installedEntry.size;
   const int64_t B = patchEntry.dataOffset, r = deltaEntry.offset, s = deltaEntry.size;
 
@@ -40,8 +40,8 @@ uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installed
 
   BitmapCollectionHeader merged = {(uint16_t)(Ci + Cd), (uint32_t)(Ti + D)};
   if (!WriteItemAt(target, R, &merged, sizeof merged)) PatchError("Error appending target file.");
-  SpliceRegion(target, source, (int32_t)Ti, (int32_t)(B + r + kBitmapHeaderSize), 0, (int32_t)D, end);
-  ShiftTailUp(target, (int32_t)room, (int32_t)L, (int32_t)(end + D));
+  SpliceRegion(target, source, (int32_t)Ti, (int32_t)(B + r + kBitmapHeaderSize), 0, (int32_t)D, end, buffer);
+  ShiftTailUp(target, (int32_t)room, (int32_t)L, (int32_t)(end + D), buffer);
 
   // The new entries' data now lie at Ti instead of r + 6 in the delta block.
   FileSeek(target, room);

@@ -26,7 +26,7 @@ bool BitmapTableFits(const BitmapCollectionHeader& header, int64_t offset, int64
 // before writing anything a delta collection of the wrong shape, an
 // installed header outside its resource and more than 65535 bitmaps.
 uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installedEntry, const ResourceEntry& deltaEntry,
-                      const PatchEntry& patchEntry, int32_t end);
+                      const PatchEntry& patchEntry, int32_t end, uint8_t* buffer);
 
 // Adds `displacement` to the table position and to every bitmap position of
 // the collection that now lies at entry.offset; the header is corrected

@@ -22,9 +22,9 @@ constexpr size_t kStagingNameSize = sizeof kStagingPrefix + kMaxHostName;
 
 // The header of a coded entry; false for a classic one. The payload check
 // has read it already, so only a failing read can stop it here.
-bool HeaderOf(const PatchEntry& entry, CodedHeader* header) {
+bool HeaderOf(const RunState& run, const PatchEntry& entry, CodedHeader* header) {
   if (!(entry.flags & PF_CODED)) return false;
-  DecodeStatus status = ReadCodedHeader(g_run.patchFile, entry.dataOffset, entry.size, header);
+  DecodeStatus status = ReadCodedHeader(run.patchFile, entry.dataOffset, entry.size, header);
   if (status == DECODE_CODED_UNREADABLE) PatchError("Error reading patch source.");
   if (status != DECODE_DONE) {
     char reason[64];
@@ -106,22 +106,22 @@ bool FindInstalled(void* context, const char* name, DecodeBase* base) {
 
 }  // namespace
 
-int64_t ContentLength(const PatchEntry& entry) {
+int64_t ContentLength(const RunState& run, const PatchEntry& entry) {
   CodedHeader header;
-  return HeaderOf(entry, &header) ? header.decodedLength : entry.size;
+  return HeaderOf(run, entry, &header) ? header.decodedLength : entry.size;
 }
 
-bool IsDeltaFromTarget(const PatchEntry& entry) {
+bool IsDeltaFromTarget(const RunState& run, const PatchEntry& entry) {
   CodedHeader header;
-  return !(entry.flags & PF_ARCHIVE) && HeaderOf(entry, &header) && header.coding == CODING_DELTA;
+  return !(entry.flags & PF_ARCHIVE) && HeaderOf(run, entry, &header) && header.coding == CODING_DELTA;
 }
 
-void WriteEntryContent(File* target, const PatchEntry& entry, File* base) {
+void WriteEntryContent(const RunState& run, File* target, const PatchEntry& entry, File* base) {
   CodedHeader header;
-  if (!HeaderOf(entry, &header)) return CopyFromPayload(target, entry);
+  if (!HeaderOf(run, entry, &header)) return CopyFromPayload(run, target, entry);
   DecodeBases bases = {{base, 0, header.baseLength}, nullptr, nullptr};
   FileSink sink = {target, 0, true};
-  DecodeStatus status = DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
+  DecodeStatus status = DecodeBlock(run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   switch (status) {
     case DECODE_DONE:
       if (sink.sinceStep > 0) ReportStep();
@@ -139,16 +139,16 @@ void WriteEntryContent(File* target, const PatchEntry& entry, File* base) {
   }
 }
 
-void CheckDecodedFile(const PatchEntry& entry, File* target) {
+void CheckDecodedFile(const RunState& run, const PatchEntry& entry, File* target) {
   CodedHeader header;
-  if (!IsDeltaFromTarget(entry) || !HeaderOf(entry, &header)) return;
+  if (!IsDeltaFromTarget(run, entry) || !HeaderOf(run, entry, &header)) return;
   DecodeBases bases = {{target, 0, header.baseLength}, nullptr, nullptr};
-  RequireDecodedSound(DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, DiscardDecoded, nullptr), entry);
+  RequireDecodedSound(DecodeBlock(run.patchFile, entry.dataOffset, header, bases, DiscardDecoded, nullptr), entry);
 }
 
-const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target, File* archive) {
+const PatchEntry& StageArchiveDelta(const RunState& run, const PatchEntry& entry, const char* target, File* archive) {
   CodedHeader header;
-  if (!HeaderOf(entry, &header)) return entry;
+  if (!HeaderOf(run, entry, &header)) return entry;
   // The staged bytes take room before anything is written (the check of the
   // room for the archive comes after them, so counts them too).
   uint64_t room = 0;
@@ -168,13 +168,13 @@ const PatchEntry& StageArchiveDelta(const PatchEntry& entry, const char* target,
   if (g_staged == nullptr) RegisterCleanup(&g_stagedCleanup, DiscardOnFailure);
   staged->next = g_staged;
   g_staged = staged;
-  DecodeArchiveDelta(entry, archive, staged->file, g_run.copyBuffer, &staged->applied);
+  DecodeArchiveDelta(run, entry, archive, staged->file, &staged->applied);
   return staged->applied;
 }
 
-void DecodeArchiveDelta(const PatchEntry& entry, File* archive, File* into, uint8_t* buffer, PatchEntry* applied) {
+void DecodeArchiveDelta(const RunState& run, const PatchEntry& entry, File* archive, File* into, PatchEntry* applied) {
   CodedHeader header;
-  if (!HeaderOf(entry, &header)) PatchError("Error: Patch file is damaged (%s).", entry.name);
+  if (!HeaderOf(run, entry, &header)) PatchError("Error: Patch file is damaged (%s).", entry.name);
   ResourceHeader installedHeader;
   InstalledResources installed = {archive, static_cast<ResourceEntry*>(BlockAlloc(kDirectoryBufferSize)), 0};
   if (installed.directory == nullptr) PatchError("Out of Memory.");
@@ -186,7 +186,7 @@ void DecodeArchiveDelta(const PatchEntry& entry, File* archive, File* into, uint
   installed.count = installedHeader.count;
   DecodeBases bases = {{nullptr, 0, 0}, FindInstalled, &installed};
   FileSink sink = {into, 0, false};
-  DecodeStatus status = DecodeBlock(g_run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
+  DecodeStatus status = DecodeBlock(run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   BlockFree(installed.directory);
   if (status == DECODE_SINK_FAILED)
     PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, "no room to decode the delta");
@@ -197,27 +197,27 @@ void DecodeArchiveDelta(const PatchEntry& entry, File* archive, File* into, uint
   applied->dataOffset = 0;
   applied->size = header.decodedLength;
   char reason[128];
-  PayloadVerdict verdict = CheckDeltaArchive(into, *applied, buffer, reason, sizeof reason);
+  PayloadVerdict verdict = CheckDeltaArchive(into, *applied, run.copyBuffer, reason, sizeof reason);
   if (verdict == PAYLOAD_UNREADABLE) PatchError("Error reading patch source.");
   if (verdict == PAYLOAD_DAMAGED) PatchError("Error: Patch file is damaged (%s).", reason);
 }
 
-const PatchEntry& AppliedEntry(const PatchEntry& entry, File** source) {
+const PatchEntry& AppliedEntry(const RunState& run, const PatchEntry& entry, File** source) {
   for (StagedDelta* s = g_staged; s != nullptr; s = s->next) {
     if (s->entry == &entry) {
       *source = s->file;
       return s->applied;
     }
   }
-  *source = g_run.patchFile;
+  *source = run.patchFile;
   return entry;
 }
 
-File* SourceOfApplied(const PatchEntry& applied) {
+File* SourceOfApplied(const RunState& run, const PatchEntry& applied) {
   for (StagedDelta* s = g_staged; s != nullptr; s = s->next) {
     if (&s->applied == &applied) return s->file;
   }
-  return g_run.patchFile;
+  return run.patchFile;
 }
 
 namespace {

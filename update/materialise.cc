@@ -23,8 +23,8 @@ MaterialiseResult ReadFailure(File* real, File* patch) {
 }
 
 // [from, from + n) of `real` to `to` in the output, through the copy buffer.
-MaterialiseResult Transfer(File* real, int64_t from, File* output, int64_t to, int64_t n, File* patch) {
-  uint8_t* buffer = g_run.copyBuffer;
+MaterialiseResult Transfer(File* real, int64_t from, File* output, int64_t to, int64_t n, File* patch,
+                           uint8_t* buffer) {
   for (int64_t done = 0; done < n;) {
     uint32_t piece = PieceOf(n - done);
     if (!ReadItemAt(real, from + done, buffer, piece)) return ReadFailure(real, patch);
@@ -34,7 +34,7 @@ MaterialiseResult Transfer(File* real, int64_t from, File* output, int64_t to, i
   return MATERIALISED;
 }
 
-MaterialiseResult WriteReal(const VirtualExtentView& e, File* output, File* patch) {
+MaterialiseResult WriteReal(const VirtualExtentView& e, File* output, File* patch, uint8_t* buffer) {
   int64_t done = 0;
   while (done < e.length) {
     int64_t copied = FileCopy(e.real, e.origin + done, output, e.start + done, e.length - done);
@@ -42,15 +42,15 @@ MaterialiseResult WriteReal(const VirtualExtentView& e, File* output, File* patc
     if (copied <= 0) break;  // refused: the rest goes through the copy buffer
     done += copied;
   }
-  return Transfer(e.real, e.origin + done, output, e.start + done, e.length - done, patch);
+  return Transfer(e.real, e.origin + done, output, e.start + done, e.length - done, patch, buffer);
 }
 
 // n bytes from `bytes` to `at` in the output, in pieces of the copy buffer's
-// size; a run of zeros comes from the copy buffer cleared.
-MaterialiseResult WriteBytes(const uint8_t* bytes, File* output, int64_t at, int64_t n) {
+// size; a run of zeros (bytes null) comes from the copy buffer cleared.
+MaterialiseResult WriteBytes(const uint8_t* bytes, File* output, int64_t at, int64_t n, uint8_t* buffer) {
   for (int64_t done = 0; done < n;) {
     uint32_t piece = PieceOf(n - done);
-    if (!WriteItemAt(output, at + done, bytes == nullptr ? g_run.copyBuffer : bytes + done, piece))
+    if (!WriteItemAt(output, at + done, bytes == nullptr ? buffer : bytes + done, piece))
       return MATERIALISE_WRITE_FAILED;
     done += piece;
   }
@@ -59,7 +59,7 @@ MaterialiseResult WriteBytes(const uint8_t* bytes, File* output, int64_t at, int
 
 }  // namespace
 
-MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch) {
+MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch, uint8_t* buffer) {
   VirtualForgetCopyBuffer(source);  // the buffer is ours now, for real bytes and zeros
   // The whole result's room first: a drive that fills meanwhile fails here,
   // before a byte is written.
@@ -71,14 +71,14 @@ MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch
     const VirtualExtentView e = VirtualExtentAt(source, i);
     MaterialiseResult result = MATERIALISED;
     if (e.kind == EXTENT_REAL) {
-      result = WriteReal(e, output, patch);
+      result = WriteReal(e, output, patch, buffer);
       zeroed = false;
     } else if (e.kind == EXTENT_DATA) {
-      result = WriteBytes(e.bytes, output, e.start, e.length);
+      result = WriteBytes(e.bytes, output, e.start, e.length, buffer);
     } else {
-      if (!zeroed) memset(g_run.copyBuffer, 0, kCopyBufferSize);
+      if (!zeroed) memset(buffer, 0, kCopyBufferSize);
       zeroed = true;
-      result = WriteBytes(nullptr, output, e.start, e.length);
+      result = WriteBytes(nullptr, output, e.start, e.length, buffer);
     }
     if (result != MATERIALISED) return result;
   }

@@ -26,11 +26,11 @@ enum MaterialiseResult {
 // as long as `source` (stale bytes behind the directory included). `patch`
 // is the real patch file: a failed read of it is told apart from one of the
 // installed archive. `source` and the real files its extents lie on are
-// only read; the run's copy buffer is overwritten. Stops at the first
+// only read; `buffer`, the run's copy buffer, is overwritten. Stops at the first
 // failure and says which it was; the output then holds a part of the
 // content, and the caller reports the failure (ReportMaterialiseFailure)
 // once it has let go of its files.
-[[nodiscard]] MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch);
+[[nodiscard]] MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch, uint8_t* buffer);
 
 // The report of a failed materialisation, through PatchError: "Error
 // appending target file.", "Error reading target file." or "Error reading

@@ -47,10 +47,10 @@ void RequireSizeWithinLimit(const PatchEntry& entry, int64_t newLength) {
 // Room for the archive written beside the old one: its new length, what the
 // whole files replaced before it grow by, and a margin for the folder's own
 // blocks. Leftover temporary files have been removed by then.
-bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
+bool HasRoomForArchive(const RunState& run, const PatchEntry& entry, int64_t newLength) {
   int64_t needed = newLength + kArchiveRoomMargin;
-  const PatchEntry* first = g_run.directory;
-  if (first != nullptr && &entry >= first && &entry < first + g_run.trailer.entryCount) {
+  const PatchEntry* first = run.directory;
+  if (first != nullptr && &entry >= first && &entry < first + run.trailer.entryCount) {
     for (const PatchEntry* e = first; e < &entry; ++e) {
       if ((e->flags & (PF_CURRENT | PF_ARCHIVE)) != 0) continue;
       char name[kMaxHostName];
@@ -60,7 +60,7 @@ bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
       ResolveResult found = ResolveTarget(e->name, name);
       if (found == RESOLVE_FAILED || (found == RESOLVE_EXISTING && !g_fileSystem->Status(name, &status)))
         PatchError("Cannot open %s for writing!", e->name);
-      int64_t growth = ContentLength(*e) - (status.exists ? status.size : 0);
+      int64_t growth = ContentLength(run, *e) - (status.exists ? status.size : 0);
       if (growth > 0) needed += growth;
     }
   }
@@ -71,14 +71,14 @@ bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
 
 }  // namespace
 
-ArchivePlan* CheckEntryReady(const PatchEntry& entry) {
+ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
   char target[kMaxHostName];
   ResolveResult found = ResolveTarget(entry.name, target);
   if (found == RESOLVE_FAILED) PatchError("Cannot open %s for writing!", entry.name);
   const bool archive = (entry.flags & PF_ARCHIVE) != 0;
   if (found == RESOLVE_NEW) {
     if (archive || !CanCreateBeside(target)) PatchError("Cannot open %s for writing!", entry.name);
-    RequireSizeWithinLimit(entry, ContentLength(entry));
+    RequireSizeWithinLimit(entry, ContentLength(run, entry));
     return nullptr;
   }
   // Only a regular file, or a link to one, is a target: never a device, a
@@ -99,26 +99,26 @@ ArchivePlan* CheckEntryReady(const PatchEntry& entry) {
     // would write outside the folder). A delta reads the installed target
     // while writing the new content, so it cannot be written over it.
     bool beside = CanCreateBeside(target);
-    if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(entry) &&
+    if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(run, entry) &&
                      KeepInPlaceTarget(entry, target, file)))
       PatchError("Cannot open %s for writing!", entry.name);
     // A delta's base is read in the update pass through this held handle:
     // no name is opened again after this check.
     if (beside) HoldReplacedTarget(entry, file);
-    RequireSizeWithinLimit(entry, ContentLength(entry));
-    CheckDecodedFile(entry, file);
+    RequireSizeWithinLimit(entry, ContentLength(run, entry));
+    CheckDecodedFile(run, entry, file);
   } else {
     char reason[128];
     ArchiveDryRun dryRun = {};
     NoteStagingName(target);
-    const PatchEntry& applied = StageArchiveDelta(entry, target, file);
-    if (!CheckArchiveReady(file, SourceOfApplied(applied), applied, reason, sizeof reason, &dryRun))
+    const PatchEntry& applied = StageArchiveDelta(run, entry, target, file);
+    if (!CheckArchiveReady(file, SourceOfApplied(run, applied), applied, run.copyBuffer, reason, sizeof reason, &dryRun))
       PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, reason);
     RequireSizeWithinLimit(entry, dryRun.length);
     // Written once and atomically where the drive has room for a second
     // copy and the folder takes a new file; otherwise patched in place, which
     // only a plain file may be.
-    if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length))
+    if (CanCreateBeside(target) && HasRoomForArchive(run, entry, dryRun.length))
       return PlanArchiveWrite(entry, applied, target, status, file, &dryRun);
     ReleaseArchiveDryRun(&dryRun);
     if (!MayWriteInPlace(status) || !KeepInPlaceTarget(entry, target, file))

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "payload/payload.h"
+#include "payload/run_state.h"
 #include "update/archive_plan.h"
 
 // Beyond the archive's new length and the growth of the files before it, the
@@ -27,4 +28,4 @@ Verdict VerifyEntry(const PatchEntry& entry, uint32_t checksum);
 // Returns the plan of an archive to be written once (its update pass
 // consumes it, update/archive_plan.h); null for any other entry, and for an
 // archive patched in place.
-ArchivePlan* CheckEntryReady(const PatchEntry& entry);
+ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry);

@@ -27,11 +27,11 @@ InPlaceTarget* g_held = nullptr;
 // The new length's room is set aside before the first byte, and the old
 // bytes are written over, then cut to length: a full drive fails the run
 // before anything of the old file is lost.
-void WriteInPlace(File* file, const char* target, const PatchEntry& entry) {
-  const int64_t length = ContentLength(entry);
+void WriteInPlace(const RunState& run, File* file, const char* target, const PatchEntry& entry) {
+  const int64_t length = ContentLength(run, entry);
   if (!FileReserve(file, length)) PatchError("Error appending target file.");
   FileSeek(file, 0);  // a refused position fails the first write
-  WriteEntryContent(file, entry, nullptr);  // never a delta: the readiness check refused one here
+  WriteEntryContent(run, file, entry, nullptr);  // never a delta: the readiness check refused one here
   if (!g_fileSystem->Truncate(file, length)) PatchError("Error appending target file.");
   PostCheck(file, entry, length, true);
   FinishInPlace(file, target, entry);
@@ -223,7 +223,7 @@ void DiscardPendingTemp(PendingTemp* pending) {
   g_fileSystem->Remove(pending->name);
 }
 
-void ReplaceFile(const PatchEntry& entry) {
+void ReplaceFile(const RunState& run, const PatchEntry& entry) {
   PrintMessage("   - Updating %s ", entry.name);
   char target[kMaxHostName];
   ResolveResult found = ResolveTarget(entry.name, target);
@@ -235,7 +235,7 @@ void ReplaceFile(const PatchEntry& entry) {
   // A folder that refuses new files may still let a plain target be
   // rewritten in place, through the handle the readiness check verified;
   // never a link, which would write outside it.
-  if (File* inPlace = TakeInPlaceTarget(entry, target)) return WriteInPlace(inPlace, target, entry);
+  if (File* inPlace = TakeInPlaceTarget(entry, target)) return WriteInPlace(run, inPlace, target, entry);
   char temp[kTempNameSize];
   TempNameOf(target, temp);
   PendingTemp pending;
@@ -244,25 +244,25 @@ void ReplaceFile(const PatchEntry& entry) {
   // A delta reads the installed target, through the handle the readiness
   // check verified and held, while the new content is written beside it.
   File* base = nullptr;
-  if (IsDeltaFromTarget(entry)) {
+  if (IsDeltaFromTarget(run, entry)) {
     base = HeldTarget(entry);
     if (base == nullptr) PatchError("Cannot open %s for reading!", entry.name);
   }
-  WriteEntryContent(file, entry, base);
-  PostCheck(file, entry, ContentLength(entry), true);
+  WriteEntryContent(run, file, entry, base);
+  PostCheck(file, entry, ContentLength(run, entry), true);
   ReleaseHeldTarget(entry);
   FinishTemp(file, &pending, target, status, entry);
   PrintLine("-> OK!");
 }
 
-void CopyFromPayload(File* target, const PatchEntry& entry) {
-  File* patch = g_run.patchFile;
+void CopyFromPayload(const RunState& run, File* target, const PatchEntry& entry) {
+  File* patch = run.patchFile;
   FileSeek(patch, entry.dataOffset);  // a refused position fails the first read
   int32_t size = (int32_t)entry.size;
   for (int32_t done = 0; done < size;) {
     uint32_t piece = size - done <= (int32_t)kCopyBufferSize ? (uint32_t)(size - done) : kCopyBufferSize;
-    if (!ReadItem(patch, g_run.copyBuffer, piece)) PatchError("Error reading source file.");
-    if (!WriteItem(target, g_run.copyBuffer, piece)) PatchError("Error appending target file.");
+    if (!ReadItem(patch, run.copyBuffer, piece)) PatchError("Error reading source file.");
+    if (!WriteItem(target, run.copyBuffer, piece)) PatchError("Error appending target file.");
     ReportStep();
     done += (int32_t)piece;
   }

@@ -17,6 +17,7 @@
 #include <cstddef>
 
 #include "payload/payload.h"
+#include "payload/run_state.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "platform/report.h"
@@ -26,9 +27,10 @@
 inline constexpr char kTempPrefix[] = "~orvexupd-temp~";
 constexpr size_t kTempNameSize = sizeof kTempPrefix + kMaxHostName;
 
-void ReplaceFile(const PatchEntry& entry);
-// Copies the entry's block from the patch file to `target` at its position.
-void CopyFromPayload(File* target, const PatchEntry& entry);
+void ReplaceFile(const RunState& run, const PatchEntry& entry);
+// Copies the entry's block from the run's patch file to `target` at its
+// position, through the run's copy buffer.
+void CopyFromPayload(const RunState& run, File* target, const PatchEntry& entry);
 
 // The post-check of a file just written for `entry`: it must be `length`
 // bytes long and, with `checksum`, have newCRC. A failed read is "Error

@@ -1,4 +1,4 @@
-// Resizing a region of a file in place through the run's one copy buffer.
+// Resizing a region of a file in place through the run's one copy buffer, which the caller hands down.
 //
 // Positions are carried in 64 bits inside, so that no sum of a position and
 // a size can overflow whatever the caller passes; a position the file layer
@@ -14,8 +14,7 @@ uint32_t PieceOf(int64_t left) { return left < (int64_t)kCopyBufferSize ? (uint3
 
 // Moves [from, end) by a negative displacement, low end first: every
 // destination lies below its source, so no write reaches unread bytes.
-void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end) {
-  uint8_t* buffer = g_run.copyBuffer;
+void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end, uint8_t* buffer) {
   for (int64_t to = from + displacement; from < end;) {
     uint32_t piece = PieceOf(end - from);
     if (!ReadItemAt(target, from, buffer, piece)) PatchError("Error reading target file.");
@@ -28,8 +27,7 @@ void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end) {
 
 // Moves [from, end) up by displacement >= 0, high end first, for the same
 // reason mirrored.
-void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end) {
-  uint8_t* buffer = g_run.copyBuffer;
+void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end, uint8_t* buffer) {
   while (end > from) {
     uint32_t piece = PieceOf(end - from);
     if (!ReadItemAt(target, end - piece, buffer, piece)) PatchError("Error reading target file.");
@@ -42,14 +40,13 @@ void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end) {
 }  // namespace
 
 void SpliceRegion(File* target, File* source, int32_t regionStart, int32_t sourcePos, int32_t oldSize,
-                  int32_t newSize, int32_t end) {
+                  int32_t newSize, int32_t end, uint8_t* buffer) {
   int64_t displacement = (int64_t)newSize - oldSize;
   int64_t tail = (int64_t)regionStart + oldSize;
-  if (displacement < 0) MoveDown(target, tail, displacement, end);
-  if (displacement > 0) MoveUp(target, tail, displacement, end);
+  if (displacement < 0) MoveDown(target, tail, displacement, end, buffer);
+  if (displacement > 0) MoveUp(target, tail, displacement, end, buffer);
 
   // The copy positions each stream once; the transfers then follow on.
-  uint8_t* buffer = g_run.copyBuffer;
   FileSeek(source, sourcePos);
   FileSeek(target, regionStart);
   for (int64_t copied = 0; copied < newSize;) {
@@ -61,10 +58,10 @@ void SpliceRegion(File* target, File* source, int32_t regionStart, int32_t sourc
   }
 }
 
-void ShiftTailDown(File* target, int32_t from, int32_t displacement, int32_t end) {
-  MoveDown(target, from, displacement, end);
+void ShiftTailDown(File* target, int32_t from, int32_t displacement, int32_t end, uint8_t* buffer) {
+  MoveDown(target, from, displacement, end, buffer);
 }
 
-void ShiftTailUp(File* target, int32_t from, int32_t displacement, int32_t end) {
-  MoveUp(target, from, displacement, end);
+void ShiftTailUp(File* target, int32_t from, int32_t displacement, int32_t end, uint8_t* buffer) {
+  MoveUp(target, from, displacement, end, buffer);
 }

@@ -1,7 +1,7 @@
 // Resizing a region inside a file in place: the bytes behind it, up to a
 // given end, move by the change in size, and the region is then filled from
-// a second stream. Every move and copy goes through the run's one 64000-byte
-// copy buffer in pieces of at most 64000 bytes, one read and one write each,
+// a second stream. Every move and copy goes through `buffer`, the run's one
+// 64000-byte copy buffer, in pieces of at most 64000 bytes, one read and one write each,
 // one spinner step per piece. Failures end the run through PatchError.
 #pragma once
 
@@ -13,9 +13,9 @@
 // [regionStart, regionStart + newSize) receives newSize bytes read at
 // sourcePos from `source`. The move always comes before the copy.
 void SpliceRegion(File* target, File* source, int32_t regionStart, int32_t sourcePos, int32_t oldSize,
-                  int32_t newSize, int32_t end);
+                  int32_t newSize, int32_t end, uint8_t* buffer);
 // Moves [from, end) down by -displacement (displacement < 0), low end first.
-void ShiftTailDown(File* target, int32_t from, int32_t displacement, int32_t end);
+void ShiftTailDown(File* target, int32_t from, int32_t displacement, int32_t end, uint8_t* buffer);
 // Moves [from, end) up by displacement (>= 0), high end first; may lengthen
 // the file. A displacement of 0 still walks the pieces.
-void ShiftTailUp(File* target, int32_t from, int32_t displacement, int32_t end);
+void ShiftTailUp(File* target, int32_t from, int32_t displacement, int32_t end, uint8_t* buffer);
