@@ -1,20 +1,14 @@
 // The patch driver: one update run from the banner to the closing lines.
 #include <cctype>
-#include <cerrno>
+#include <cinttypes>
 
-#include "checksum/crc.h"
 #include "driver/banner.h"
-#include "driver/diskspace.h"
 #include "driver/messages.h"
 #include "driver/run.h"
 #include "platform/console.h"
 #include "platform/names.h"
 #include "platform/system.h"
-#include "update/archive.h"
-#include "update/archive_plan.h"
-#include "update/coded_entries.h"
-#include "update/readiness.h"
-#include "update/replace.h"
+#include "update/passes.h"
 
 namespace {
 
@@ -27,72 +21,62 @@ bool Confirmed() {
   return key >= 0 && toupper(key) == 'Y';
 }
 
-// A target that could not be read because another program holds it
-// without sharing it (Windows): not missing, and not changed either.
-bool HeldByAnotherProgram(const char* name) {
-  File* file = OpenTarget(name, OPEN_READ);
-  if (file != nullptr) {
-    FileClose(file);
-    return false;
+// The run's lines, printed from what the passes tell.
+void PrintPassBegins(void*, PassKind pass) {
+  switch (pass) {
+    case PASS_LOAD:
+      PrintLine("\n\n*** Checking Existing Version. ***");
+      break;
+    case PASS_SPACE:
+      PrintLine("\n*** Checking Disk Space. ***");
+      break;
+    case PASS_UPDATE:
+      PrintLine("\n*** Upgrading Game Version. ***");
+      PrintLine("   +++ This may take up to 20 minutes");
+      // From here on a failure may leave the installation part old, part
+      // new, and an interruption waits for the pass to end.
+      g_patchPhase = 1;
+      HoldSignals(true);
+      break;
+    default:
+      break;
   }
-  return errno == EBUSY;
 }
 
-void VerificationPass(const RunState& run) {
-  for (int32_t i = 0; i < (int32_t)run.trailer.entryCount; ++i) {
-    PatchEntry& entry = run.directory[i];
-    PrintMessage("   - Verifying %s ", entry.name);
-    // A target that is there but cannot be read is no missing one; nor is
-    // it taken unread when the patch does not check it: whether it is
-    // current, and the archive's own content, are read from it.
-    uint32_t checksum = 0;
-    if (!TargetCRC(entry.name, &checksum)) {
+void PrintPassEnds(void*, PassKind pass) {
+  if (pass == PASS_UPDATE) HoldSignals(false);
+}
+
+void PrintEntryBegins(void*, PassKind pass, const PatchEntry& entry) {
+  if (pass == PASS_VERIFY) PrintMessage("   - Verifying %s ", entry.name);
+}
+
+void PrintVerified(void*, const PatchEntry&, Verdict verdict, bool) {
+  switch (verdict) {
+    case VERDICT_CURRENT:
+      PrintLine("-> ALREADY VERSION 1.10.S!");
+      break;
+    case VERDICT_ACCEPT:
+      PrintLine("-> OK!");
+      break;
+    case VERDICT_FAILED:
       PrintLine("-> FAILED!");
-      // Held by another program that shares nothing (Windows): in use, not
-      // unreadable.
-      if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
-      PatchError("Cannot open %s for reading!", entry.name);
-    }
-    switch (VerifyEntry(entry, checksum)) {
-      case VERDICT_CURRENT:
-        PrintLine("-> ALREADY VERSION 1.10.S!");
-        entry.flags |= PF_CURRENT;
-        break;
-      case VERDICT_ACCEPT:
-        PrintLine("-> OK!");
-        break;
-      case VERDICT_FAILED:
-        PrintLine("-> FAILED!");
-        if (HeldByAnotherProgram(entry.name)) PatchError(kFileInUse, entry.name);
-        // An archive an earlier pass left torn: the original is not intact,
-        // and the advice says so.
-        if ((entry.flags & PF_ARCHIVE) && ArchiveLooksPatched(entry.name)) g_patchPhase = 1;
-        PatchError("Error: File %s is missing or has changed!", entry.name);
-    }
+      break;
   }
 }
 
-// The plans of the archives written once, from the readiness check to the
-// update pass.
-ArchivePlan* ReadinessPass(const RunState& run) {
-  ArchivePlan* plans = nullptr;
-  for (int32_t i = 0; i < (int32_t)run.trailer.entryCount; ++i) {
-    if (run.directory[i].flags & PF_CURRENT) continue;
-    ArchivePlan* plan = CheckEntryReady(run, run.directory[i]);
-    if (plan == nullptr) continue;
-    plan->next = plans;
-    plans = plan;
-  }
-  return plans;
+// A torn archive: the original is not intact, and the advice says so.
+void NoteTorn(void*, const PatchEntry&) { g_patchPhase = 1; }
+
+void PrintSpaceFound(void*, int drive, uint64_t free, uint64_t required) {
+  PrintMessage("   - %c: %" PRIu64 " bytes ", 'A' + drive, free);
+  PrintMessage(free >= required ? "-> OK!\n" : "-> FAILED!\n");
 }
 
-void UpdatePass(const RunState& run, ArchivePlan* plans) {
-  for (int32_t i = 0; i < (int32_t)run.trailer.entryCount; ++i) {
-    const PatchEntry& entry = run.directory[i];
-    if (entry.flags & PF_CURRENT) continue;
-    if (entry.flags & PF_ARCHIVE) PatchArchive(run, entry, TakeArchivePlan(&plans, entry)); else ReplaceFile(run, entry);
-  }
-}
+const PassObserver kPrinter = {
+    nullptr,       false,         PrintPassBegins, PrintPassEnds, PrintEntryBegins, nullptr,
+    PrintVerified, NoteTorn,      PrintSpaceFound, nullptr,
+};
 
 }  // namespace
 
@@ -115,24 +99,8 @@ int RunPatch(const char* argv0) {
   RunState run = {};
   run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
   if (run.copyBuffer == nullptr) PatchError("Out of Memory.");
-  PrintLine("\n\n*** Checking Existing Version. ***");
-  LoadPayload(&run, SelfPath(argv0), SelfImage(argv0));
-  VerificationPass(run);
-
-  PrintLine("\n*** Checking Disk Space. ***");
-  int64_t patchLength = FileLength(run.patchFile);
-  if (patchLength < 0) PatchError("Error Reading Patch Header");
-  CheckDiskSpace((uint64_t)patchLength);
-  ArchivePlan* plans = ReadinessPass(run);
-
-  PrintLine("\n*** Upgrading Game Version. ***");
-  PrintLine("   +++ This may take up to 20 minutes");
-  g_patchPhase = 1;
-  HoldSignals(true);
-  UpdatePass(run, plans);
-  DiscardStagedDeltas();
-  RemoveStagingLeftovers();
-  HoldSignals(false);
+  UpdateRun passes = {&run, &kPrinter, nullptr, nullptr, SelfPath(argv0), SelfImage(argv0)};
+  for (int32_t pass = 0; pass < PASS_COUNT; ++pass) RunPass(&passes, (PassKind)pass);
 
   char oldDocument[kMaxHostName];
   if (ResolveTarget("ORDER_DE.DOC", oldDocument) == RESOLVE_EXISTING) g_fileSystem->Remove(oldDocument);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "checksum/crc.h"
 #include "payload/run_state.h"
@@ -22,11 +23,7 @@
 #include "tools/checksums.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
-#include "update/archive.h"
-#include "update/archive_plan.h"
-#include "update/coded_entries.h"
-#include "update/readiness.h"
-#include "update/replace.h"
+#include "update/passes.h"
 
 namespace tool {
 
@@ -66,34 +63,78 @@ class InFolder {
   fs::path saved_;
 };
 
-struct LoadContext {
-  RunState* run;
-  const char* path;
+// What the updater's passes tell a check: each target's status and the
+// failure's text, with the tool's progress while a target is read.
+struct CheckFindings {
+  const RunState* run = nullptr;
+  std::vector<std::string> status, detail;
+  std::vector<bool> changed;  // read, and not the version the patch expects
+  std::string loadFailure;
+  bool spaceFound = false;
+  uint64_t freeBytes = 0;
+  std::string spaceFailure;
+  std::unique_ptr<Progress> progress;
+  std::unique_ptr<CountReads> counting;
+
+  size_t IndexOf(const PatchEntry& entry) const { return (size_t)(&entry - run->directory); }
 };
-void LoadBody(void* context) {
-  LoadContext* load = static_cast<LoadContext*>(context);
-  LoadPayload(load->run, load->path);
+
+CheckFindings& FindingsOf(void* context) { return *static_cast<CheckFindings*>(context); }
+
+void CheckEntryBegins(void* context, PassKind pass, const PatchEntry& entry) {
+  CheckFindings& found = FindingsOf(context);
+  std::string label = "checking " + EntryName(entry);
+  uint64_t total = 0;
+  if (pass == PASS_VERIFY) {
+    // The checksum reads the whole target once: its length is the total.
+    std::optional<fs::path> target = FindTarget(".", EntryName(entry));
+    std::error_code sizeError;
+    uint64_t length = target ? fs::file_size(*target, sizeError) : 0;
+    total = sizeError ? 0 : length;
+  } else {
+    label += " against the patch";
+  }
+  found.progress = std::make_unique<Progress>(label, total);
+  found.counting = std::make_unique<CountReads>(found.progress.get());
 }
 
-struct CRCContext {
-  const char* name;
-  uint32_t checksum;
-};
-void CRCBody(void* context) {
-  CRCContext* c = static_cast<CRCContext*>(context);
-  // As the verification pass: a target that is there but cannot be read is
-  // no missing one.
-  if (!TargetCRC(c->name, &c->checksum)) PatchError("Cannot open %s for reading!", c->name);
+void CheckEntryEnds(void* context, PassKind, const PatchEntry&) {
+  CheckFindings& found = FindingsOf(context);
+  found.counting.reset();
+  found.progress->Done();
+  found.progress.reset();
 }
 
-struct ReadyContext {
-  const RunState* run;
-  const PatchEntry* entry;
-};
-// A check writes nothing: the archive's plan is not needed.
-void ReadyBody(void* context) {
-  ReadyContext* ready = static_cast<ReadyContext*>(context);
-  ReleaseArchivePlan(CheckEntryReady(*ready->run, *ready->entry));
+void CheckVerified(void* context, const PatchEntry& entry, Verdict verdict, bool readable) {
+  CheckFindings& found = FindingsOf(context);
+  const size_t i = found.IndexOf(entry);
+  switch (verdict) {
+    case VERDICT_CURRENT:
+      found.status[i] = "current";
+      break;
+    case VERDICT_ACCEPT:
+      found.status[i] = "update";
+      break;
+    case VERDICT_FAILED:
+      found.changed[i] = readable;
+      break;
+  }
+}
+
+void CheckSpaceFound(void* context, int, uint64_t free, uint64_t) {
+  CheckFindings& found = FindingsOf(context);
+  found.spaceFound = true;
+  found.freeBytes = free;
+}
+
+void CheckFailed(void* context, PassKind pass, const PatchEntry* entry, const char* message) {
+  CheckFindings& found = FindingsOf(context);
+  if (pass == PASS_LOAD) found.loadFailure = message;
+  if (pass == PASS_SPACE) found.spaceFailure = message;
+  if (entry == nullptr) return;
+  const size_t i = found.IndexOf(*entry);
+  found.status[i] = "fail";
+  found.detail[i] = message;
 }
 
 // What the patcher would do with each delta resource in the installed
@@ -197,104 +238,69 @@ int RunCheck(const std::vector<std::string>& args) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ToolError(dir.string() + ": not a folder");
 
-  // The tool's own reading for the report's details; the updater's loading
-  // and payload check decide.
+  // The tool's own reading for the report's details; the updater's passes
+  // decide, told to an observer that collects.
   PatchImage image = LoadPatchImage(patchPath);
   RunState run = {};
   run.copyBuffer = EnsureCopyBuffer();
-  LoadContext load{&run, patchPath.c_str()};
-  std::string report;
+  CheckFindings found;
+  found.run = &run;
+  const PassObserver collector = {&found,           true,          nullptr,        nullptr,
+                                  CheckEntryBegins, CheckEntryEnds, CheckVerified, nullptr,
+                                  CheckSpaceFound,  CheckFailed};
+  UpdateRun passes = {&run, &collector, nullptr, nullptr, patchPath.c_str(), nullptr};
   {
     Progress progress(parsed.positional[0] + ": checking", PayloadCheckLength(image));
     CountReads counting(&progress);
-    report = RunUpdaterCode(LoadBody, &load);
+    RunPass(&passes, PASS_LOAD);
   }
-  if (!report.empty()) throw ToolError(parsed.positional[0] + ": " + report);
+  if (!found.loadFailure.empty()) throw ToolError(parsed.positional[0] + ": " + found.loadFailure);
 
   InFolder inside(dir);
   const uint32_t count = run.trailer.entryCount;
-  std::vector<std::string> status(count), detail(count);
+  found.status.assign(count, "");
+  found.detail.assign(count, "");
+  found.changed.assign(count, false);
+  RunPass(&passes, PASS_VERIFY);
+  std::vector<std::string>& status = found.status;
+  std::vector<std::string>& detail = found.detail;
   std::vector<std::vector<std::string>> plans(count);
   bool failed = false;
-  size_t toUpdate = 0;
+  size_t toUpdate = 0;  // counted after the readiness check
   // Targets whose prior content the patch checks, and those of them that
   // fail the verification: most failing says the folder is the wrong one.
   size_t checked = 0, checkedFailing = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    PatchEntry& e = run.directory[i];
-    std::string name = EntryName(e);
-    // The checksum reads the whole target once: its length is the total.
-    std::optional<fs::path> target = FindTarget(".", name);
-    std::error_code sizeError;
-    uint64_t length = target ? fs::file_size(*target, sizeError) : 0;
-    Progress progress("checking " + name, sizeError ? 0 : length);
-    CRCContext crc{e.name, 0};
-    {
-      CountReads counting(&progress);
-      report = RunUpdaterCode(CRCBody, &crc);
-    }
-    progress.Done();
+    const PatchEntry& e = run.directory[i];
     const bool isChecked = !(e.flags & PF_NOCHECK);
     checked += isChecked ? 1 : 0;
-    if (!report.empty()) {
-      status[i] = "fail";
-      detail[i] = report;
-      failed = true;
-      checkedFailing += isChecked ? 1 : 0;
-      continue;
-    }
-    switch (VerifyEntry(e, crc.checksum)) {
-      case VERDICT_CURRENT:
-        e.flags |= PF_CURRENT;
-        status[i] = "current";
-        break;
-      case VERDICT_ACCEPT:
-        status[i] = "update";
-        ++toUpdate;
-        break;
-      case VERDICT_FAILED:
-        status[i] = "fail";
-        detail[i] = "Error: File " + name + " is missing or has changed!";
-        if (e.flags & PF_ARCHIVE) plans[i] = ChangedResources(image, i);
-        failed = true;
-        checkedFailing += isChecked ? 1 : 0;
-        break;
-    }
+    if (status[i] != "fail") continue;
+    failed = true;
+    checkedFailing += isChecked ? 1 : 0;
+    if (found.changed[i] && (e.flags & PF_ARCHIVE)) plans[i] = ChangedResources(image, i);
   }
 
-  uint64_t freeBytes = 0;
+  RunPass(&passes, PASS_SPACE);
   std::string spaceLine;
-  if (!g_fileSystem->FreeSpace(&freeBytes)) {
-    spaceLine = "free space: fail (Cannot get free disk space!)";
+  if (!found.spaceFound) {
+    spaceLine = "free space: fail (" + found.spaceFailure + ")";
     failed = true;
-  } else if (freeBytes < (uint64_t)image.length) {
-    spaceLine = "free space: fail (" + Counted(freeBytes, "byte") + " free, " + std::to_string(image.length) +
-                " bytes of free disk space is required.)";
+  } else if (!found.spaceFailure.empty()) {
+    spaceLine = "free space: fail (" + Counted(found.freeBytes, "byte") + " free, " + found.spaceFailure + ")";
     failed = true;
   } else {
-    spaceLine = "free space: ok (" + Counted(freeBytes, "byte") + " free, " + std::to_string(image.length) +
+    spaceLine = "free space: ok (" + Counted(found.freeBytes, "byte") + " free, " + std::to_string(image.length) +
                 " required)";
   }
 
+  RunPass(&passes, PASS_READY);
+  ReleaseUpdateRun(&passes);
+  toUpdate = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const PatchEntry& e = run.directory[i];
+    failed = failed || status[i] == "fail";  // the readiness check's failures too
     if (status[i] != "update") continue;
-    Progress progress("checking " + EntryName(e) + " against the patch", 0);
-    ReadyContext ready{&run, &e};
-    {
-      CountReads counting(&progress);
-      report = RunUpdaterCode(ReadyBody, &ready);
-    }
-    DiscardStagedDeltas();
-    ReleaseInPlaceTargets();
-    progress.Done();
-    if (!report.empty()) {
-      status[i] = "fail";
-      detail[i] = report;
-      failed = true;
-      --toUpdate;
-      continue;
-    }
+    ++toUpdate;
     if (e.flags & PF_ARCHIVE) plans[i] = ResourcePlan(image, e);
   }
 

@@ -15,6 +15,7 @@
 #include "update/coded_entries.h"
 #include "update/replace.h"
 #include "update/splice.h"
+#include "update/texts.h"
 #include "update/virtual_file.h"
 
 namespace {
@@ -86,7 +87,7 @@ void PatchArchiveInPlace(const RunState& run, const PatchEntry& codedEntry) {
   // written.
   char target[kMaxHostName];
   File* archive = TakeInPlaceTarget(codedEntry, target);  // kept under the entry of the directory
-  if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
+  if (archive == nullptr) PatchError(kCannotWrite, patchEntry.name);
   // The new version's stamp first, on the drive before anything else is
   // moved: a pass cut short (a closed window, a power cut) leaves an
   // archive that says it was being patched, which the next run reports as

@@ -9,6 +9,7 @@
 #include "update/coded_entries.h"
 #include "update/materialise.h"
 #include "update/replace.h"
+#include "update/texts.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ void WriteArchiveOnce(const RunState& run, ArchivePlan* plan) {
   TempNameOf(plan->target, temp);
   PendingTemp pending;
   File* out = CreatePendingTemp(temp, &pending);
-  if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
+  if (out == nullptr) PatchError(kCannotWrite, entry.name);
   MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(run, entry), run.copyBuffer);
   if (written != MATERIALISED) {
     FileClose(out);

@@ -15,6 +15,7 @@
 #include "update/archive_format.h"
 #include "update/readiness.h"
 #include "update/replace.h"
+#include "update/texts.h"
 
 namespace {
 
@@ -152,9 +153,9 @@ const PatchEntry& StageArchiveDelta(const RunState& run, const PatchEntry& entry
   // The staged bytes take room before anything is written (the check of the
   // room for the archive comes after them, so counts them too).
   uint64_t room = 0;
-  if (!g_fileSystem->FreeSpace(&room)) PatchError("Cannot get free disk space!");
+  if (!g_fileSystem->FreeSpace(&room)) PatchError(kNoFreeSpaceFigure);
   if (room < (uint64_t)header.decodedLength)
-    PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, "no room to decode the delta");
+    PatchError(kCannotUpdate, entry.name, "no room to decode the delta");
 
   StagedDelta* staged = static_cast<StagedDelta*>(calloc(1, sizeof(StagedDelta)));
   if (staged == nullptr) PatchError("Out of Memory.");
@@ -162,7 +163,7 @@ const PatchEntry& StageArchiveDelta(const RunState& run, const PatchEntry& entry
   staged->file = CreateOwnFile(staged->name);
   if (staged->file == nullptr) {
     free(staged);
-    PatchError("Cannot open %s for writing!", entry.name);
+    PatchError(kCannotWrite, entry.name);
   }
   staged->entry = &entry;
   if (g_staged == nullptr) RegisterCleanup(&g_stagedCleanup, DiscardOnFailure);
@@ -189,7 +190,7 @@ void DecodeArchiveDelta(const RunState& run, const PatchEntry& entry, File* arch
   DecodeStatus status = DecodeBlock(run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   BlockFree(installed.directory);
   if (status == DECODE_SINK_FAILED)
-    PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, "no room to decode the delta");
+    PatchError(kCannotUpdate, entry.name, "no room to decode the delta");
   RequireDecodedSound(status, entry);
 
   *applied = entry;

@@ -12,6 +12,7 @@
 #include "update/archive_ready.h"
 #include "update/coded_entries.h"
 #include "update/replace.h"
+#include "update/texts.h"
 
 Verdict VerifyEntry(const PatchEntry& entry, uint32_t checksum) {
   if (checksum == entry.newCRC) return VERDICT_CURRENT;
@@ -59,13 +60,13 @@ bool HasRoomForArchive(const RunState& run, const PatchEntry& entry, int64_t new
       // a guess.
       ResolveResult found = ResolveTarget(e->name, name);
       if (found == RESOLVE_FAILED || (found == RESOLVE_EXISTING && !g_fileSystem->Status(name, &status)))
-        PatchError("Cannot open %s for writing!", e->name);
+        PatchError(kCannotWrite, e->name);
       int64_t growth = ContentLength(run, *e) - (status.exists ? status.size : 0);
       if (growth > 0) needed += growth;
     }
   }
   uint64_t free = 0;
-  if (!g_fileSystem->FreeSpace(&free)) PatchError("Cannot get free disk space!");
+  if (!g_fileSystem->FreeSpace(&free)) PatchError(kNoFreeSpaceFigure);
   return free >= (uint64_t)needed;
 }
 
@@ -74,10 +75,10 @@ bool HasRoomForArchive(const RunState& run, const PatchEntry& entry, int64_t new
 ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
   char target[kMaxHostName];
   ResolveResult found = ResolveTarget(entry.name, target);
-  if (found == RESOLVE_FAILED) PatchError("Cannot open %s for writing!", entry.name);
+  if (found == RESOLVE_FAILED) PatchError(kCannotWrite, entry.name);
   const bool archive = (entry.flags & PF_ARCHIVE) != 0;
   if (found == RESOLVE_NEW) {
-    if (archive || !CanCreateBeside(target)) PatchError("Cannot open %s for writing!", entry.name);
+    if (archive || !CanCreateBeside(target)) PatchError(kCannotWrite, entry.name);
     RequireSizeWithinLimit(entry, ContentLength(run, entry));
     return nullptr;
   }
@@ -86,13 +87,13 @@ ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
   // replace and whose writes land outside the folder.
   FileStatus status;
   if (!g_fileSystem->Status(target, &status) || !status.isRegular || status.isMountPoint)
-    PatchError("Cannot open %s for writing!", entry.name);
+    PatchError(kCannotWrite, entry.name);
   // Opening for update changes nothing, and proves the target writable and,
   // on Windows, held by no other program in a way that would stop its
   // replacement or its writes (errno EBUSY).
   File* file = FileOpen(target, OPEN_REPLACE);
   if (file == nullptr && errno == EBUSY) PatchError(kFileInUse, entry.name);
-  if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
+  if (file == nullptr) PatchError(kCannotWrite, entry.name);
   if (!archive) {
     // The temporary file must be possible; where the folder refuses it, a
     // plain file is written in place through this handle, a link never (it
@@ -101,7 +102,7 @@ ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
     bool beside = CanCreateBeside(target);
     if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(run, entry) &&
                      KeepInPlaceTarget(entry, target, file)))
-      PatchError("Cannot open %s for writing!", entry.name);
+      PatchError(kCannotWrite, entry.name);
     // A delta's base is read in the update pass through this held handle:
     // no name is opened again after this check.
     if (beside) HoldReplacedTarget(entry, file);
@@ -113,7 +114,7 @@ ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
     NoteStagingName(target);
     const PatchEntry& applied = StageArchiveDelta(run, entry, target, file);
     if (!CheckArchiveReady(file, SourceOfApplied(run, applied), applied, run.copyBuffer, reason, sizeof reason, &dryRun))
-      PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, reason);
+      PatchError(kCannotUpdate, entry.name, reason);
     RequireSizeWithinLimit(entry, dryRun.length);
     // Written once and atomically where the drive has room for a second
     // copy and the folder takes a new file; otherwise patched in place, which
@@ -122,7 +123,7 @@ ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
       return PlanArchiveWrite(entry, applied, target, status, file, &dryRun);
     ReleaseArchiveDryRun(&dryRun);
     if (!MayWriteInPlace(status) || !KeepInPlaceTarget(entry, target, file))
-      PatchError("Cannot open %s for writing!", entry.name);
+      PatchError(kCannotWrite, entry.name);
   }
   return nullptr;
 }

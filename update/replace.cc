@@ -10,6 +10,7 @@
 #include "payload/run_state.h"
 #include "platform/report.h"
 #include "update/coded_entries.h"
+#include "update/texts.h"
 
 namespace {
 
@@ -46,14 +47,14 @@ void CarryAttributes(File* file, const FileStatus& old, const PatchEntry& entry)
   bool sameOwner = false;
   if (!old.isSymlink) {
     FileStatus now;
-    if (!g_fileSystem->StatusOf(file, &now)) PatchError("Cannot open %s for writing!", entry.name);
+    if (!g_fileSystem->StatusOf(file, &now)) PatchError(kCannotWrite, entry.name);
     sameOwner = now.owner == old.owner && now.group == old.group;
     // Only a process with the right to give files away (root) may keep
     // another user's owner; a refusal leaves the process's own.
     if (!sameOwner) sameOwner = g_fileSystem->SetOwner(file, old.owner, old.group);
   }
   if (!sameOwner) mode &= ~06000u;
-  if (!g_fileSystem->SetMode(file, mode)) PatchError("Cannot open %s for writing!", entry.name);
+  if (!g_fileSystem->SetMode(file, mode)) PatchError(kCannotWrite, entry.name);
 }
 
 enum Holding { HOLDS_FILE, HOLDS_OTHER, HOLDING_UNKNOWN };
@@ -73,7 +74,7 @@ Holding WhatNameHolds(const char* target, File* file) {
 // status that cannot be read is the failure of the step it checks.
 void RequireHeld(const char* target, File* file, const PatchEntry& entry) {
   Holding holding = WhatNameHolds(target, file);
-  if (holding == HOLDING_UNKNOWN) PatchError("Cannot open %s for writing!", entry.name);
+  if (holding == HOLDING_UNKNOWN) PatchError(kCannotWrite, entry.name);
   if (holding == HOLDS_OTHER) PatchError("Error: File %s was replaced by another program during the update!", entry.name);
 }
 
@@ -84,7 +85,7 @@ void FinishTemp(File* file, PendingTemp* temp, const char* target, const FileSta
   // On the drive before its name is: a power cut after the rename must not
   // find the target's name on a file without its data.
   if (!FileFlush(file)) PatchError("Error appending target file.");
-  if (!g_fileSystem->Rename(file, temp->name, target)) PatchError("Cannot open %s for writing!", entry.name);
+  if (!g_fileSystem->Rename(file, temp->name, target)) PatchError(kCannotWrite, entry.name);
   ForgetPendingTemp(temp);
   RequireHeld(target, file, entry);
   FileClose(file);
@@ -227,10 +228,10 @@ void ReplaceFile(const RunState& run, const PatchEntry& entry) {
   PrintMessage("   - Updating %s ", entry.name);
   char target[kMaxHostName];
   ResolveResult found = ResolveTarget(entry.name, target);
-  if (found == RESOLVE_FAILED) PatchError("Cannot open %s for writing!", entry.name);
+  if (found == RESOLVE_FAILED) PatchError(kCannotWrite, entry.name);
   FileStatus status = {};
   if (found == RESOLVE_EXISTING && !g_fileSystem->Status(target, &status))
-    PatchError("Cannot open %s for writing!", entry.name);
+    PatchError(kCannotWrite, entry.name);
 
   // A folder that refuses new files may still let a plain target be
   // rewritten in place, through the handle the readiness check verified;
@@ -240,13 +241,13 @@ void ReplaceFile(const RunState& run, const PatchEntry& entry) {
   TempNameOf(target, temp);
   PendingTemp pending;
   File* file = CreatePendingTemp(temp, &pending);
-  if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
+  if (file == nullptr) PatchError(kCannotWrite, entry.name);
   // A delta reads the installed target, through the handle the readiness
   // check verified and held, while the new content is written beside it.
   File* base = nullptr;
   if (IsDeltaFromTarget(run, entry)) {
     base = HeldTarget(entry);
-    if (base == nullptr) PatchError("Cannot open %s for reading!", entry.name);
+    if (base == nullptr) PatchError(kCannotRead, entry.name);
   }
   WriteEntryContent(run, file, entry, base);
   PostCheck(file, entry, ContentLength(run, entry), true);
