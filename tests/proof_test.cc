@@ -236,6 +236,9 @@ TEST(BuildProof, NamesEveryDifferenceThePatchCannotCarry) {
        {BuildArchive({a, b}, kArchiveStamp), LaidOut({{b, 25}, {a, 225}})},
        {"orvex.dat: the resources lie in another file order in --new (the updater keeps the old order and adds at "
         "the end): the file order differs from A on (B comes there)"}},
+      {"a resource only in --old",
+       {BuildArchive({a, Plain("Gone", "gone"), b}, kArchiveStamp), BuildArchive({a, b}, kArchiveStamp)},
+       {"orvex.dat: resource Gone exists only in --old (an update cannot remove a resource; it stays)"}},
       {"a resource only in --old (a later twin the updater never finds)",
        {BuildArchive({a, b, Plain("a", "twin")}, kArchiveStamp), BuildArchive({a, b}, kArchiveStamp)},
        {"orvex.dat: resource a exists only in --old (an update cannot remove a resource; it stays)"}},

@@ -1,10 +1,11 @@
-// The README's sample session of a modder's round trip, run as it is
-// written: every command of its console block in a scratch folder, and what
-// each prints compared with the lines the README shows under it. Figures
-// that depend on the machine are left aside: the free space, the updater's
-// size (and so the patch's length), and the lines the README leaves out as
-// "...". Everything else, the payload's size and checksums included, must
-// be what the programs print.
+// The README's sample sessions, run as they are written: the player's run
+// of the demo patch under "Updating your game", and every command of the
+// modder's round trip under "Changing a resource" in a scratch folder. What
+// each prints is compared with the lines the README shows under it. Figures
+// that depend on the machine are left aside: the free space, the folder the
+// run is in, the updater's size (and so the patch's length), and the lines
+// the README leaves out as "...". Everything else, the payload's size and
+// checksums included, must be what the programs print.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +20,20 @@ namespace {
 
 #ifndef _WIN32
 
+// The lines of the first block fenced as ````kind` in the README's section
+// `title`.
+std::vector<std::string> SectionBlock(const std::string& readme, const std::string& title, const std::string& kind) {
+  size_t section = readme.find("\n## " + title + "\n");
+  if (section == std::string::npos) return {};
+  const std::string fence = "```" + kind + "\n";
+  size_t begin = readme.find(fence, section);
+  size_t next = readme.find("\n## ", section + 1);
+  if (begin == std::string::npos || (next != std::string::npos && begin > next)) return {};
+  size_t end = readme.find("\n```", begin + 1);
+  if (end == std::string::npos) return {};
+  return Lines(readme.substr(begin + fence.size(), end - begin - fence.size()));
+}
+
 struct Step {
   std::string command;
   std::vector<std::string> expected;
@@ -28,12 +43,7 @@ struct Step {
 // command, the lines up to the next one what it prints.
 std::vector<Step> ConsoleSteps(const std::string& readme, const std::string& title) {
   std::vector<Step> steps;
-  size_t section = readme.find("\n## " + title + "\n");
-  if (section == std::string::npos) return steps;
-  size_t begin = readme.find("```console\n", section);
-  size_t end = readme.find("\n```", begin + 1);
-  if (begin == std::string::npos || end == std::string::npos) return steps;
-  for (const std::string& line : Lines(readme.substr(begin + 11, end - begin - 11))) {
+  for (const std::string& line : SectionBlock(readme, title, "console")) {
     if (line.rfind("$ ", 0) == 0)
       steps.push_back({line.substr(2), {}});
     else if (!steps.empty())
@@ -58,6 +68,53 @@ std::string Comparable(std::string line) {
   out = std::regex_replace(out, std::regex(", [0-9]+ bytes \\(payload ([0-9]+ bytes?) behind a [0-9]+-byte updater\\)$"),
                            ", # bytes (payload $1 behind a #-byte updater)");
   return out;
+}
+
+// The lines `printed` (with `real`, the scratch folder, shown as `shown`)
+// compared one by one with the README's `expected`: a "..." there (indented
+// or not) stands for any lines up to the one the README shows next, or up to
+// the end.
+void ExpectPrinted(const std::vector<std::string>& printed, const std::string& real, const std::string& shown,
+                   const std::vector<std::string>& expected) {
+  std::vector<std::string> actual;
+  for (std::string line : printed) {
+    for (size_t at; (at = line.find(real)) != std::string::npos;) line.replace(at, real.size(), shown);
+    actual.push_back(Comparable(line));
+  }
+  size_t k = 0;
+  for (size_t j = 0; j < expected.size(); ++j) {
+    const std::string& want = expected[j];
+    if (want.find_first_not_of(' ') == want.find("...") && want.ends_with("...")) {
+      if (j + 1 == expected.size()) {
+        k = actual.size();
+        break;
+      }
+      const std::string next = Comparable(expected[j + 1]);
+      while (k < actual.size() && actual[k] != next) ++k;
+      continue;
+    }
+    ASSERT_LT(k, actual.size()) << "missing: " << want;
+    EXPECT_EQ(actual[k], Comparable(want));
+    ++k;
+  }
+  EXPECT_EQ(k, actual.size()) << "printed more than the README shows";
+}
+
+TEST(Readme, PlayersRunPrintsWhatTheReadmeShows) {
+  const std::string readme = ReadFile(std::string(ORVEX_SOURCE_DIR) + "/README.md");
+  const std::vector<std::string> expected = SectionBlock(readme, "Updating your game", "text");
+  ASSERT_GE(expected.size(), 10u) << "the README's run of the patch has no text block";
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", dir / "demo"}).status, 0);
+  // The README's player put the patch into the game's folder,
+  // /home/you/orvex, and ran it there.
+  fs::copy(dir / "demo/old", dir / "orvex", fs::copy_options::recursive);
+  const std::string game = fs::canonical(dir / "orvex").string();
+  fs::copy_file(dir / "demo/orvex110", game + "/orvex110");
+  fs::permissions(game + "/orvex110", fs::perms(0755));
+  ProcessResult r = RunProgram({game + "/orvex110"}, "y", game);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ExpectPrinted(Lines(r.out), game, "/home/you/orvex", expected);
 }
 
 TEST(Readme, ModdersRoundTripPrintsWhatTheReadmeShows) {
@@ -90,25 +147,7 @@ TEST(Readme, ModdersRoundTripPrintsWhatTheReadmeShows) {
   const std::string real = fs::canonical(dir.path()).string();
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("$ " + steps[i].command);
-    std::vector<std::string> actual;
-    for (std::string line : printed[i]) {
-      for (size_t at; (at = line.find(real)) != std::string::npos;) line.replace(at, real.size(), "/tmp/rt");
-      actual.push_back(Comparable(line));
-    }
-    size_t k = 0;
-    for (size_t j = 0; j < steps[i].expected.size(); ++j) {
-      const std::string& want = steps[i].expected[j];
-      if (want == "...") {
-        // Any lines, up to the one the README shows next.
-        const std::string next = j + 1 < steps[i].expected.size() ? Comparable(steps[i].expected[j + 1]) : "";
-        while (k < actual.size() && actual[k] != next) ++k;
-        continue;
-      }
-      ASSERT_LT(k, actual.size()) << "missing: " << want;
-      EXPECT_EQ(actual[k], Comparable(want));
-      ++k;
-    }
-    EXPECT_EQ(k, actual.size()) << "printed more than the README shows";
+    ExpectPrinted(printed[i], real, "/tmp/rt", steps[i].expected);
   }
 }
 
