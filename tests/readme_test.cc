@@ -1,15 +1,18 @@
 // The README's sample sessions, run as they are written: the player's run
-// of the demo patch under "Updating your game", and every command of the
-// modder's round trip under "Changing a resource" in a scratch folder. What
-// each prints is compared with the lines the README shows under it. Figures
-// that depend on the machine are left aside: the free space, the folder the
-// run is in, the updater's size (and so the patch's length), and the lines
-// the README leaves out as "...". Everything else, the payload's size and
-// checksums included, must be what the programs print.
+// of the demo patch under "Updating your game", the maker's warnings under
+// "Making a patch", and every command of the modder's round trip under
+// "Changing a resource" in a scratch folder. What each prints is compared
+// with the lines the README shows under it. Figures that depend on the
+// machine are left aside: the free space, the folder the run is in, the
+// updater's size (and so the patch's length), and the lines the README
+// leaves out as "...". Everything else, the payload's size and checksums
+// included, must be what the programs print.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 
 #include "tests/support.h"
 
@@ -20,18 +23,23 @@ namespace {
 
 #ifndef _WIN32
 
-// The lines of the first block fenced as ````kind` in the README's section
-// `title`.
-std::vector<std::string> SectionBlock(const std::string& readme, const std::string& title, const std::string& kind) {
+// The lines of the block fenced as ````kind` in the README's section
+// `title`, the first such block or the `which`th after it.
+std::vector<std::string> SectionBlock(const std::string& readme, const std::string& title, const std::string& kind,
+                                      int which = 0) {
   size_t section = readme.find("\n## " + title + "\n");
   if (section == std::string::npos) return {};
   const std::string fence = "```" + kind + "\n";
-  size_t begin = readme.find(fence, section);
   size_t next = readme.find("\n## ", section + 1);
-  if (begin == std::string::npos || (next != std::string::npos && begin > next)) return {};
-  size_t end = readme.find("\n```", begin + 1);
-  if (end == std::string::npos) return {};
-  return Lines(readme.substr(begin + fence.size(), end - begin - fence.size()));
+  size_t begin = section, end = section;
+  for (int i = 0; i <= which; ++i) {
+    begin = readme.find(fence, end);
+    if (begin == std::string::npos || (next != std::string::npos && begin > next)) return {};
+    end = readme.find("\n```", begin + 1);
+    if (end == std::string::npos) return {};
+    end += 4;
+  }
+  return Lines(readme.substr(begin + fence.size(), end - 4 - begin - fence.size()));
 }
 
 struct Step {
@@ -115,6 +123,78 @@ TEST(Readme, PlayersRunPrintsWhatTheReadmeShows) {
   ProcessResult r = RunProgram({game + "/orvex110"}, "y", game);
   ASSERT_EQ(r.status, 0) << r.out;
   ExpectPrinted(Lines(r.out), game, "/home/you/orvex", expected);
+
+  // What the README quotes of --help and --version (the seal aside, which
+  // covers the updater's program).
+  size_t from = readme.find("\n## Updating your game\n"), to = readme.find("\n## ", from + 1);
+  std::string section = readme.substr(from, to - from);
+  for (char& c : section) c = c == '\n' ? ' ' : c;
+  const std::regex seal("seal 0x[0-9A-F]{8}");
+  section = std::regex_replace(section, seal, "seal 0x#");
+  std::vector<std::string> help = Lines(RunProgram({game + "/orvex110", "--help"}, "", game).out);
+  ASSERT_GE(help.size(), 2u);
+  const std::string names = help[1].substr(0, help[1].find(':'));
+  EXPECT_NE(section.find("(\"" + names + "\")"), std::string::npos) << names;
+  std::vector<std::string> version = Lines(RunProgram({game + "/orvex110", "--version"}, "", game).out);
+  ASSERT_EQ(version.size(), 2u);
+  const std::string identity = std::regex_replace(version[1], seal, "seal 0x#");
+  EXPECT_NE(section.find("(`" + identity + "`)"), std::string::npos) << identity;
+}
+
+// The maker's warnings the README shows under "Making a patch", each from
+// a build of the demo's folders (as v100 and v110) that draws it.
+TEST(Readme, MakersWarningsAreWhatTheBuildPrints) {
+  const std::string readme = ReadFile(std::string(ORVEX_SOURCE_DIR) + "/README.md");
+  const std::vector<std::string> expected = SectionBlock(readme, "Making a patch", "text", 1);
+  ASSERT_GE(expected.size(), 6u) << "the README shows no warnings of the build";
+  TempDir dir;
+  ASSERT_EQ(Tool({"demo", dir / "demo"}).status, 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> fill;  // v100, v110 and the manifest
+    std::string newFolder;                                // --new, as given
+  };
+  const std::string demo = dir.path() + "/demo";
+  auto copy = [](const std::string& from, const std::string& to) { fs::copy(from, to, fs::copy_options::recursive); };
+  const std::vector<Case> cases = {
+      {"gaps of the manifest",
+       [&](const std::string& f) {
+         copy(demo + "/old", f + "/v100");
+         copy(demo + "/new", f + "/v110");
+         WriteFile(f + "/v100/readme.txt", "1");
+         WriteFile(f + "/v110/readme.txt", "2");
+         WriteFile(f + "/v100/old.txt", "old");
+       },
+       "v110"},
+      {"most targets missing",
+       [&](const std::string& f) {
+         fs::create_directory(f + "/v100");
+         for (const char* name : {"orvex.exe", "orvex.dat"}) fs::copy(demo + "/old/" + name, f + "/v100/" + name);
+         copy(demo + "/new", f + "/v110");
+       },
+       "v110"},
+      {"nothing differs",
+       [&](const std::string& f) {
+         copy(demo + "/old", f + "/v100");
+         copy(demo + "/old", f + "/v110");
+       },
+       "v110"},
+      {"the same folder", [&](const std::string& f) { copy(demo + "/old", f + "/v100"); }, "./v100"},
+  };
+  std::set<std::string> printed;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string folder = dir / ("case" + std::to_string(i));
+    fs::create_directory(folder);
+    cases[i].fill(folder);
+    fs::copy(demo + "/manifest", folder + "/manifest");
+    ProcessResult r = RunProgram({PATCHTOOL_PATH, "build", "--old", "v100", "--new", cases[i].newFolder, "--manifest",
+                                  "manifest", "-o", "patch"},
+                                 "", folder);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& line : Lines(r.err)) printed.insert(line);
+  }
+  for (const std::string& line : expected) EXPECT_EQ(printed.count(line), 1u) << "not printed: " << line;
 }
 
 TEST(Readme, ModdersRoundTripPrintsWhatTheReadmeShows) {
