@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,9 +77,11 @@ TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
     for (const std::string& line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     // Never a count past the total: no share above 100%, and no figure for
     // work whose total is not known.
-    const std::regex share("([0-9]+)%");
-    for (std::sregex_iterator it(err.begin(), err.end(), share), end; it != end; ++it)
-      EXPECT_LE(std::stoi((*it)[1].str()), 100) << err;
+    for (size_t at = err.find('%'); at != std::string::npos; at = err.find('%', at + 1)) {
+      size_t digits = err.find_last_not_of("0123456789", at - 1) + 1;
+      ASSERT_LT(digits, at) << err;
+      EXPECT_LE(std::stoi(err.substr(digits, at - digits)), 100) << err;
+    }
     EXPECT_EQ(err.find(" MB"), std::string::npos) << err;
     // Each line is blanked when its work is done, so nothing stays on the
     // screen: after the last carriage return only blanks (or nothing).

@@ -57,7 +57,7 @@ const char kBuildUsage[] =
     "  -o OUT           the patch to write (mode 0755); also --output OUT\n"
     "  --force          replace OUT even when it is not a patch\n"
     "  --strict         fail, writing nothing, where a warning is given\n"
-    "  --no-proof       skip the proof (below)\n"
+    "  --no-proof       skip the proof (below) and its warnings\n"
     "\n"
     "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
     "folder), by whatever path or link it is reached. Warnings on standard error:\n"
