@@ -197,11 +197,15 @@ struct Installations {
   }
   void Old(const std::string& name, const std::string& bytes) { WriteFile(oldDir + "/" + name, bytes); }
   void New(const std::string& name, const std::string& bytes) { WriteFile(newDir + "/" + name, bytes); }
+  // The tests here read the classic layout; the compact form has its own
+  // (coded_test.cc).
+  bool classic = true;
   // Builds to `out`, with `extra` options after the others.
   ProcessResult Build(const std::string& manifestText, const std::vector<std::string>& extra = {}) {
     WriteFile(manifest, manifestText);
     std::vector<std::string> args{"build", "--stub", stub, "--old", oldDir, "--new", newDir, "--manifest", manifest,
                                   "-o", out};
+    if (classic) args.push_back("--classic");
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   }
