@@ -278,7 +278,7 @@ class VirtualCopies {
  public:
   VirtualCopies(File* archive, int64_t archiveLength, File* patch, int64_t patchLength) {
     EnsureCopyBuffer();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_);
     archive_ = OpenVirtualFile(&session_, archive, archiveLength);
     patch_ = archive_ != nullptr ? OpenVirtualFile(&session_, patch, patchLength) : nullptr;
     if (patch_ == nullptr) {

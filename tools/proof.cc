@@ -31,7 +31,7 @@ class VirtualTarget {
  public:
   VirtualTarget(File* patch, int64_t patchLength, File* old, int64_t oldLength) {
     EnsureCopyBuffer();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_);
     patch_ = OpenVirtualFile(&session_, patch, patchLength);
     target_ = patch_ != nullptr ? OpenVirtualFile(&session_, old != nullptr ? old : patch, oldLength) : nullptr;
     if (target_ == nullptr) {
