@@ -38,8 +38,9 @@ enum CopyResult {
   COPY_WRITE_FAILED,  // the destination took fewer, or refused its positioning or write
 };
 
-// A copy's position that is where the file stands: no positioning, and the
-// copy goes on from there (as ReadItem and WriteItem do).
+// The position given to a copy (FileMethods::CopyIn) for where the file
+// stands: it is not positioned, and the copy goes on from there, as ReadItem
+// and WriteItem do.
 inline constexpr int64_t kAtPosition = INT64_MIN;
 
 struct FileMethods {
