@@ -253,14 +253,22 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // other program may hold it at all (Windows replaces no file that a handle
 // holds open, and a holder that shares no writing or deleting would stop
 // the pass half-way), which an open that shares nothing proves first. Held
-// by another program: a sharing violation (errno EBUSY). The file is then
-// opened shared as every other file is.
+// by another program: a sharing violation (errno EBUSY). The handle kept
+// then takes DELETE access (where the file's rights give it) and shares
+// only reading, so that from the check to the pass no other program can
+// open the file for writing, nor rename, replace or delete it; a reader
+// must share deleting to open it at all.
 HANDLE OpenForReplacing(const wchar_t* name) {
   HANDLE probe = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return INVALID_HANDLE_VALUE;
   if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
-  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  const DWORD update = GENERIC_READ | GENERIC_WRITE;
+  HANDLE handle =
+      CreateFileW(name, update | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A file its user may write but not delete can still be written in place.
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    handle = CreateFileW(name, update, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return handle;
 }
 
 File* WinOpen(const char* name, OpenMode mode) {
