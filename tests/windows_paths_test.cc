@@ -52,6 +52,30 @@ TEST(WindowsPaths, NonAsciiAndLongPathsForBothPrograms) {
   EXPECT_NE(run.out.find("\\" + part + "\\" + kDemoPatch + "\r\n"), std::string::npos) << run.out;
 }
 
+// The tool's folder walks (demo's folders, build's --old and --new, check's
+// --dir) in a folder far deeper than MAX_PATH: the C runtime's own listing
+// makes the path whole in a MAX_PATH buffer and fails there.
+TEST(WindowsPaths, TheToolListsFoldersPastMaxPath) {
+  TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 900) deep += "\\folder-of-a-deep-installation";
+  ProcessResult made = Tool({"demo", deep});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string patch = deep + "\\rebuilt.exe";
+  ProcessResult built = Tool({"build", "--old", deep + "\\old", "--new", deep + "\\new", "--manifest",
+                              deep + "\\manifest", "-o", patch});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_NE(built.out.find(": 9 targets, "), std::string::npos) << built.out;
+  // The folder is named in the tool's lines as it was given, never in the
+  // form the listing reaches it by.
+  EXPECT_NE(built.out.find("proven: applying the patch to " + deep + "\\old gives " + deep + "\\new"),
+            std::string::npos)
+      << built.out;
+  ProcessResult check = Tool({"check", "--dir", deep + "\\old", patch});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("the update would succeed: 8 of 9 targets to write"), std::string::npos) << check.out;
+}
+
 }  // namespace
 
 #endif  // _WIN32
