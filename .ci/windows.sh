@@ -182,6 +182,21 @@ if command -v tmux >/dev/null; then
     diff -r "$work/demo/new" "$game"
   done
   echo "console: a run in a console of its own waits for a key at the end; one from cmd does not"
+
+  # The tool's own lines in a console: a name outside ASCII shows as its
+  # characters (the tool writes wide characters to a console), not as the
+  # code page's glyphs of its UTF-8 bytes ("Spiele ├£mbrafall").
+  named="$work/Spiele Ümbrafall €"
+  mkdir -p "$named"
+  printf '#!/bin/bash\nexport LANG=C.UTF-8\nwine "%s" info "Z:%s/missing"\necho "STATUS=$?"\nsleep 60\n' \
+    "$root/build-windows/bin/patchtool.exe" "$named" >"$work/console.sh"
+  tmux -L "$socket" new-session -d -x 200 -y 25 "$work/console.sh"
+  for _ in $(seq 100); do pane | grep -q 'STATUS=' && break; sleep 0.2; done
+  pane >"$work/console.tool"
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  grep -qF "patchtool: Z:$named/missing: cannot open for reading" "$work/console.tool" ||
+    { echo "console: the tool's line does not show the name as text"; cat "$work/console.tool"; exit 1; }
+  echo "console: the tool's lines show names outside ASCII as text"
 else
   echo "tmux is not installed: the console check is left out"
 fi
