@@ -13,6 +13,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 command -v wine >/dev/null || need+=(wine wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v groff >/dev/null || need+=(groff-base)  # the manuals as text for the zip
+command -v Xvfb >/dev/null || need+=(xvfb)  # a display for the run started with start
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
@@ -199,4 +200,42 @@ if command -v tmux >/dev/null; then
   echo "console: the tool's lines show names outside ASCII as text"
 else
   echo "tmux is not installed: the console check is left out"
+fi
+
+echo "== windows: a run started with start =="
+# `start` gives the patch a console window of its own, as a double-click
+# does. Wine makes that console only with a display (without one it is
+# windowless: nothing drawn, no key reaches it), so the run gets a virtual
+# one. console_driver is the player: it joins the window's console, reads
+# its cells and types the key, and leaves at once.
+if command -v Xvfb >/dev/null; then
+  game=$work/started
+  rm -rf "$game" "$work/started.status" "$work/started.display"
+  cp -r "$work/demo/old" "$game"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 3>"$work/started.display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/started.display" ] && break; sleep 0.1; done
+  display=:$(cat "$work/started.display")
+  driver=$root/build-windows/bin/console_driver.exe
+  started_fail() { kill "$xvfb" 2>/dev/null || true; echo "start: $1"; cat "$work/started.screen" 2>/dev/null; exit 1; }
+  (cd "$game" && DISPLAY=$display timeout 300 wine cmd /c start /wait "Z:$work/orvex110.exe" </dev/null >/dev/null 2>&1
+   echo $? >"$work/started.status") &
+  DISPLAY=$display wine "$driver" orvex110.exe "Do you wish to continue? [y/N]" y || started_fail "no prompt in the window"
+  # The key that closes the window is typed once the update has written the
+  # folder (its lock stays until the end) and printed its last lines: while
+  # the driver is joined, the console has two processes and the patch would
+  # not wait.
+  for _ in $(seq 300); do diff -rq -x '~orvexupd-lock~' "$work/demo/new" "$game" >/dev/null 2>&1 && break; sleep 0.2; done
+  sleep 1
+  DISPLAY=$display wine "$driver" orvex110.exe "Press any key to close this window." x "Z:$work/started.screen" ||
+    started_fail "the window did not wait for a key"
+  for _ in $(seq 300); do [ -s "$work/started.status" ] && break; sleep 0.2; done
+  kill "$xvfb" 2>/dev/null || true
+  [ "$(cat "$work/started.status" 2>/dev/null)" = 0 ] || started_fail "start /wait did not end with status 0"
+  grep -A2 '^Enjoy the new version!$' "$work/started.screen" | tr '\n' '|' | grep -q '^Enjoy the new version!||Press any key to close this window\.|' ||
+    started_fail "no blank line and key prompt after the last line"
+  diff -r "$work/demo/new" "$game"
+  echo "start: the patch in a window of its own updates the game, then waits for a key; start /wait gives its status"
+else
+  echo "Xvfb is not installed: the run started with start is left out"
 fi
