@@ -230,12 +230,24 @@ if command -v Xvfb >/dev/null; then
   DISPLAY=$display wine "$driver" orvex110.exe "Press any key to close this window." x "Z:$work/started.screen" ||
     started_fail "the window did not wait for a key"
   for _ in $(seq 300); do [ -s "$work/started.status" ] && break; sleep 0.2; done
+  # The tool in such a window, on a name beyond U+FFFF too: its cells hold
+  # the characters (a surrogate pair in two cells), not the code page's
+  # glyphs of the UTF-8 bytes. `pause` keeps the window for the driver.
+  named=$(mktemp -d "/tmp/orvex-Ü😀.XXXX")
+  LANG=C.UTF-8 DISPLAY=$display wine start /wait cmd /c \
+    "$(winepath -w "$root/build-windows/bin/patchtool.exe") info Z:$named/missing & pause" </dev/null >/dev/null 2>&1 &
+  DISPLAY=$display wine "$driver" cmd.exe "Press any key" x "Z:$work/started.tool" ||
+    started_fail "the tool's window did not stay"
+  rmdir "$named"
+  grep -qF "patchtool: Z:$named/missing: cannot open for reading" "$work/started.tool" ||
+    { cat "$work/started.tool"; started_fail "the tool's line does not show the name as text"; }
   kill "$xvfb" 2>/dev/null || true
   [ "$(cat "$work/started.status" 2>/dev/null)" = 0 ] || started_fail "start /wait did not end with status 0"
   grep -A2 '^Enjoy the new version!$' "$work/started.screen" | tr '\n' '|' | grep -q '^Enjoy the new version!||Press any key to close this window\.|' ||
     started_fail "no blank line and key prompt after the last line"
   diff -r "$work/demo/new" "$game"
-  echo "start: the patch in a window of its own updates the game, then waits for a key; start /wait gives its status"
+  echo "start: the patch in a window of its own updates the game, then waits for a key; start /wait gives its status;"
+  echo "start: the tool's lines in a window show a name beyond U+FFFF as text"
 else
   echo "Xvfb is not installed: the run started with start is left out"
 fi
