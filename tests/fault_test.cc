@@ -141,10 +141,11 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
 // (ORVEX_FAULT_AT for operations, ORVEX_SYSCALL_FAULT_AT for system calls),
 // `counted` is the report's count of such points, `failedKey` its kind.
 void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
-                 const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what) {
+                 const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what,
+                 bool compact = false) {
   Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
+  std::string patch = FaultyPatch(work.path(), "", compact);
   // One run without a fault counts the points.
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
@@ -186,6 +187,13 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
   SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "status"}, {"close", "remove", "lock"}, "operation");
 }
 
+// The same over the compact patch: the staged delta archive and the
+// decoding into the temporary files fail as truthfully.
+TEST(FaultSweep, CompactPatchEveryFailingOperationEndsTruthfully) {
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "length", "list", "status"},
+              {"close", "remove", "lock"}, "operation (compact patch)", true);
+}
+
 #ifndef _WIN32
 TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // Inside the operations: the status lookups, the type checks around every
@@ -205,13 +213,22 @@ TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
 // place (no room for a second copy of the archive), a crash inside the
 // archive leaves it torn, and the second run must then refuse before it
 // changes anything.
-void SweepCrashes(bool inPlace) {
+void SweepCrashes(bool inPlace, bool compact = false) {
   Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
+  std::string patch = FaultyPatch(work.path(), "", compact);
   std::vector<std::string> room;
-  // Room for the patch (the free-space check) but not for a second archive.
-  if (inPlace) room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+  // Room for the patch (the free-space check) but not for a second archive;
+  // a compact patch also stages its decoded delta archive, which the
+  // classic patch's length makes room for.
+  if (inPlace) {
+    std::string classic = patch;
+    if (compact) {
+      fs::create_directories(work / "classic");
+      classic = FaultyPatch(work / "classic");
+    }
+    room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(classic)));
+  }
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
   std::vector<std::string> countEnv = room;
@@ -261,6 +278,14 @@ void SweepCrashes(bool inPlace) {
 }
 
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
+
+TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) {
+  SweepCrashes(false, true);
+}
+
+TEST(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) {
+  SweepCrashes(true, true);
+}
 
 TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
 
@@ -384,7 +409,7 @@ TEST(LinkedArchive, ReplacedWithRoomRefusedWithout) {
   for (bool symbolic : {true, false}) {
     for (bool room : {true, false}) {
       SCOPED_TRACE(std::string(symbolic ? "symbolic link" : "hard link") + (room ? ", room" : ", no room"));
-      std::string game = work / ("g" + std::to_string(symbolic) + std::to_string(room));
+      std::string game = work / (std::string("g") + std::to_string(symbolic) + std::to_string(room));
       std::string outside = game + "-outside";
       Install(demo.oldFiles, game);
       fs::create_directories(outside);
