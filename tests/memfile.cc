@@ -5,7 +5,8 @@
 namespace testsupport {
 
 const FileMethods MemFile::kMethods = {MemFile::Read, MemFile::Write, MemFile::Seek,
-                                       MemFile::Tell, MemFile::Length, MemFile::Close};
+                                       MemFile::Tell, MemFile::Length, MemFile::Close,
+                                       CopyThroughBuffer};
 
 MemFile::MemFile(std::string bytes) : bytes_(std::move(bytes)), handle_{{&kMethods}, this} {}
 

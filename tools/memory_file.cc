@@ -7,7 +7,8 @@
 namespace tool {
 
 const FileMethods MemoryFile::kMethods = {MemoryFile::Read,   MemoryFile::Write,  MemoryFile::Seek,
-                                          MemoryFile::Tell,   MemoryFile::Length, MemoryFile::Close};
+                                          MemoryFile::Tell,   MemoryFile::Length, MemoryFile::Close,
+                                          CopyThroughBuffer};
 
 int64_t MemoryFile::Read(File* f, void* buffer, uint32_t n) {
   State* s = AsState(f);

@@ -26,11 +26,11 @@ namespace {
 // One session's virtual files for one target: the patch, and the target's
 // copy over its old file (or over nothing, for a whole file written anew).
 // The updater's code is handed the virtual patch as the run's patch file, so
-// that its moves through the copy buffer stay extents.
+// that the copies it says to the file table stay extents.
 class VirtualTarget {
  public:
   VirtualTarget(File* patch, int64_t patchLength, File* old, int64_t oldLength) {
-    VirtualSessionInit(&session_, EnsureCopyBuffer());
+    VirtualSessionInit(&session_);
     patch_ = OpenVirtualFile(&session_, patch, patchLength);
     target_ = patch_ != nullptr ? OpenVirtualFile(&session_, old != nullptr ? old : patch, oldLength) : nullptr;
     if (target_ == nullptr) {
@@ -86,13 +86,8 @@ void UpdateBody(void* context) {
   if (!(e.flags & PF_CODED)) {
     ApplyArchiveDelta(c->target, c->patch, e, run.copyBuffer);
   } else {
-    // Checked in a buffer of its own: the virtual files' reads into the
-    // copy buffer deliver no bytes.
-    static uint8_t buffer[kCopyBufferSize];
-    RunState decoding = run;
-    decoding.copyBuffer = buffer;
     PatchEntry applied;
-    DecodeArchiveDelta(decoding, e, c->target, c->staging, &applied);
+    DecodeArchiveDelta(run, e, c->target, c->staging, &applied);
     ApplyArchiveDelta(c->target, c->staging, applied, run.copyBuffer);
   }
   PostCheck(c->target, e, FileLength(c->target), !(e.flags & PF_NOCHECK));
