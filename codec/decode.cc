@@ -7,19 +7,13 @@
 #include <cstring>
 
 #include "checksum/crc.h"
-
-namespace {
-constexpr uint32_t kLimit = 0x80000000u;  // positions and sizes stay below 2^31
-}  // namespace
+#include "format/limits.h"
+#include "platform/endian.h"
 
 namespace {
 
 constexpr uint32_t kInputSize = 64 * 1024;
 constexpr uint32_t kChunkSize = 64 * 1024;
-
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // The coded data, read from its file in fixed pieces.
 struct CodedInput {
@@ -175,8 +169,8 @@ DecodeStatus DecodeDelta(Decoding* d, uint32_t codedLength, uint32_t decodedLeng
   for (uint32_t done = 0; status == DECODE_DONE && done < decodedLength;) {
     uint8_t control[kDeltaControlSize];
     if (!FrameTake(&f, control, sizeof control)) return FrameFailure(f);
-    const uint32_t add = Get32(control), copy = Get32(control + 4);
-    const int64_t seek = (int32_t)Get32(control + 8);
+    const uint32_t add = GetU32(control), copy = GetU32(control + 4);
+    const int64_t seek = (int32_t)GetU32(control + 8);
     if ((uint64_t)done + add + copy > decodedLength || basePos + add > base.length) return DECODE_DAMAGED;
     if (add + copy == 0 && seek == 0) return DECODE_DAMAGED;  // a record that does nothing never ends
     for (uint32_t i = 0; i < add && status == DECODE_DONE;) {
@@ -220,7 +214,7 @@ DecodeStatus DecodeArchive(Decoding* d, const CodedHeader& header, const DecodeB
     uint8_t raw[kPieceHeaderSize + kPieceBaseSize];
     if (codedLeft < kPieceHeaderSize || !InputTake(&d->in, raw, kPieceHeaderSize))
       return d->in.failed ? DECODE_CODED_UNREADABLE : DECODE_DAMAGED;
-    uint32_t coding = Get32(raw);
+    uint32_t coding = GetU32(raw);
     uint32_t headerLength = PieceHeaderLength(coding);
     if (coding > CODING_DELTA || codedLeft < headerLength ||
         !InputTake(&d->in, raw + kPieceHeaderSize, headerLength - kPieceHeaderSize))
@@ -261,8 +255,8 @@ DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHe
   if (!ReadItemAt(coded, offset, raw, sizeof raw)) return DECODE_CODED_UNREADABLE;
   DecodeCodedHeader(raw, header);
   if (header->coding < CODING_ZSTD || header->coding > CODING_ARCHIVE) return DECODE_DAMAGED;
-  if (header->codedLength != size - kCodedHeaderSize || header->decodedLength >= kLimit) return DECODE_DAMAGED;
-  if (header->baseLength >= kLimit || (header->coding != CODING_DELTA && header->baseLength != 0)) return DECODE_DAMAGED;
+  if (header->codedLength != size - kCodedHeaderSize || header->decodedLength >= kPositionLimit) return DECODE_DAMAGED;
+  if (header->baseLength >= kPositionLimit || (header->coding != CODING_DELTA && header->baseLength != 0)) return DECODE_DAMAGED;
   return DECODE_DONE;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

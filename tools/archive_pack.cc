@@ -18,6 +18,7 @@
 #include <numeric>
 #include <set>
 
+#include "format/limits.h"
 #include "platform/names.h"
 #include "tools/arguments.h"
 #include "tools/checksums.h"
@@ -57,7 +58,6 @@ const char kPackUsage[] =
     "  -o FILE    the archive to write; also --output FILE\n"
     "  --force    replace FILE even when it is not a resource archive\n";
 
-constexpr int64_t kLimit = INT64_C(0x80000000);  // positions and sizes stay below 2^31
 const char kListingMagic[] = "archive-listing";
 const char kListingVersion[] = "1";
 
@@ -508,8 +508,8 @@ Listing ParseListing(const std::string& whole, const std::string& label) {
       if (t.size() != 7) throw ToolError(where + "expected: resource ORDER OFFSET SIZE AUX NAME FILE");
       uint64_t order, offset, size, aux;
       if (!ParseNumber(t[1], 0xFFFFFFFFu, &order)) throw ToolError(where + "ORDER: expected a number of 32 bits");
-      if (!ParseNumber(t[2], kLimit - 1, &offset)) throw ToolError(where + "OFFSET: expected a number below 2^31");
-      if (!ParseNumber(t[3], kLimit - 1, &size)) throw ToolError(where + "SIZE: expected a number below 2^31");
+      if (!ParseNumber(t[2], kPositionLimit - 1, &offset)) throw ToolError(where + "OFFSET: expected a number below 2^31");
+      if (!ParseNumber(t[3], kPositionLimit - 1, &size)) throw ToolError(where + "SIZE: expected a number below 2^31");
       if (!ParseNumber(t[4], 0xFFFF, &aux)) throw ToolError(where + "AUX: expected a number of 16 bits");
       if (t[5].text.size() > kResourceNameField)
         throw ToolError(where + "a name of " + std::to_string(t[5].text.size()) + " bytes, longer than the " +
@@ -581,7 +581,7 @@ int RunArchivePack(const std::vector<std::string>& args) {
     if (!fs::is_regular_file(fs::status(item.path, sec))) throw ToolError(label + ": not a regular file" + listedAt);
     FileHandle file = OpenOrThrow(label, OPEN_READ);
     int64_t length = LengthOrThrow(file.get(), label);
-    if (length >= kLimit)
+    if (length >= kPositionLimit)
       throw ToolError(label + ": " + std::to_string(length) +
                       " bytes, 2^31 or more (sizes in an archive stay below 2^31)");
     item.size = (uint32_t)length;
@@ -591,7 +591,7 @@ int RunArchivePack(const std::vector<std::string>& args) {
     total += item.size;
   }
   const uint64_t length = kResourceHeaderSize + total + (uint64_t)items.size() * kResourceEntrySize;
-  if (length >= (uint64_t)kLimit)
+  if (length >= (uint64_t)kPositionLimit)
     throw ToolError(output + ": the archive would be " + std::to_string(length) +
                     " bytes, 2^31 or more (positions in an archive stay below 2^31)");
   const uint32_t dirOffset = LayOut(&items);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tools/archive_model.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "format/limits.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/arguments.h"
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kLimit = INT64_C(0x80000000);
 constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
@@ -131,7 +131,7 @@ uint64_t SizeBelowLimit(const fs::path& path) {
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
   if (ec) throw ToolError(path.string() + ": " + ec.message());
-  if (size >= (uint64_t)kLimit) throw ToolError(path.string() + ": 2^31 bytes or more (" + std::to_string(size) + ")");
+  if (size >= (uint64_t)kPositionLimit) throw ToolError(path.string() + ": 2^31 bytes or more (" + std::to_string(size) + ")");
   return size;
 }
 
@@ -382,7 +382,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   position += resourceTable.size();
   uint64_t dirOffset = position;
   result.length = dirOffset + targets.size() * kEntrySize + kSealSize + kTrailerSize;
-  if (result.length >= (uint64_t)kLimit)
+  if (result.length >= (uint64_t)kPositionLimit)
     throw ToolError(request.output + ": the patch would be " + std::to_string(result.length) +
                     " bytes, 2^31 or more");
 

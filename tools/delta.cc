@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "format/limits.h"
 #include "payload/payload.h"
 #include "payload/run_state.h"
 #include "tools/checksums.h"
@@ -18,8 +19,6 @@
 namespace tool {
 
 namespace {
-
-constexpr int64_t kLimit = INT64_C(0x80000000);
 
 std::string Ordinal(size_t i) { return std::to_string(i + 1); }
 
@@ -179,7 +178,7 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
     }
     if (item.added) ++added;
     item.size = (uint32_t)bytes.size();
-    if ((int64_t)delta.block.size() + (int64_t)bytes.size() >= kLimit)
+    if ((int64_t)delta.block.size() + (int64_t)bytes.size() >= kPositionLimit)
       throw ToolError(newArchive.label + ": the delta reaches 2^31 bytes at resource " + item.name);
     delta.block.insert(delta.block.end(), bytes.begin(), bytes.end());
     ResourceEntry de{};
@@ -201,7 +200,7 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
     throw ToolError(newArchive.label + ": the patched archive would hold " + std::to_string(olds.size() + added) +
                     " resources, more than " + std::to_string(kMaxResources));
   uint64_t dirOffset = delta.block.size();
-  if (dirOffset + directory.size() * kResourceEntrySize >= (uint64_t)kLimit)
+  if (dirOffset + directory.size() * kResourceEntrySize >= (uint64_t)kPositionLimit)
     throw ToolError(newArchive.label + ": the delta is 2^31 bytes or more");
 
   ResourceHeader header;

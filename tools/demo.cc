@@ -25,7 +25,7 @@
 #include "tools/outputs.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

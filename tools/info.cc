@@ -16,7 +16,7 @@
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "update/archive.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

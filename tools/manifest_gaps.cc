@@ -7,7 +7,7 @@
 #include "platform/names.h"
 #include "tools/files.h"
 #include "tools/wording.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

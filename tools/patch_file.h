@@ -9,7 +9,7 @@
 
 #include "payload/payload.h"
 #include "tools/files.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

@@ -18,7 +18,7 @@
 
 #include "tools/archive_model.h"
 #include "tools/patch_file.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace tool {
 

@@ -12,7 +12,7 @@
 #include "platform/report.h"
 #include "platform/system.h"
 #include "update/archive.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 #include "update/readiness.h"
 #include "update/replace.h"
 
