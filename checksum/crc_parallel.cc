@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "checksum/crc.h"
+#include "checksum/crc_register.h"
 #include "checksum/crc_combine.h"
 #include "platform/parallel.h"
 

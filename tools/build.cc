@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "format/limits.h"
 #include "payload/run_state.h"
@@ -35,8 +34,6 @@ namespace tool {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
     "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
@@ -83,8 +80,6 @@ bool EndsWithExe(const std::string& path) {
   for (char& c : end) c = (char)tolower((unsigned char)c);
   return end == ".exe";
 }
-
-std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
 
 // The output as it is written: position and the running checksum of
 // everything in front of the seal (the updater's program included), which
@@ -186,48 +181,6 @@ struct PartialOutput {
 
 }  // namespace
 
-std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path) {
-  std::vector<ManifestTarget> targets;
-  std::istringstream lines(WithoutUtf8Mark(text));
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    RequireUtf8Line(line, path, number, "manifest");
-    std::string where = Where(path, number);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended CR LF
-    std::vector<std::string> words;
-    for (const Token& token : Tokens(line, where, '#')) words.push_back(token.text);
-    if (words.empty()) continue;  // blank or comment only
-    ManifestTarget target;
-    target.name = words[0];
-    target.line = number;
-    if (target.name.size() > kMaxTargetName)
-      throw ToolError(where + "target name '" + target.name + "' is longer than " + Counted(kMaxTargetName, "byte"));
-    if (!IsPlainTargetName(target.name.c_str()))
-      throw ToolError(where + "target name '" + target.name +
-                      "' is not a plain file name (the updater refuses it)");
-    for (size_t w = 1; w < words.size(); ++w) {
-      const std::string& word = words[w];
-      bool* flag = word == "nocheck" ? &target.nocheck : word == "archive" ? &target.archive : nullptr;
-      if (flag == nullptr)
-        throw ToolError(where + "unknown word '" + word + "' (expected 'nocheck' or 'archive')");
-      if (*flag) throw ToolError(where + "word '" + word + "' given twice");
-      *flag = true;
-    }
-    for (const ManifestTarget& earlier : targets) {
-      if (NamesEqualFolded(earlier.name.c_str(), target.name.c_str()))
-        throw ToolError(where + "target '" + target.name + "' is already listed on line " +
-                        std::to_string(earlier.line) + " (names ignore letter case)");
-    }
-    targets.push_back(target);
-    if (targets.size() > kMaxEntries)
-      throw ToolError(where + "more than " + std::to_string(kMaxEntries) + " targets (the updater's directory limit)");
-  }
-  if (targets.empty()) throw ToolError(path + ": no targets");
-  return targets;
-}
-
 BuildResult BuildPatch(const BuildRequest& request) {
   std::vector<uint8_t> manifestText = ReadWholeFile(request.manifest);
   std::vector<ManifestTarget> targets =
@@ -273,7 +226,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
   std::vector<Source> sources;
   for (const ManifestTarget& t : targets) {
     Source s;
-    std::string where = Where(request.manifest, t.line);
+    std::string where = ManifestWhere(request.manifest, t.line);
     std::optional<fs::path> found = FindTarget(request.newDir, t.name);
     if (!found) throw ToolError(where + t.name + ": not found in the new installation " + request.newDir);
     s.newPath = *found;
