@@ -57,7 +57,7 @@ const char kBuildUsage[] =
     "  --strict         fail, writing nothing, where a warning is given\n"
     "  --classic        carry every target whole and the archive's delta as it\n"
     "                   is (no coded blocks): the bytes older builds wrote\n"
-    "  --no-proof       skip the proof (below)\n"
+    "  --no-proof       skip the proof (below) and its warnings\n"
     "\n"
     "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
     "folder), by whatever path or link it is reached. Warnings on standard error:\n"
