@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
 #include "format/archive_format.h"
+#include "platform/file.h"
 
 namespace tool {
 

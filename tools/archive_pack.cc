@@ -29,8 +29,8 @@
 #include "tools/progress.h"
 #include "tools/text_files.h"
 #include "tools/updater_code.h"
-#include "tools/words.h"
 #include "tools/wording.h"
+#include "tools/words.h"
 #include "update/bitmaps.h"
 
 namespace tool {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/archive_model.h"
 #include "format/archive_format.h"
+#include "tools/archive_model.h"
 
 namespace tool {
 

@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "format/archive_format.h"
 #include "tools/archive_model.h"
 #include "tools/patch_file.h"
-#include "format/archive_format.h"
 
 namespace tool {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "checksum/crc.h"
+#include "format/archive_rules.h"
+#include "format/limits.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "format/archive_rules.h"
-#include "format/limits.h"
 #include "update/bitmaps.h"
 #include "update/coded_entries.h"
 #include "update/materialise.h"

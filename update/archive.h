@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/archive_format.h"
+#include "format/delta_check.h"
 #include "payload/payload.h"
 #include "platform/file.h"
 #include "platform/report.h"
-#include "format/archive_format.h"
-#include "format/delta_check.h"
 #include "update/virtual_file.h"
 
 // The update pass of an archive entry, printing the nested progress lines;

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "payload/payload.h"
-#include "platform/file.h"
 #include "format/archive_format.h"
 #include "format/archive_rules.h"  // BitmapTableFits
+#include "payload/payload.h"
+#include "platform/file.h"
 
 // Appends the delta collection (deltaEntry, counted from the delta block at
 // patchEntry.dataOffset in `source`) to the installed one (installedEntry)
