@@ -27,7 +27,7 @@
 #include "platform/system.h"
 #include "tests/memfile.h"
 #include "update/archive.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace {
 

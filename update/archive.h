@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/archive_format.h"
+#include "format/delta_check.h"
 #include "payload/payload.h"
 #include "platform/file.h"
 #include "platform/report.h"
-#include "update/archive_format.h"
 #include "update/virtual_file.h"
 
 // The update pass of an archive entry, printing the nested progress lines;
@@ -35,11 +36,6 @@ void PatchResource(ResourceHeader* header, ResourceEntry* directory, const Resou
                    const PatchEntry& patchEntry, File* archive);
 void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* directory, const ResourceEntry& newEntry,
                      File* archive);
-
-// The payload check's part for an archive entry: the delta in the block reads
-// whole (header, directory and every resource inside the block, checksums,
-// bitmap collection shapes), with a short reason when it does not.
-PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason, size_t reasonSize);
 
 // The result of the readiness check's dry run: the virtual copy of the
 // patched archive (extents over the installed archive, which must stay open,
