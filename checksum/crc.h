@@ -10,23 +10,9 @@
 
 #include <cstdint>
 
+#include "checksum/crc_register.h"
 #include "platform/file.h"
 
-constexpr uint32_t kCRCBlock = 64000;
-
-extern uint32_t CRCTable[256];
-extern uint16_t CRCTableReady;
-
-uint32_t ReverseBits(uint32_t value, int width);
-void BuildCRCTable(uint32_t* table);
-// The register after `count` bytes, one table lookup per byte (the reference).
-uint32_t CRCUpdate(const void* data, uint32_t count, uint32_t crcRegister);
-// The same register update, as fast as the CPU allows; identical results.
-uint32_t CRCUpdateFast(const void* data, uint64_t count, uint32_t crcRegister);
-// The finished checksum of a register: bits reversed, complemented.
-inline uint32_t CRCFinish(uint32_t crcRegister) { return ReverseBits(crcRegister, 32) ^ 0xFFFFFFFFu; }
-
-uint32_t BufferCRC(const void* data, uint32_t length);
 // A block from the small-block allocator; FatalError when refused.
 void* CRCMem(uint32_t size);
 uint32_t ValidateFP(File* stream, int32_t start, int32_t length);

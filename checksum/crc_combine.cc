@@ -3,7 +3,7 @@
 // x^0 and bit 0 that of x^31.
 #include "checksum/crc_combine.h"
 
-#include "checksum/crc.h"
+#include "checksum/crc_register.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstring>
 
-#include "checksum/crc.h"
+#include "checksum/crc_register.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "checksum/crc.h"
 #include "checksum/crc_combine.h"
+#include "checksum/crc_register.h"
 #include "platform/parallel.h"
 
 namespace {

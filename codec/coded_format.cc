@@ -3,33 +3,24 @@
 
 #include <cstring>
 
-namespace {
-
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
-}
-
-}  // namespace
+#include "platform/endian.h"
 
 void DecodeCodedHeader(const uint8_t raw[kCodedHeaderSize], CodedHeader* h) {
-  h->coding = Get32(raw);
-  h->decodedLength = Get32(raw + 4);
-  h->decodedCRC = Get32(raw + 8);
-  h->codedLength = Get32(raw + 12);
-  h->baseLength = Get32(raw + 16);
-  h->codedCRC = Get32(raw + 20);
+  h->coding = GetU32(raw);
+  h->decodedLength = GetU32(raw + 4);
+  h->decodedCRC = GetU32(raw + 8);
+  h->codedLength = GetU32(raw + 12);
+  h->baseLength = GetU32(raw + 16);
+  h->codedCRC = GetU32(raw + 20);
 }
 
 void EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kCodedHeaderSize]) {
-  Put32(raw, h.coding);
-  Put32(raw + 4, h.decodedLength);
-  Put32(raw + 8, h.decodedCRC);
-  Put32(raw + 12, h.codedLength);
-  Put32(raw + 16, h.baseLength);
-  Put32(raw + 20, h.codedCRC);
+  PutU32(raw, h.coding);
+  PutU32(raw + 4, h.decodedLength);
+  PutU32(raw + 8, h.decodedCRC);
+  PutU32(raw + 12, h.codedLength);
+  PutU32(raw + 16, h.baseLength);
+  PutU32(raw + 20, h.codedCRC);
 }
 
 uint32_t PutVarint(uint8_t* out, uint32_t v) {

@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-constexpr uint32_t PF_CODED = 0x0004;
+#include "format/payload_format.h"  // PF_CODED, the payload flag of a coded block
 
 enum Coding : uint32_t {
   CODING_STORED = 0,   // only for pieces of an archive coding

@@ -7,10 +7,8 @@
 #include <cstring>
 
 #include "checksum/crc.h"
-
-namespace {
-constexpr uint32_t kLimit = 0x80000000u;  // positions and sizes stay below 2^31
-}  // namespace
+#include "format/limits.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -259,8 +257,8 @@ DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHe
   if (!ReadItemAt(coded, offset, raw, sizeof raw)) return DECODE_CODED_UNREADABLE;
   DecodeCodedHeader(raw, header);
   if (header->coding < CODING_ZSTD || header->coding > CODING_ARCHIVE) return DECODE_DAMAGED;
-  if (header->codedLength != size - kCodedHeaderSize || header->decodedLength >= kLimit) return DECODE_DAMAGED;
-  if (header->baseLength >= kLimit || (header->coding != CODING_DELTA && header->baseLength != 0)) return DECODE_DAMAGED;
+  if (header->codedLength != size - kCodedHeaderSize || header->decodedLength >= kPositionLimit) return DECODE_DAMAGED;
+  if (header->baseLength >= kPositionLimit || (header->coding != CODING_DELTA && header->baseLength != 0)) return DECODE_DAMAGED;
   return DECODE_DONE;
 }
 

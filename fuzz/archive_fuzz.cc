@@ -21,6 +21,7 @@
 #include <string>
 
 #include "checksum/crc.h"
+#include "format/archive_format.h"
 #include "payload/payload.h"
 #include "payload/run_state.h"
 #include "platform/report.h"
@@ -28,7 +29,6 @@
 #include "tests/memfile.h"
 #include "update/archive.h"
 #include "update/archive_ready.h"
-#include "update/archive_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Decoding the payload's records and the payload check.
+// The seal's check and the payload check.
 #include "payload/payload.h"
 
 #include <cstdio>
@@ -6,59 +6,11 @@
 
 #include "checksum/crc.h"
 #include "codec/decode.h"
+#include "format/delta_check.h"
+#include "format/limits.h"
 #include "platform/names.h"
-#include "update/archive.h"
-
-void DecodeTrailer(const uint8_t raw[kTrailerSize], PatchTrailer* t) {
-  t->magic = GetU32(raw);
-  t->entryCount = GetU32(raw + 4);
-  t->dirOffset = GetU32(raw + 8);
-}
-
-void EncodeTrailer(const PatchTrailer& t, uint8_t raw[kTrailerSize]) {
-  PutU32(raw, t.magic);
-  PutU32(raw + 4, t.entryCount);
-  PutU32(raw + 8, t.dirOffset);
-}
-
-void DecodeSeal(const uint8_t raw[kSealSize], PatchSeal* s) {
-  s->magic = GetU32(raw);
-  s->covered = GetU32(raw + 4);
-  s->checksum = GetU32(raw + 8);
-}
-
-void EncodeSeal(const PatchSeal& s, uint8_t raw[kSealSize]) {
-  PutU32(raw, s.magic);
-  PutU32(raw + 4, s.covered);
-  PutU32(raw + 8, s.checksum);
-}
-
-void DecodeEntries(PatchEntry* entries, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* raw = reinterpret_cast<const uint8_t*>(&entries[i]);
-    PatchEntry e;
-    memcpy(e.name, raw, kNameField);
-    e.oldCRC = GetU32(raw + 16);
-    e.newCRC = GetU32(raw + 20);
-    e.size = GetU32(raw + 24);
-    e.dataOffset = GetU32(raw + 28);
-    e.flags = GetU32(raw + 32);
-    entries[i] = e;
-  }
-}
-
-void EncodeEntry(const PatchEntry& e, uint8_t raw[kEntrySize]) {
-  memcpy(raw, e.name, kNameField);
-  PutU32(raw + 16, e.oldCRC);
-  PutU32(raw + 20, e.newCRC);
-  PutU32(raw + 24, e.size);
-  PutU32(raw + 28, e.dataOffset);
-  PutU32(raw + 32, e.flags);
-}
 
 namespace {
-
-constexpr uint32_t kLimit = 0x80000000u;  // positions and sizes stay below 2^31
 
 // The faults of one check as they are found: the first one's verdict, and
 // whether the sink wants more.
@@ -127,7 +79,7 @@ void CheckEntry(FaultLog* log, File* patch, int64_t fileLength, const PatchEntry
     ReportEntry(log, e.name, "flags");
     if (!log->more) return;
   }
-  if (e.size >= kLimit || e.dataOffset >= kLimit || (int64_t)e.dataOffset + e.size > fileLength) {
+  if (e.size >= kPositionLimit || e.dataOffset >= kPositionLimit || (int64_t)e.dataOffset + e.size > fileLength) {
     ReportEntry(log, e.name, "block outside the file");
     return;
   }
@@ -166,6 +118,7 @@ SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSea
   if (!ReadItemAt(patch, sealPos, raw, kSealSize)) return SEAL_UNREADABLE;
   DecodeSeal(raw, seal);
   if (!IsSeal(*seal, fileLength)) return SEAL_NONE;
+  static_assert(kCopyBufferSize >= kCRCBlock, "the seal's check reads checksum blocks into the run's copy buffer");
   uint32_t crcRegister = 0xFFFFFFFFu;
   if (!FileSeek(patch, sealPos - seal->covered)) return SEAL_UNREADABLE;
   for (int64_t left = seal->covered; left > 0;) {
@@ -178,14 +131,6 @@ SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSea
   if (!ReadItemAt(patch, fileLength - kTrailerSize, trailer, kTrailerSize)) return SEAL_UNREADABLE;
   crcRegister = CRCUpdateFast(trailer, kTrailerSize, crcRegister);
   return CRCFinish(crcRegister) == seal->checksum ? SEAL_MATCHES : SEAL_BROKEN;
-}
-
-bool IsSeal(const PatchSeal& seal, int64_t fileLength) {
-  return seal.magic == SEAL_MAGIC && (int64_t)seal.covered <= fileLength - kTrailerSize - kSealSize;
-}
-
-bool SealCoversWholeFile(const PatchSeal& seal, int64_t fileLength) {
-  return (int64_t)seal.covered == fileLength - kTrailerSize - kSealSize;
 }
 
 PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTrailer& trailer,
@@ -201,7 +146,7 @@ PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTr
   // A seal that does not match says only that something changed; the parts'
   // own tests say where, so they run in any case and the first to fail is
   // the reason.
-  if (trailer.dirOffset >= kLimit) Report(&log, PAYLOAD_DAMAGED, "directory offset");
+  if (trailer.dirOffset >= kPositionLimit) Report(&log, PAYLOAD_DAMAGED, "directory offset");
   for (uint32_t i = 0; i < trailer.entryCount && log.more; ++i)
     CheckEntry(&log, patch, fileLength, entries[i], i, copyBuffer);
   if (sealed == SEAL_BROKEN && log.first == PAYLOAD_SOUND) Report(&log, PAYLOAD_DAMAGED, "seal");

@@ -8,10 +8,9 @@
 
 #include <cstdint>
 
+#include "format/limits.h"  // kCopyBufferSize
 #include "payload/payload.h"
 #include "platform/file.h"
-
-constexpr uint32_t kCopyBufferSize = 64000;
 
 struct RunState {
   uint8_t* copyBuffer;  // 64000 bytes, shared by every copy and move

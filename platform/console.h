@@ -19,8 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int kScreenRows = 25;
-constexpr int kScreenColumns = 80;
+#include "platform/screen.h"  // the screen operations
 
 // Detects whether standard output is a terminal. Safe to call more than once.
 void ConsoleInit();
@@ -44,20 +43,6 @@ void ConsoleFlush();
 // run and the tool use it).
 void ConsoleSetQuiet(bool quiet);
 bool ConsoleQuiet();
-
-// Screen operations (the PC's video services and text memory).
-// Mode 03h: clears every cell to a blank in attribute 0x07, cursor home.
-void ScreenSetTextMode();
-// Writes `count` cells (character, attribute byte pairs) from column 0 of a row.
-void ScreenWriteRow(int row, const uint8_t* cells, int count);
-// Writes the attribute bytes of `count` cells from column 0 of a row; the
-// characters stay.
-void ScreenWriteRowAttributes(int row, const uint8_t* cells, int count);
-int ScreenCursorRow();
-int ScreenCursorColumn();
-void ScreenSetCursor(int row, int column);
-// The cell at row, column: character in the low byte, attribute in the high.
-uint16_t ScreenCell(int row, int column);
 
 // Reads one keystroke without waiting for Enter, after flushing standard
 // output. Returns the key's byte; control keys (Enter, Escape, Ctrl-C, a

@@ -5,15 +5,13 @@
 
 namespace {
 
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
-
 bool IsDeviceName(const char* name) {
   // The part before the first dot is what DOS compares with its devices.
   char base[8];
   size_t n = 0;
   while (name[n] != '\0' && name[n] != '.') {
     if (n >= 7) return false;  // no device name is longer than seven letters
-    base[n] = Fold(name[n]);
+    base[n] = FoldCase(name[n]);
     ++n;
   }
   base[n] = '\0';
@@ -53,7 +51,7 @@ void VisitName(void* context, const char* candidate) {
 
 bool NamesEqualFolded(const char* a, const char* b) {
   for (;; ++a, ++b) {
-    if (Fold(*a) != Fold(*b)) return false;
+    if (FoldCase(*a) != FoldCase(*b)) return false;
     if (*a == '\0') return true;
   }
 }

@@ -12,7 +12,11 @@
 
 constexpr size_t kMaxHostName = 256;
 
-// ASCII case folding: a-z equal A-Z, every other byte exact.
+// The one case folding of the system, for the game's file names and the
+// archive's resource names alike: ASCII a-z to A-Z, every other byte exact.
+inline char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
+
+// Names equal under FoldCase.
 bool NamesEqualFolded(const char* a, const char* b);
 
 // A name the updater accepts from a payload: 1 to 15 bytes, no '/', '\\',

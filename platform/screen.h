@@ -1,14 +1,32 @@
 // The emulated 80x25 cell screen that stands in for the PC's text memory and
-// video BIOS, the same on every host: the cells, the cursor, and how written
-// bytes move it. screen.cc implements the screen operations of console.h on
-// it; the host's console (console_posix.cc, console_win.cc) supplies the
-// start-up and the mirror declared at the end, and reads the cells to draw it.
-// Only the platform's console files include this header.
+// video BIOS, the same on every host: the screen operations the program
+// calls (through console.h), and below them the cells, the cursor, and how
+// written bytes move it. screen.cc implements the operations on the cells;
+// the host's console (console_posix.cc, console_win.cc) supplies the
+// start-up and the mirror declared at the end, and reads the cells to draw
+// it. Only the platform's console files use what follows the operations.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/console.h"
+constexpr int kScreenRows = 25;
+constexpr int kScreenColumns = 80;
+
+// Screen operations (the PC's video services and text memory).
+// Mode 03h: clears every cell to a blank in attribute 0x07, cursor home.
+void ScreenSetTextMode();
+// Writes `count` cells (character, attribute byte pairs) from column 0 of a row.
+void ScreenWriteRow(int row, const uint8_t* cells, int count);
+// Writes the attribute bytes of `count` cells from column 0 of a row; the
+// characters stay.
+void ScreenWriteRowAttributes(int row, const uint8_t* cells, int count);
+int ScreenCursorRow();
+int ScreenCursorColumn();
+void ScreenSetCursor(int row, int column);
+// The cell at row, column: character in the low byte, attribute in the high.
+uint16_t ScreenCell(int row, int column);
+
+// --- The emulated screen itself, for the console files. ---
 
 constexpr uint8_t kBlankAttribute = 0x07;
 constexpr uint16_t kBlankCell = (uint16_t)(kBlankAttribute << 8 | 0x20);

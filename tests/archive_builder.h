@@ -10,7 +10,7 @@
 
 #include "driver/messages.h"
 #include "payload/payload.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 namespace testsupport {
 

@@ -24,7 +24,7 @@
 #include "payload/version.h"
 #include "tests/support.h"
 #include "tests/sweep.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "payload/payload.h"
 #include "tests/payload_builder.h"
 #include "tests/support.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include "tests/archive_builder.h"
 #include "tests/payload_builder.h"
 #include "tests/support.h"
-#include "update/archive_format.h"
+#include "format/archive_format.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;

@@ -4,17 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/archive_rules.h"
 #include "tools/fields.h"
 #include "tools/files.h"
 #include "tools/wording.h"
 
 namespace tool {
-
-namespace {
-
-constexpr int64_t kLimit = INT64_C(0x80000000);  // positions and sizes stay below 2^31
-
-}  // namespace
 
 ArchiveView LoadArchive(File* file, const std::string& label) {
   ArchiveView archive;
@@ -54,48 +49,83 @@ std::string CollectionShapeFault(const ResourceEntry& entry, const BitmapCollect
   return std::string();
 }
 
-std::vector<std::string> ArchiveFaults(const ArchiveView& archive) {
-  std::vector<std::string> faults;
+namespace {
+
+// The tool's wording of the rules' faults: the header's first, then each
+// entry's in directory order, then the resources that share bytes.
+struct FaultList {
+  const ArchiveView* archive;
+  std::vector<std::string> header;
+  std::vector<std::string> perEntry;
+  std::vector<std::string> overlaps;
+};
+
+bool ListFault(void* context, ArchiveRuleFault fault, int32_t first, int32_t second) {
+  FaultList* list = static_cast<FaultList*>(context);
+  const ArchiveView& archive = *list->archive;
   const std::string& label = archive.label;
   const ResourceHeader& h = archive.header;
-  if (h.count > (uint32_t)kMaxResources)
-    faults.push_back(label + ": " + Counted(h.count, "resource") + ", more than " + std::to_string(kMaxResources));
-  if (h.dirOffset >= kLimit) faults.push_back(label + ": directory offset of 2^31 or more");
-  struct Span {
-    int64_t start, end;
-    size_t index;
+  auto entry = [&](const std::string& what) {
+    list->perEntry[(size_t)first] = label + ": resource " + ResourceName(archive.entries[(size_t)first]) + ": " + what;
   };
-  std::vector<Span> spans;
-  for (size_t i = 0; i < archive.entries.size(); ++i) {
-    const ResourceEntry& e = archive.entries[i];
-    std::string where = label + ": resource " + ResourceName(e) + ": ";
-    if (e.offset >= kLimit || e.size >= kLimit) {
-      faults.push_back(where + "position or size of 2^31 or more");
-      continue;
-    }
-    int64_t end = (int64_t)e.offset + e.size;
-    if (e.offset < kResourceHeaderSize || end > h.dirOffset) {
-      faults.push_back(where + "lies outside the data area [25, " + std::to_string(h.dirOffset) + ")");
-      continue;
-    }
-    if (e.size > 0) spans.push_back({e.offset, end, i});
-    if (IsBitmapCollection(e.name)) {
-      if (e.size < kBitmapHeaderSize) {
-        faults.push_back(where + "bitmap collection too short for its header");
-        continue;
-      }
+  switch (fault) {
+    case ARCHIVE_TOO_MANY:
+      list->header.push_back(label + ": " + Counted(h.count, "resource") + ", more than " +
+                             std::to_string(kMaxResources));
+      break;
+    case ARCHIVE_DIRECTORY_IN_HEADER:
+      break;  // an archive whose directory overlaps its header is refused when it is loaded
+    case ARCHIVE_DIRECTORY_LIMIT:
+      list->header.push_back(label + ": directory offset of 2^31 or more");
+      break;
+    case ARCHIVE_ENTRY_LIMIT:
+      entry("position or size of 2^31 or more");
+      break;
+    case ARCHIVE_OUTSIDE:
+      entry("lies outside the data area [25, " + std::to_string(h.dirOffset) + ")");
+      break;
+    case ARCHIVE_COLLECTION_SHORT:
+      entry("bitmap collection too short for its header");
+      break;
+    case ARCHIVE_COLLECTION_UNREAD:
+      break;  // the reader throws instead
+    case ARCHIVE_TABLE_BEFORE_DATA:
+    case ARCHIVE_TABLE_PAST_END: {
+      const ResourceEntry& e = archive.entries[(size_t)first];
       BitmapCollectionHeader ch;
       ReadAt(archive.file, e.offset, &ch, kBitmapHeaderSize, label);
-      std::string shape = CollectionShapeFault(e, ch);
-      if (!shape.empty()) faults.push_back(where + "bitmap collection: " + shape);
+      entry("bitmap collection: " + CollectionShapeFault(e, ch));
+      break;
     }
+    case ARCHIVE_OVERLAP:
+      list->overlaps.push_back(label + ": resources " + ResourceName(archive.entries[(size_t)first]) + " and " +
+                               ResourceName(archive.entries[(size_t)second]) + " share bytes");
+      break;
   }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-  for (size_t k = 1; k < spans.size(); ++k) {
-    if (spans[k].start < spans[k - 1].end)
-      faults.push_back(label + ": resources " + ResourceName(archive.entries[spans[k - 1].index]) + " and " +
-                       ResourceName(archive.entries[spans[k].index]) + " share bytes");
-  }
+  return true;
+}
+
+bool ReadListedCollection(void* context, int32_t index, BitmapCollectionHeader* header) {
+  const ArchiveView& archive = *static_cast<FaultList*>(context)->archive;
+  ReadAt(archive.file, archive.entries[(size_t)index].offset, header, kBitmapHeaderSize, archive.label);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ArchiveFaults(const ArchiveView& archive) {
+  FaultList list;
+  list.archive = &archive;
+  list.perEntry.resize(archive.entries.size());
+  ArchiveRuleSink sink = {&list, ListFault, ReadListedCollection};
+  CheckArchiveHeaderRules(archive.header, sink);
+  std::vector<ArchiveSpan> spans(archive.entries.size());
+  CheckArchiveDirectoryRules(archive.header, archive.entries.data(), (int32_t)archive.entries.size(), spans.data(),
+                             sink);
+  std::vector<std::string> faults = list.header;
+  for (const std::string& fault : list.perEntry)
+    if (!fault.empty()) faults.push_back(fault);
+  faults.insert(faults.end(), list.overlaps.begin(), list.overlaps.end());
   return faults;
 }
 

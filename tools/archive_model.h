@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_format.h"
 #include "platform/file.h"
-#include "update/archive_format.h"
 
 namespace tool {
 

@@ -18,7 +18,9 @@
 #include <numeric>
 #include <set>
 
+#include "format/limits.h"
 #include "platform/names.h"
+#include "tools/archive_writer.h"
 #include "tools/arguments.h"
 #include "tools/checksums.h"
 #include "tools/errors.h"
@@ -27,8 +29,8 @@
 #include "tools/progress.h"
 #include "tools/text_files.h"
 #include "tools/updater_code.h"
-#include "tools/words.h"
 #include "tools/wording.h"
+#include "tools/words.h"
 #include "update/bitmaps.h"
 
 namespace tool {
@@ -57,7 +59,6 @@ const char kPackUsage[] =
     "  -o FILE    the archive to write; also --output FILE\n"
     "  --force    replace FILE even when it is not a resource archive\n";
 
-constexpr int64_t kLimit = INT64_C(0x80000000);  // positions and sizes stay below 2^31
 const char kListingMagic[] = "archive-listing";
 const char kListingVersion[] = "1";
 
@@ -508,8 +509,8 @@ Listing ParseListing(const std::string& whole, const std::string& label) {
       if (t.size() != 7) throw ToolError(where + "expected: resource ORDER OFFSET SIZE AUX NAME FILE");
       uint64_t order, offset, size, aux;
       if (!ParseNumber(t[1], 0xFFFFFFFFu, &order)) throw ToolError(where + "ORDER: expected a number of 32 bits");
-      if (!ParseNumber(t[2], kLimit - 1, &offset)) throw ToolError(where + "OFFSET: expected a number below 2^31");
-      if (!ParseNumber(t[3], kLimit - 1, &size)) throw ToolError(where + "SIZE: expected a number below 2^31");
+      if (!ParseNumber(t[2], kPositionLimit - 1, &offset)) throw ToolError(where + "OFFSET: expected a number below 2^31");
+      if (!ParseNumber(t[3], kPositionLimit - 1, &size)) throw ToolError(where + "SIZE: expected a number below 2^31");
       if (!ParseNumber(t[4], 0xFFFF, &aux)) throw ToolError(where + "AUX: expected a number of 16 bits");
       if (t[5].text.size() > kResourceNameField)
         throw ToolError(where + "a name of " + std::to_string(t[5].text.size()) + " bytes, longer than the " +
@@ -537,6 +538,158 @@ Listing ParseListing(const std::string& whole, const std::string& label) {
   return listing;
 }
 
+namespace {
+
+// What goes in: the listing (or, without one, every file of the folder in
+// name order) and every resource's file, measured.
+struct PackInput {
+  fs::path listingPath;
+  bool listed = false;
+  Listing listing;
+  std::vector<PackItem> items;
+  uint64_t total = 0;   // bytes of all resources
+  uint64_t length = 0;  // of the archive
+};
+
+PackInput ReadPackInput(const fs::path& dir, const std::string& output) {
+  PackInput in;
+  std::error_code ec;
+  in.listingPath = dir / kListingName;
+  in.listed = fs::exists(fs::symlink_status(in.listingPath, ec));
+  if (in.listed) {
+    std::vector<uint8_t> text = ReadWholeFile(in.listingPath.string());
+    in.listing = ParseListing(std::string(text.begin(), text.end()), in.listingPath.string());
+    in.items = ItemsFromListing(in.listing, dir);
+  } else {
+    in.listing.signature.assign(kArchiveSignature, sizeof kArchiveSignature);
+    in.listing.stamp = kArchiveStamp;
+    in.items = ItemsFromFolder(dir);
+  }
+  RefuseTwins(in.items, in.listed ? &in.listing : nullptr, in.listingPath.string());
+  for (size_t i = 0; i < in.items.size(); ++i) {
+    PackItem& item = in.items[i];
+    std::string label = item.path.string();
+    std::string listedAt =
+        in.listed ? " (" + in.listingPath.string() + ":" + std::to_string(in.listing.resources[i].line) + ")" : "";
+    std::error_code sec;
+    if (!fs::exists(fs::status(item.path, sec))) throw ToolError(label + ": missing" + listedAt);
+    if (!fs::is_regular_file(fs::status(item.path, sec))) throw ToolError(label + ": not a regular file" + listedAt);
+    FileHandle file = OpenOrThrow(label, OPEN_READ);
+    int64_t length = LengthOrThrow(file.get(), label);
+    if (length >= kPositionLimit)
+      throw ToolError(label + ": " + std::to_string(length) +
+                      " bytes, 2^31 or more (sizes in an archive stay below 2^31)");
+    item.size = (uint32_t)length;
+    char field[kResourceNameField] = {};
+    memcpy(field, item.name.data(), item.name.size());
+    item.collection = IsBitmapCollection(field);
+    in.total += item.size;
+  }
+  in.length = kResourceHeaderSize + in.total + (uint64_t)in.items.size() * kResourceEntrySize;
+  if (in.length >= (uint64_t)kPositionLimit)
+    throw ToolError(output + ": the archive would be " + std::to_string(in.length) +
+                    " bytes, 2^31 or more (positions in an archive stay below 2^31)");
+  return in;
+}
+
+// Where it goes: never onto an input, onto something else than an archive
+// only with --force; the temporary file beside it is cleared. True when an
+// existing file is replaced.
+bool SettleOutput(const fs::path& outPath, const PackInput& in, bool force, const PartialFile& partial) {
+  const std::string output = outPath.string(), tempLabel = partial.path.string();
+  std::vector<fs::path> inputs;
+  if (in.listed) inputs.push_back(in.listingPath);
+  for (const PackItem& item : in.items) inputs.push_back(item.path);
+  std::error_code ec;
+  fs::file_status outStatus = fs::status(outPath, ec);
+  const bool replacing = fs::exists(outStatus);
+  if (replacing) {
+    if (fs::is_directory(outStatus)) throw ToolError(output + ": is a folder");
+    for (const fs::path& input : inputs)
+      if (SameFile(outPath, input)) throw ToolError(output + ": is " + input.string() + ", one of the files packed");
+    if (!fs::is_regular_file(outStatus)) throw ToolError(output + ": not a regular file");
+    if (!force && !IsResourceArchive(outPath))
+      throw ToolError(output + ": exists and is not a resource archive (--force replaces it)");
+  }
+  if (fs::exists(fs::symlink_status(partial.path, ec))) {
+    for (const fs::path& input : inputs)
+      if (SameFile(partial.path, input))
+        throw ToolError(tempLabel + ": is " + input.string() + ", one of the files packed; pack writes there first");
+    fs::remove(partial.path, ec);  // left by a run that was cut short
+    if (ec) throw ToolError(tempLabel + ": cannot remove: " + ec.message());
+  }
+  return replacing;
+}
+
+// A file added to the folder but not to the listing is most likely meant
+// to be packed: say that it is not.
+void WarnUnlisted(const fs::path& dir, const PackInput& in, const fs::path& outPath) {
+  std::set<std::string> files;
+  for (const ListedResource& r : in.listing.resources) files.insert(r.file);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (name.empty() || name[0] == '.' || files.count(name) || !fs::is_regular_file(it->status(sec)) ||
+        SameFile(it->path(), outPath))
+      continue;
+    // A host may list a name in another encoding than the one it was
+    // written in (Windows, for bytes outside ASCII): compare the files.
+    if (std::any_of(in.items.begin(), in.items.end(),
+                    [&it](const PackItem& item) { return SameFile(item.path, it->path()); }))
+      continue;
+    Warn(it->path().string() + ": not in the listing " + in.listingPath.string() + "; not packed");
+  }
+}
+
+// The archive written to `out`: the resources copied to their places in
+// file order, the collections placed, the directory and the header. Returns
+// a line for each collection rebased.
+std::vector<std::string> WritePacked(File* out, const std::string& tempLabel, const std::string& output,
+                                     PackInput* in, uint32_t dirOffset) {
+  ArchiveWriter writer([&](uint64_t position, const void* data, uint64_t n) {
+    WriteAt(out, position, data, n, tempLabel);
+  });
+  {
+    Progress progress(output + ": packing", in->total);
+    std::vector<PackItem*> byOffset;
+    for (PackItem& item : in->items)
+      if (item.size > 0) byOffset.push_back(&item);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const PackItem* a, const PackItem* b) { return a->offset < b->offset; });
+    FileSeek(out, kResourceHeaderSize);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (PackItem* item : byOffset) CopyResource(out, tempLabel, item, &buffer, &progress);
+  }
+  std::vector<std::string> rebased;
+  for (size_t i = 0; i < in->items.size(); ++i) {
+    PackItem& item = in->items[i];
+    if (item.collection) {
+      PlaceCollection(out, tempLabel, &item, in->listed);
+      if (item.offset != item.originalOffset && in->listed)
+        rebased.push_back(std::string(item.name.c_str()) + ": " + std::to_string(item.originalOffset) + " -> " +
+                          std::to_string(item.offset));
+    }
+    writer.Place(i, MakeResourceEntry(item.name, item.offset, item.size, item.aux, item.checksum));
+  }
+  char signature[sizeof kArchiveSignature];
+  memcpy(signature, in->listing.signature.data(), sizeof signature);
+  writer.Finish(signature, in->listing.stamp, dirOffset);
+  return rebased;
+}
+
+// What was written is read back as `archive verify` reads an archive.
+void RequireReadBack(const std::string& tempLabel, uint64_t length) {
+  FileHandle check = OpenOrThrow(tempLabel, OPEN_READ);
+  ArchiveView written = LoadArchive(check.get(), tempLabel);
+  std::vector<std::string> faults = ArchiveFaults(written);
+  if (written.length != (int64_t)length || !faults.empty())
+    throw ToolError(tempLabel + ": the packed archive does not read back (" +
+                    (faults.empty() ? std::string("its length") : faults.front()) + ")");
+}
+
+}  // namespace
+
 int RunArchivePack(const std::vector<std::string>& args) {
   Syntax syntax{"patchtool archive pack", {"-o", "--output"}, {"--force"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
@@ -554,144 +707,19 @@ int RunArchivePack(const std::vector<std::string>& args) {
 
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ToolError(dir.string() + ": not a folder");
-
-  // What goes in: the listing and every resource's file.
-  const fs::path listingPath = dir / kListingName;
-  const bool listed = fs::exists(fs::symlink_status(listingPath, ec));
-  Listing listing;
-  std::vector<PackItem> items;
-  if (listed) {
-    std::vector<uint8_t> text = ReadWholeFile(listingPath.string());
-    listing = ParseListing(std::string(text.begin(), text.end()), listingPath.string());
-    items = ItemsFromListing(listing, dir);
-  } else {
-    listing.signature.assign(kArchiveSignature, sizeof kArchiveSignature);
-    listing.stamp = kArchiveStamp;
-    items = ItemsFromFolder(dir);
-  }
-  RefuseTwins(items, listed ? &listing : nullptr, listingPath.string());
-  uint64_t total = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PackItem& item = items[i];
-    std::string label = item.path.string();
-    std::string listedAt =
-        listed ? " (" + listingPath.string() + ":" + std::to_string(listing.resources[i].line) + ")" : "";
-    std::error_code sec;
-    if (!fs::exists(fs::status(item.path, sec))) throw ToolError(label + ": missing" + listedAt);
-    if (!fs::is_regular_file(fs::status(item.path, sec))) throw ToolError(label + ": not a regular file" + listedAt);
-    FileHandle file = OpenOrThrow(label, OPEN_READ);
-    int64_t length = LengthOrThrow(file.get(), label);
-    if (length >= kLimit)
-      throw ToolError(label + ": " + std::to_string(length) +
-                      " bytes, 2^31 or more (sizes in an archive stay below 2^31)");
-    item.size = (uint32_t)length;
-    char field[kResourceNameField] = {};
-    memcpy(field, item.name.data(), item.name.size());
-    item.collection = IsBitmapCollection(field);
-    total += item.size;
-  }
-  const uint64_t length = kResourceHeaderSize + total + (uint64_t)items.size() * kResourceEntrySize;
-  if (length >= (uint64_t)kLimit)
-    throw ToolError(output + ": the archive would be " + std::to_string(length) +
-                    " bytes, 2^31 or more (positions in an archive stay below 2^31)");
-  const uint32_t dirOffset = LayOut(&items);
-
-  // Where it goes: never onto an input, onto something else only with --force.
-  std::vector<fs::path> inputs;
-  if (listed) inputs.push_back(listingPath);
-  for (const PackItem& item : items) inputs.push_back(item.path);
-  fs::file_status outStatus = fs::status(outPath, ec);
-  const bool replacing = fs::exists(outStatus);
-  if (replacing) {
-    if (fs::is_directory(outStatus)) throw ToolError(output + ": is a folder");
-    for (const fs::path& input : inputs)
-      if (SameFile(outPath, input)) throw ToolError(output + ": is " + input.string() + ", one of the files packed");
-    if (!fs::is_regular_file(outStatus)) throw ToolError(output + ": not a regular file");
-    if (!force && !IsResourceArchive(outPath))
-      throw ToolError(output + ": exists and is not a resource archive (--force replaces it)");
-  }
+  PackInput in = ReadPackInput(dir, output);
+  const uint32_t dirOffset = LayOut(&in.items);
   PartialFile partial{fs::path(output + ".partial~")};
   const std::string tempLabel = partial.path.string();
-  if (fs::exists(fs::symlink_status(partial.path, ec))) {
-    for (const fs::path& input : inputs)
-      if (SameFile(partial.path, input))
-        throw ToolError(tempLabel + ": is " + input.string() + ", one of the files packed; pack writes there first");
-    fs::remove(partial.path, ec);  // left by a run that was cut short
-    if (ec) throw ToolError(tempLabel + ": cannot remove: " + ec.message());
-  }
-  if (listed) {
-    // A file added to the folder but not to the listing is most likely
-    // meant to be packed: say that it is not.
-    std::set<std::string> files;
-    for (const ListedResource& r : listing.resources) files.insert(r.file);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      std::error_code sec;
-      if (name.empty() || name[0] == '.' || files.count(name) || !fs::is_regular_file(it->status(sec)) ||
-          SameFile(it->path(), outPath))
-        continue;
-      // A host may list a name in another encoding than the one it was
-      // written in (Windows, for bytes outside ASCII): compare the files.
-      if (std::any_of(items.begin(), items.end(),
-                      [&it](const PackItem& item) { return SameFile(item.path, it->path()); }))
-        continue;
-      Warn(it->path().string() + ": not in the listing " + listingPath.string() + "; not packed");
-    }
-  }
+  const bool replacing = SettleOutput(outPath, in, force, partial);
+  if (in.listed) WarnUnlisted(dir, in, outPath);
 
   CreateExclusive(tempLabel);
   partial.created = true;
   FileHandle out = OpenOrThrow(tempLabel, OPEN_UPDATE);
-  {
-    Progress progress(output + ": packing", total);
-    const uint8_t blank[kResourceHeaderSize] = {};
-    WriteAll(out.get(), blank, sizeof blank, tempLabel);
-    std::vector<PackItem*> byOffset;
-    for (PackItem& item : items)
-      if (item.size > 0) byOffset.push_back(&item);
-    std::sort(byOffset.begin(), byOffset.end(),
-              [](const PackItem* a, const PackItem* b) { return a->offset < b->offset; });
-    std::vector<uint8_t> buffer(1 << 20);
-    for (PackItem* item : byOffset) CopyResource(out.get(), tempLabel, item, &buffer, &progress);
-  }
-  std::vector<std::string> rebased;
-  for (PackItem& item : items) {
-    if (!item.collection) continue;
-    PlaceCollection(out.get(), tempLabel, &item, listed);
-    if (item.offset != item.originalOffset && listed)
-      rebased.push_back(std::string(item.name.c_str()) + ": " + std::to_string(item.originalOffset) + " -> " +
-                        std::to_string(item.offset));
-  }
-
-  std::vector<ResourceEntry> directory(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    ResourceEntry& e = directory[i];
-    memset(&e, 0, sizeof e);
-    memcpy(e.name, items[i].name.data(), items[i].name.size());
-    e.offset = items[i].offset;
-    e.size = items[i].size;
-    e.aux = items[i].aux;
-    e.checksum = items[i].checksum;
-  }
-  if (!directory.empty())
-    WriteAt(out.get(), dirOffset, directory.data(), directory.size() * kResourceEntrySize, tempLabel);
-  ResourceHeader header;
-  memcpy(header.signature, listing.signature.data(), sizeof header.signature);
-  header.stamp = listing.stamp;
-  header.count = (uint32_t)directory.size();
-  header.dirOffset = dirOffset;
-  WriteAt(out.get(), 0, &header, kResourceHeaderSize, tempLabel);
+  std::vector<std::string> rebased = WritePacked(out.get(), tempLabel, output, &in, dirOffset);
   if (!out.Close()) throw ToolError(tempLabel + ": close failed");
-
-  // What was written is read back as `archive verify` reads an archive.
-  {
-    FileHandle check = OpenOrThrow(tempLabel, OPEN_READ);
-    ArchiveView written = LoadArchive(check.get(), tempLabel);
-    std::vector<std::string> faults = ArchiveFaults(written);
-    if (written.length != (int64_t)length || !faults.empty())
-      throw ToolError(tempLabel + ": the packed archive does not read back (" +
-                      (faults.empty() ? std::string("its length") : faults.front()) + ")");
-  }
+  RequireReadBack(tempLabel, in.length);
   if (replacing) {
     fs::permissions(partial.path, fs::status(outPath, ec).permissions(), fs::perm_options::replace, ec);
     if (ec) throw ToolError(tempLabel + ": cannot take the mode of " + output + ": " + ec.message());
@@ -700,11 +728,11 @@ int RunArchivePack(const std::vector<std::string>& args) {
   if (ec) throw ToolError(output + ": cannot write: " + ec.message());
   partial.keep = true;
 
-  printf("%s packed from %s into %s (%s)\n", Counted(items.size(), "resource").c_str(), Printable(dir.string()).c_str(),
-         Printable(output).c_str(), Counted((uint64_t)length, "byte").c_str());
-  if (!listed)
-    printf("no listing %s: every file in name order, stamp %s\n", Printable(listingPath.string()).c_str(),
-           Hex32(listing.stamp).c_str());
+  printf("%s packed from %s into %s (%s)\n", Counted(in.items.size(), "resource").c_str(),
+         Printable(dir.string()).c_str(), Printable(output).c_str(), Counted(in.length, "byte").c_str());
+  if (!in.listed)
+    printf("no listing %s: every file in name order, stamp %s\n", Printable(in.listingPath.string()).c_str(),
+           Hex32(in.listing.stamp).c_str());
   for (const std::string& line : rebased) printf("bitmap collection %s, rebased\n", Printable(line).c_str());
   return 0;
 }

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_format.h"
 #include "tools/archive_model.h"
-#include "update/archive_format.h"
 
 namespace tool {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
+#include "format/limits.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/arguments.h"
@@ -34,9 +34,6 @@ namespace tool {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int64_t kLimit = INT64_C(0x80000000);
-constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
     "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
@@ -84,8 +81,6 @@ bool EndsWithExe(const std::string& path) {
   return end == ".exe";
 }
 
-std::string Where(const std::string& path, int line) { return path + ":" + std::to_string(line) + ": "; }
-
 // The output as it is written: position and the running checksum of
 // everything in front of the seal (the updater's program included), which
 // the seal covers.
@@ -131,7 +126,7 @@ uint64_t SizeBelowLimit(const fs::path& path) {
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
   if (ec) throw ToolError(path.string() + ": " + ec.message());
-  if (size >= (uint64_t)kLimit) throw ToolError(path.string() + ": 2^31 bytes or more (" + std::to_string(size) + ")");
+  if (size >= (uint64_t)kPositionLimit) throw ToolError(path.string() + ": 2^31 bytes or more (" + std::to_string(size) + ")");
   return size;
 }
 
@@ -186,61 +181,47 @@ struct PartialOutput {
 
 }  // namespace
 
-std::vector<ManifestTarget> ParseManifest(const std::string& text, const std::string& path) {
+namespace {
+
+// A target's two files: the new one always, the old one where it exists.
+struct Source {
+  fs::path newPath;
+  std::optional<fs::path> oldPath;
+  uint64_t newLength = 0;
+};
+
+// How an entry's block is carried.
+enum BlockForm {
+  BLOCK_WHOLE_FILE,  // the new file copied as it is
+  BLOCK_DELTA,       // the archive's delta as it is
+  BLOCK_CODED,       // the encoder's coded block
+};
+
+struct PlannedBlock {
+  BlockForm form = BLOCK_WHOLE_FILE;
+  EncodedEntry coded;  // BLOCK_CODED
+};
+
+// The patch as it will be written, settled before a byte is: every input
+// found, sized and checked, the deltas built and proven, each entry's block
+// chosen and placed.
+struct BuildPlan {
   std::vector<ManifestTarget> targets;
-  std::istringstream lines(WithoutUtf8Mark(text));
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    RequireUtf8Line(line, path, number, "manifest");
-    std::string where = Where(path, number);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended CR LF
-    std::vector<std::string> words;
-    for (const Token& token : Tokens(line, where, '#')) words.push_back(token.text);
-    if (words.empty()) continue;  // blank or comment only
-    ManifestTarget target;
-    target.name = words[0];
-    target.line = number;
-    if (target.name.size() > kMaxTargetName)
-      throw ToolError(where + "target name '" + target.name + "' is longer than " + Counted(kMaxTargetName, "byte"));
-    if (!IsPlainTargetName(target.name.c_str()))
-      throw ToolError(where + "target name '" + target.name +
-                      "' is not a plain file name (the updater refuses it)");
-    for (size_t w = 1; w < words.size(); ++w) {
-      const std::string& word = words[w];
-      bool* flag = word == "nocheck" ? &target.nocheck : word == "archive" ? &target.archive : nullptr;
-      if (flag == nullptr)
-        throw ToolError(where + "unknown word '" + word + "' (expected 'nocheck' or 'archive')");
-      if (*flag) throw ToolError(where + "word '" + word + "' given twice");
-      *flag = true;
-    }
-    for (const ManifestTarget& earlier : targets) {
-      if (NamesEqualFolded(earlier.name.c_str(), target.name.c_str()))
-        throw ToolError(where + "target '" + target.name + "' is already listed on line " +
-                        std::to_string(earlier.line) + " (names ignore letter case)");
-    }
-    targets.push_back(target);
-    if (targets.size() > kMaxEntries)
-      throw ToolError(where + "more than " + std::to_string(kMaxEntries) + " targets (the updater's directory limit)");
-  }
-  if (targets.empty()) throw ToolError(path + ": no targets");
-  return targets;
-}
+  std::vector<Source> sources;
+  std::string partialPath;  // written there, renamed over the output when complete
+  FileHandle stub;
+  int64_t stubLength = 0;
+  BuildResult result;  // entries and deltas; each whole file's newCRC is known once it is copied
+  std::vector<OldResources> oldResources;  // for check --dir, behind the blocks
+  std::vector<PlannedBlock> blocks;
+  std::vector<uint8_t> resourceTable;
+  uint64_t dirOffset = 0;
+};
 
-BuildResult BuildPatch(const BuildRequest& request) {
-  std::vector<uint8_t> manifestText = ReadWholeFile(request.manifest);
-  std::vector<ManifestTarget> targets =
-      ParseManifest(std::string(manifestText.begin(), manifestText.end()), request.manifest);
-  for (const std::string& dir : {request.oldDir, request.newDir}) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a folder");
-  }
-  BuildWarnings warnings(request.strict);
-
-  // The output is settled before any work: it is never one of the inputs,
-  // whatever path or link leads to it, and a file that is not a patch is
-  // replaced only when asked for.
+// The output is settled before any work: it is never one of the inputs,
+// whatever path or link leads to it, and a file that is not a patch is
+// replaced only when asked for. Returns the temporary file's path.
+std::string SettleOutput(const BuildRequest& request) {
   const std::string& output = request.output;
   RequireOutputFolder(output);
   InputFiles inputs;
@@ -254,26 +235,16 @@ BuildResult BuildPatch(const BuildRequest& request) {
     throw ToolError(output + ": cannot be written: the temporary file beside it would replace " + input->path + ", " +
                     input->role);
   RefuseReplacingNonPatch(output, request.force);
+  return partialPath;
+}
 
-  std::optional<FileIdentity> oldFolder = IdentityOf(request.oldDir), newFolder = IdentityOf(request.newDir);
-  const bool sameFolder = oldFolder && newFolder && *oldFolder == *newFolder;
-  if (sameFolder) warnings.Add("--old " + request.oldDir + " and --new " + request.newDir + " are the same folder");
-  // Windows starts a double-clicked file by its extension: a Windows patch
-  // without ".exe" would open nothing.
-  if (IsWindowsUpdater(request.stub) && !EndsWithExe(output))
-    warnings.Add(output + ": a patch on a Windows updater is started as a .exe; the name has no .exe");
-
-  // Everything is looked up and sized before a byte is written, so a fault
-  // of the input never leaves a half-made patch behind.
-  struct Source {
-    fs::path newPath;
-    std::optional<fs::path> oldPath;
-    uint64_t newLength = 0;
-  };
+// Every target looked up and sized in both folders.
+std::vector<Source> FindSources(const BuildRequest& request, const std::vector<ManifestTarget>& targets,
+                                BuildWarnings* warnings) {
   std::vector<Source> sources;
   for (const ManifestTarget& t : targets) {
     Source s;
-    std::string where = Where(request.manifest, t.line);
+    std::string where = ManifestWhere(request.manifest, t.line);
     std::optional<fs::path> found = FindTarget(request.newDir, t.name);
     if (!found) throw ToolError(where + t.name + ": not found in the new installation " + request.newDir);
     s.newPath = *found;
@@ -284,9 +255,9 @@ BuildResult BuildPatch(const BuildRequest& request) {
       throw ToolError(where + t.name + ": not found in the old installation " + request.oldDir +
                       " (an archive is patched in place and needs the old one)");
     if (NamesEqualFolded(t.name.c_str(), "ORDER_DE.DOC"))
-      warnings.Add(where + t.name + ": the updater deletes this file after the update");
+      warnings->Add(where + t.name + ": the updater deletes this file after the update");
     if (t.archive && t.nocheck)
-      warnings.Add(where + t.name + ": 'archive nocheck': the result cannot be predicted (the installed archive is not " +
+      warnings->Add(where + t.name + ": 'archive nocheck': the result cannot be predicted (the installed archive is not " +
            "tested; the new checksum is that of the old archive patched)");
     sources.push_back(s);
   }
@@ -295,125 +266,189 @@ BuildResult BuildPatch(const BuildRequest& request) {
   size_t missing = 0;
   for (const Source& s : sources) missing += s.oldPath ? 0 : 1;
   if (2 * missing > sources.size())
-    warnings.Add(request.oldDir + ": " + std::to_string(missing) + " of " + Counted(sources.size(), "target") + " " +
-                 IsOrAre(missing) + " missing in --old; the patch will create " + (missing == 1 ? "it" : "them") +
-                 ", and a checked one must then be absent");
+    warnings->Add(request.oldDir + ": " + std::to_string(missing) + " of " + Counted(sources.size(), "target") + " " +
+                  IsOrAre(missing) + " missing in --old; the patch will create " + (missing == 1 ? "it" : "them") +
+                  ", and a checked one must then be absent");
+  return sources;
+}
 
-  FileHandle stub = OpenOrThrow(request.stub, OPEN_READ);
-  int64_t stubLength = LengthOrThrow(stub.get(), request.stub);
-  if (stubLength >= (int64_t)kTrailerSize) {
+// The updater built alone: a stub that carries a payload already is refused.
+void OpenStub(const BuildRequest& request, BuildPlan* plan) {
+  plan->stub = OpenOrThrow(request.stub, OPEN_READ);
+  plan->stubLength = LengthOrThrow(plan->stub.get(), request.stub);
+  if (plan->stubLength >= (int64_t)kTrailerSize) {
     uint8_t raw[kTrailerSize];
-    ReadAt(stub.get(), stubLength - kTrailerSize, raw, kTrailerSize, request.stub);
+    ReadAt(plan->stub.get(), plan->stubLength - kTrailerSize, raw, kTrailerSize, request.stub);
     PatchTrailer t;
     DecodeTrailer(raw, &t);
     if (t.magic == PATCH_MAGIC) throw ToolError(request.stub + ": already carries a payload (use the updater built alone)");
   }
+}
 
-  BuildResult result;
-  result.stubLength = (uint64_t)stubLength;
-  result.entries.resize(targets.size());
-  result.deltas.resize(targets.size());
-  // Archive deltas are built and proven first: they decide the blocks' sizes.
-  std::vector<std::vector<uint8_t>> blocks(targets.size());
-  std::vector<OldResources> oldResources;  // for check --dir, behind the blocks
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const ManifestTarget& t = targets[i];
-    PatchEntry& e = result.entries[i];
+// The entries: names, flags, the old checksums; archive deltas are built
+// and proven here, for they decide the blocks' sizes.
+void PlanEntries(BuildPlan* plan) {
+  const size_t n = plan->targets.size();
+  plan->result.stubLength = (uint64_t)plan->stubLength;
+  plan->result.entries.resize(n);
+  plan->result.deltas.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const ManifestTarget& t = plan->targets[i];
+    const Source& source = plan->sources[i];
+    PatchEntry& e = plan->result.entries[i];
     memset(&e, 0, sizeof e);
     memcpy(e.name, t.name.data(), t.name.size());
     e.flags = (t.archive ? PF_ARCHIVE : 0) | (t.nocheck ? PF_NOCHECK : 0);
-    e.oldCRC = sources[i].oldPath ? FileChecksum(*sources[i].oldPath) : 0;
+    e.oldCRC = source.oldPath ? FileChecksum(*source.oldPath) : 0;
     if (!t.archive) {
-      e.size = (uint32_t)sources[i].newLength;
+      e.size = (uint32_t)source.newLength;
       continue;
     }
-    std::string oldLabel = sources[i].oldPath->string(), newLabel = sources[i].newPath.string();
+    std::string oldLabel = source.oldPath->string(), newLabel = source.newPath.string();
     FileHandle oldFile = OpenOrThrow(oldLabel, OPEN_READ);
     FileHandle newFile = OpenOrThrow(newLabel, OPEN_READ);
     ArchiveView oldArchive = LoadArchive(oldFile.get(), oldLabel);
     ArchiveView newArchive = LoadArchive(newFile.get(), newLabel);
-    result.deltas[i] = BuildDelta(oldArchive, newArchive);
-    oldResources.push_back(OldResourcesOf((uint32_t)i, oldArchive));
-    e.newCRC = CheckDeltaResult(oldArchive, newArchive, result.deltas[i], t.name);
-    e.size = (uint32_t)result.deltas[i].block.size();
+    plan->result.deltas[i] = BuildDelta(oldArchive, newArchive);
+    plan->oldResources.push_back(OldResourcesOf((uint32_t)i, oldArchive));
+    e.newCRC = CheckDeltaResult(oldArchive, newArchive, plan->result.deltas[i], t.name);
+    e.size = (uint32_t)plan->result.deltas[i].block.size();
   }
+}
 
-  // A patch that changes nothing was most likely built from the wrong
-  // folders (the same folder twice says so already).
+// A patch that changes nothing was most likely built from the wrong folders
+// (the same folder twice says so already); and what the manifest leaves out.
+void WarnOfGaps(const BuildRequest& request, const BuildPlan& plan, BuildWarnings* warnings) {
   bool differs = false;
-  if (!sameFolder) {
-    for (size_t i = 0; i < targets.size() && !differs; ++i) {
-      if (!sources[i].oldPath)
-        differs = true;
-      else if (targets[i].archive)
-        differs = !result.deltas[i].items.empty();
-      else
-        differs = !SameContent(*sources[i].oldPath, sources[i].newPath, sources[i].newLength);
-    }
-    if (!differs)
-      warnings.Add("no target differs between --old " + request.oldDir + " and --new " + request.newDir +
-                   "; the patch would change nothing");
-    // Only when something differs: else the warning above says it all.
-    FindManifestGaps(request.oldDir, request.newDir, targets, {request.manifest, request.stub},
-                     differs && request.warnUnchanged,
-                     [&](const std::string& line) { warnings.Add(line); });
+  for (size_t i = 0; i < plan.targets.size() && !differs; ++i) {
+    const Source& s = plan.sources[i];
+    if (!s.oldPath)
+      differs = true;
+    else if (plan.targets[i].archive)
+      differs = !plan.result.deltas[i].items.empty();
+    else
+      differs = !SameContent(*s.oldPath, s.newPath, s.newLength);
   }
-  warnings.Enforce();
+  if (!differs)
+    warnings->Add("no target differs between --old " + request.oldDir + " and --new " + request.newDir +
+                  "; the patch would change nothing");
+  // Only when something differs: else the warning above says it all.
+  FindManifestGaps(request.oldDir, request.newDir, plan.targets, {request.manifest, request.stub},
+                   differs && request.warnUnchanged, [&](const std::string& line) { warnings->Add(line); });
+}
 
-  // The compact form: each entry's block coded where that is smaller.
-  std::vector<EncodedEntry> coded(targets.size());
+// The one place where an entry's block is chosen: the encoder's coded block
+// where it made one (it does where that is smaller), else the archive's
+// delta or the file as it is.
+PlannedBlock ChooseBlock(const ManifestTarget& target, EncodedEntry coded, PatchEntry* entry) {
+  PlannedBlock block;
+  if (coded.coded) {
+    UseCodedBlock(entry, coded);
+    block.form = BLOCK_CODED;
+    block.coded = std::move(coded);
+  } else {
+    block.form = target.archive ? BLOCK_DELTA : BLOCK_WHOLE_FILE;
+  }
+  return block;
+}
+
+// Each entry's block (the compact form codes every entry it can), then the
+// layout: blocks behind the stub, the old archives' resource table, the
+// directory. The whole patch stays below 2^31.
+void PlanBlocks(const BuildRequest& request, BuildPlan* plan) {
+  const size_t n = plan->targets.size();
+  std::vector<EncodedEntry> coded(n);
   if (!request.classic) {
     Encoder encoder;
-    for (size_t i = 0; i < targets.size(); ++i)
-      encoder.Add(i, JobFor(targets[i].name, sources[i].newPath, sources[i].oldPath, sources[i].newLength,
-                            targets[i].nocheck, targets[i].archive ? &result.deltas[i] : nullptr));
-    for (size_t i = 0; i < targets.size(); ++i) {
-      coded[i] = encoder.Take(i);
-      if (coded[i].coded) UseCodedBlock(&result.entries[i], coded[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const ManifestTarget& t = plan->targets[i];
+      const Source& s = plan->sources[i];
+      encoder.Add(i, JobFor(t.name, s.newPath, s.oldPath, s.newLength, t.nocheck,
+                            t.archive ? &plan->result.deltas[i] : nullptr));
     }
+    for (size_t i = 0; i < n; ++i) coded[i] = encoder.Take(i);
   }
+  for (size_t i = 0; i < n; ++i)
+    plan->blocks.push_back(ChooseBlock(plan->targets[i], std::move(coded[i]), &plan->result.entries[i]));
 
-  uint64_t position = (uint64_t)stubLength;
-  for (PatchEntry& e : result.entries) {
+  uint64_t position = (uint64_t)plan->stubLength;
+  for (PatchEntry& e : plan->result.entries) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
     position += e.size;
   }
-  const std::vector<uint8_t> resourceTable = EncodeResourceTable(oldResources, !request.classic);
-  position += resourceTable.size();
-  uint64_t dirOffset = position;
-  result.length = dirOffset + targets.size() * kEntrySize + kSealSize + kTrailerSize;
-  if (result.length >= (uint64_t)kLimit)
-    throw ToolError(request.output + ": the patch would be " + std::to_string(result.length) +
+  plan->resourceTable = EncodeResourceTable(plan->oldResources, !request.classic);
+  position += plan->resourceTable.size();
+  plan->dirOffset = position;
+  plan->result.length = plan->dirOffset + n * kEntrySize + kSealSize + kTrailerSize;
+  if (plan->result.length >= (uint64_t)kPositionLimit)
+    throw ToolError(request.output + ": the patch would be " + std::to_string(plan->result.length) +
                     " bytes, 2^31 or more");
+}
 
-  // Written beside the output and renamed over it when complete; every
-  // message names the output as the user gave it.
-  PartialOutput partial{fs::path(partialPath)};
-  File* outFile = FileOpen(partialPath.c_str(), OPEN_CREATE);
+// Everything is looked up, sized and decided before a byte is written, so a
+// fault of the input never leaves a half-made patch behind.
+BuildPlan PlanPatch(const BuildRequest& request, BuildWarnings* warnings) {
+  BuildPlan plan;
+  std::vector<uint8_t> manifestText = ReadWholeFile(request.manifest);
+  plan.targets = ParseManifest(std::string(manifestText.begin(), manifestText.end()), request.manifest);
+  for (const std::string& dir : {request.oldDir, request.newDir}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) throw ToolError(dir + ": not a folder");
+  }
+  plan.partialPath = SettleOutput(request);
+
+  std::optional<FileIdentity> oldFolder = IdentityOf(request.oldDir), newFolder = IdentityOf(request.newDir);
+  const bool sameFolder = oldFolder && newFolder && *oldFolder == *newFolder;
+  if (sameFolder) warnings->Add("--old " + request.oldDir + " and --new " + request.newDir + " are the same folder");
+  // Windows starts a double-clicked file by its extension: a Windows patch
+  // without ".exe" would open nothing.
+  if (IsWindowsUpdater(request.stub) && !EndsWithExe(request.output))
+    warnings->Add(request.output + ": a patch on a Windows updater is started as a .exe; the name has no .exe");
+
+  plan.sources = FindSources(request, plan.targets, warnings);
+  OpenStub(request, &plan);
+  PlanEntries(&plan);
+  if (!sameFolder) WarnOfGaps(request, plan, warnings);
+  warnings->Enforce();
+  PlanBlocks(request, &plan);
+  return plan;
+}
+
+// The plan written to its temporary file: the stub, the blocks, the
+// resource table, the directory, the seal over all of it and the trailer.
+// Every message names the output as the user gave it.
+void WritePatch(const BuildRequest& request, BuildPlan* plan) {
+  const std::string& output = request.output;
+  File* outFile = FileOpen(plan->partialPath.c_str(), OPEN_CREATE);
   if (outFile == nullptr) throw ToolError(output + ": cannot open for writing (" + strerror(errno) + ")");
   FileHandle out(outFile);
   PayloadWriter writer(out.get(), output);
   {
-    std::vector<uint8_t> stubBytes = ReadBytes(stub.get(), 0, (uint64_t)stubLength, request.stub);
+    std::vector<uint8_t> stubBytes = ReadBytes(plan->stub.get(), 0, (uint64_t)plan->stubLength, request.stub);
     writer.Write(stubBytes.data(), stubBytes.size(), true);
   }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    PatchEntry& e = result.entries[i];
-    if (coded[i].coded) {
-      writer.Write(coded[i].block.data(), coded[i].block.size(), true);
-    } else if (e.flags & PF_ARCHIVE) {
-      writer.Write(result.deltas[i].block.data(), result.deltas[i].block.size(), true);
-    } else {
-      e.newCRC = CopyFileInto(&writer, sources[i].newPath, sources[i].newLength, true);
+  for (size_t i = 0; i < plan->targets.size(); ++i) {
+    PatchEntry& e = plan->result.entries[i];
+    const PlannedBlock& block = plan->blocks[i];
+    switch (block.form) {
+      case BLOCK_CODED:
+        writer.Write(block.coded.block.data(), block.coded.block.size(), true);
+        break;
+      case BLOCK_DELTA:
+        writer.Write(plan->result.deltas[i].block.data(), plan->result.deltas[i].block.size(), true);
+        break;
+      case BLOCK_WHOLE_FILE:
+        e.newCRC = CopyFileInto(&writer, plan->sources[i].newPath, plan->sources[i].newLength, true);
+        break;
     }
   }
-  writer.Write(resourceTable.data(), resourceTable.size(), true);
-  for (const PatchEntry& e : result.entries) {
+  writer.Write(plan->resourceTable.data(), plan->resourceTable.size(), true);
+  for (const PatchEntry& e : plan->result.entries) {
     uint8_t raw[kEntrySize];
     EncodeEntry(e, raw);
     writer.Write(raw, kEntrySize, true);
   }
-  PatchTrailer trailer{PATCH_MAGIC, (uint32_t)targets.size(), (uint32_t)dirOffset};
+  PatchTrailer trailer{PATCH_MAGIC, (uint32_t)plan->targets.size(), (uint32_t)plan->dirOffset};
   uint8_t rawTrailer[kTrailerSize];
   EncodeTrailer(trailer, rawTrailer);
   PatchSeal seal;
@@ -427,12 +462,17 @@ BuildResult BuildPatch(const BuildRequest& request) {
   writer.Write(rawSeal, kSealSize, false);
   writer.Write(rawTrailer, kTrailerSize, false);
   if (!out.Close()) throw ToolError(output + ": close failed");
+}
 
-  // The updater's own payload check over what was written: a patch that it
-  // would refuse is never handed out.
+// The updater's own payload check over what was written: a patch that it
+// would refuse is never handed out. Then, with the proof, the patch applied
+// to a virtual copy of --old must give --new; what the format cannot carry
+// is a warning, and with --strict a failure before the output is in place.
+void VerifyPatch(const BuildRequest& request, BuildPlan* plan, BuildWarnings* warnings) {
+  const std::string& output = request.output;
   {
     EnsureCopyBuffer();
-    PatchImage image = LoadPatchImage(partialPath, output);
+    PatchImage image = LoadPatchImage(plan->partialPath, output);
     Progress progress(output + ": checking", PayloadCheckLength(image));
     CountReads counting(&progress);
     char reason[256];
@@ -442,25 +482,32 @@ BuildResult BuildPatch(const BuildRequest& request) {
       throw ToolError(output + ": the written patch fails the payload check (" +
                       (verdict == PAYLOAD_DAMAGED ? std::string(reason) : std::string("unreadable")) + ")");
   }
-  // The patch applied to a virtual copy of --old must give --new; what the
-  // format cannot carry is a warning, and with --strict a failure before the
-  // output is in place.
   if (request.proof) {
     std::vector<ProofTarget> proofTargets;
-    for (const Source& s : sources) proofTargets.push_back({s.oldPath, s.newPath});
-    std::vector<std::string> named = ProvePatch(partialPath, output, proofTargets);
-    for (const std::string& line : named) warnings.Add(line);
-    warnings.Enforce();
-    result.proven = true;
-    result.differences = named.size();
+    for (const Source& s : plan->sources) proofTargets.push_back({s.oldPath, s.newPath});
+    std::vector<std::string> named = ProvePatch(plan->partialPath, output, proofTargets);
+    for (const std::string& line : named) warnings->Add(line);
+    warnings->Enforce();
+    plan->result.proven = true;
+    plan->result.differences = named.size();
   }
+}
+
+}  // namespace
+
+BuildResult BuildPatch(const BuildRequest& request) {
+  BuildWarnings warnings(request.strict);
+  BuildPlan plan = PlanPatch(request, &warnings);
+  PartialOutput partial{fs::path(plan.partialPath)};
+  WritePatch(request, &plan);
+  VerifyPatch(request, &plan, &warnings);
   std::error_code ec;
   fs::permissions(partial.path, fs::perms(0755), fs::perm_options::replace, ec);
-  if (ec) throw ToolError(output + ": cannot set mode 0755: " + ec.message());
-  fs::rename(partial.path, fs::path(output), ec);
-  if (ec) throw ToolError(output + ": cannot write: " + ec.message());
+  if (ec) throw ToolError(request.output + ": cannot set mode 0755: " + ec.message());
+  fs::rename(partial.path, fs::path(request.output), ec);
+  if (ec) throw ToolError(request.output + ": cannot write: " + ec.message());
   partial.keep = true;
-  return result;
+  return std::move(plan.result);
 }
 
 int RunBuild(const std::vector<std::string>& args, const char* argv0) {

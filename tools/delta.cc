@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "format/limits.h"
 #include "payload/payload.h"
 #include "payload/run_state.h"
+#include "tools/archive_writer.h"
 #include "tools/checksums.h"
 #include "tools/fields.h"
 #include "tools/files.h"
@@ -18,8 +20,6 @@
 namespace tool {
 
 namespace {
-
-constexpr int64_t kLimit = INT64_C(0x80000000);
 
 std::string Ordinal(size_t i) { return std::to_string(i + 1); }
 
@@ -138,13 +138,12 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
   Progress progress(newArchive.label + ": building the delta", total);
 
   Delta delta;
-  delta.block.resize(kResourceHeaderSize);
-  std::vector<ResourceEntry> directory;
+  ArchiveWriter writer(&delta.block);
   size_t added = 0;
   for (size_t j = 0; j < news.size(); ++j) {
     const ResourceEntry& ne = news[j];
     int k = FindResource(olds, ne.name);
-    uint32_t at = (uint32_t)delta.block.size();
+    uint32_t at = (uint32_t)writer.end();
     DeltaItem item;
     item.name = ResourceName(ne);
     item.offset = at;
@@ -175,39 +174,27 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
     }
     if (item.added) ++added;
     item.size = (uint32_t)bytes.size();
-    if ((int64_t)delta.block.size() + (int64_t)bytes.size() >= kLimit)
+    if ((int64_t)writer.end() + (int64_t)bytes.size() >= kPositionLimit)
       throw ToolError(newArchive.label + ": the delta reaches 2^31 bytes at resource " + item.name);
-    delta.block.insert(delta.block.end(), bytes.begin(), bytes.end());
     ResourceEntry de{};
     memcpy(de.name, ne.name, strnlen(ne.name, kResourceNameField));
-    de.offset = at;
-    de.size = item.size;
     de.aux = ne.aux;
-    de.checksum = ChecksumOf(bytes);
-    directory.push_back(de);
+    writer.Append(delta.items.size(), de, bytes);
     delta.items.push_back(item);
     progress.Advance(ne.size);
   }
   progress.Done();
 
-  if (directory.size() > (size_t)kMaxResources)
-    throw ToolError(newArchive.label + ": the delta holds " + std::to_string(directory.size()) +
+  const size_t count = delta.items.size();
+  if (count > (size_t)kMaxResources)
+    throw ToolError(newArchive.label + ": the delta holds " + std::to_string(count) +
                     " resources, more than " + std::to_string(kMaxResources));
   if (olds.size() + added > (size_t)kMaxResources)
     throw ToolError(newArchive.label + ": the patched archive would hold " + std::to_string(olds.size() + added) +
                     " resources, more than " + std::to_string(kMaxResources));
-  uint64_t dirOffset = delta.block.size();
-  if (dirOffset + directory.size() * kResourceEntrySize >= (uint64_t)kLimit)
+  if (writer.end() + count * kResourceEntrySize >= (uint64_t)kPositionLimit)
     throw ToolError(newArchive.label + ": the delta is 2^31 bytes or more");
-
-  ResourceHeader header;
-  memcpy(header.signature, kArchiveSignature, sizeof header.signature);
-  header.stamp = kArchiveStamp;
-  header.count = (uint32_t)directory.size();
-  header.dirOffset = (uint32_t)dirOffset;
-  memcpy(delta.block.data(), &header, kResourceHeaderSize);
-  const uint8_t* raw = reinterpret_cast<const uint8_t*>(directory.data());
-  delta.block.insert(delta.block.end(), raw, raw + directory.size() * kResourceEntrySize);
+  writer.Finish(kArchiveSignature, kArchiveStamp);
   return delta;
 }
 

@@ -14,7 +14,9 @@
 #include <numeric>
 #include <set>
 
+#include "format/archive_format.h"
 #include "platform/system.h"
+#include "tools/archive_writer.h"
 #include "tools/arguments.h"
 #include "tools/build.h"
 #include "tools/checksums.h"
@@ -25,7 +27,6 @@
 #include "tools/outputs.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
-#include "update/archive_format.h"
 
 namespace tool {
 
@@ -206,28 +207,14 @@ std::vector<uint8_t> CollectionBytes(const std::vector<Bitmap>& bitmaps, uint32_
 // the directory in `resources` order behind them.
 std::vector<uint8_t> ArchiveBytes(const std::vector<Resource>& resources, const std::vector<size_t>& physical,
                                   uint32_t stamp) {
-  std::vector<uint8_t> file(kResourceHeaderSize);
-  std::vector<ResourceEntry> directory(resources.size());
+  std::vector<uint8_t> file;
+  ArchiveWriter writer(&file);
   for (size_t index : physical) {
     const Resource& r = resources[index];
-    uint32_t at = (uint32_t)file.size();
-    std::vector<uint8_t> bytes = r.collection ? CollectionBytes(r.bitmaps, at) : r.bytes;
-    ResourceEntry& e = directory[index];
-    memcpy(e.name, r.name.data(), std::min(r.name.size(), sizeof e.name - 1));
-    e.offset = at;
-    e.size = (uint32_t)bytes.size();
-    e.aux = r.aux;
-    e.checksum = ChecksumOf(bytes);
-    file.insert(file.end(), bytes.begin(), bytes.end());
+    std::vector<uint8_t> bytes = r.collection ? CollectionBytes(r.bitmaps, (uint32_t)writer.end()) : r.bytes;
+    writer.Append(index, MakeResourceEntry(r.name, 0, 0, r.aux, 0), bytes);
   }
-  ResourceHeader header;
-  memcpy(header.signature, kArchiveSignature, sizeof header.signature);
-  header.stamp = stamp;
-  header.count = (uint32_t)directory.size();
-  header.dirOffset = (uint32_t)file.size();
-  memcpy(file.data(), &header, kResourceHeaderSize);
-  const uint8_t* raw = reinterpret_cast<const uint8_t*>(directory.data());
-  file.insert(file.end(), raw, raw + directory.size() * kResourceEntrySize);
+  writer.Finish(kArchiveSignature, stamp);
   return file;
 }
 

@@ -2,13 +2,14 @@
 // updater's payload check accepts it.
 #include <cstdio>
 
+#include "format/archive_format.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "tools/arguments.h"
 #include "tools/checksums.h"
 #include "tools/coded_blocks.h"
-#include "tools/encode.h"
 #include "tools/commands.h"
+#include "tools/encode.h"
 #include "tools/fields.h"
 #include "tools/json.h"
 #include "tools/memory_file.h"
@@ -17,7 +18,6 @@
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "update/archive.h"
-#include "update/archive_format.h"
 
 namespace tool {
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "format/archive_format.h"
 #include "platform/names.h"
 #include "tools/files.h"
 #include "tools/wording.h"
-#include "update/archive_format.h"
 
 namespace tool {
 

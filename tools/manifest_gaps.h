@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/build.h"
+#include "tools/manifest.h"
 
 namespace tool {
 

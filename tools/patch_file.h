@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "format/archive_format.h"
 #include "payload/payload.h"
 #include "tools/files.h"
-#include "update/archive_format.h"
 
 namespace tool {
 

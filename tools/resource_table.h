@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
+#include "format/archive_format.h"
 #include "tools/archive_model.h"
 #include "tools/patch_file.h"
-#include "update/archive_format.h"
 
 namespace tool {
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "payload/run_state.h"
+#include "platform/endian.h"
 #include "platform/report.h"
 #include "platform/system.h"
 #include "tools/errors.h"
@@ -25,8 +26,7 @@ bool IsWindowsUpdater(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char header[0x40];
   if (!in.read(header, sizeof header) || header[0] != 'M' || header[1] != 'Z') return false;
-  uint32_t pe = (uint8_t)header[0x3C] | (uint8_t)header[0x3D] << 8 | (uint8_t)header[0x3E] << 16 |
-                (uint32_t)(uint8_t)header[0x3F] << 24;
+  uint32_t pe = GetU32(reinterpret_cast<const uint8_t*>(header) + 0x3C);
   char signature[4];
   return in.seekg(pe) && in.read(signature, 4) && std::string(signature, 4) == std::string("PE\0\0", 4);
 }

@@ -1,5 +1,5 @@
-// The resource archive patcher in place, the payload check's test of a delta
-// archive, and the rules an installed archive must keep to be patched.
+// The resource archive patcher in place, and the installed archive checked
+// against the rules it must keep to be patched.
 #include "update/archive.h"
 
 #include <cstdio>
@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "checksum/crc.h"
+#include "format/archive_rules.h"
+#include "format/limits.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "platform/report.h"
@@ -20,9 +22,6 @@
 
 namespace {
 
-// Positions and sizes stay below 2^31: the archive counts in signed 32 bits.
-bool IsPosition(int64_t value) { return value >= 0 && value <= INT32_MAX; }
-
 // The directory buffer of the delta being applied, which a failure caught
 // under a trap (the readiness check's dry run) must not leave behind.
 struct DirectoryBuffer {
@@ -31,18 +30,6 @@ struct DirectoryBuffer {
 };
 
 void FreeDirectory(FailureCleanup* cleanup) { BlockFree(reinterpret_cast<DirectoryBuffer*>(cleanup)->directory); }
-
-// A name field as text; a field of 32 characters holds no NUL.
-struct NameText {
-  char text[kResourceNameField + 1];
-};
-
-NameText NameOf(const char* field) {
-  NameText name;
-  memcpy(name.text, field, kResourceNameField);
-  name.text[kResourceNameField] = '\0';
-  return name;
-}
 
 // The data area and the directory behind it must stay addressable.
 void RequireRoom(int64_t dataEnd, int64_t count) {
@@ -239,129 +226,9 @@ void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* direc
 
 namespace {
 
-PayloadVerdict Damaged(char* reason, size_t reasonSize, const char* format, const char* entryName,
-                       const char* resourceName = "") {
-  snprintf(reason, reasonSize, format, entryName, resourceName);
-  return PAYLOAD_DAMAGED;
-}
-
-PayloadVerdict Unreadable(char* reason, size_t reasonSize) {
-  snprintf(reason, reasonSize, "unreadable");
-  return PAYLOAD_UNREADABLE;
-}
-
-}  // namespace
-
-PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason,
-                                 size_t reasonSize) {
-  const int64_t block = entry.dataOffset, blockSize = entry.size;
-  ResourceHeader header;
-  if (blockSize < (int64_t)sizeof header) return Damaged(reason, reasonSize, "%s: delta header", entry.name);
-  if (!ReadItemAt(patch, block, &header, sizeof header)) return Unreadable(reason, reasonSize);
-  if (header.count > (uint32_t)kMaxResources ||
-      (int64_t)header.dirOffset + (int64_t)header.count * kResourceEntrySize > blockSize)
-    return Damaged(reason, reasonSize, "%s: delta directory", entry.name);
-  ResourceEntry* directory = reinterpret_cast<ResourceEntry*>(buffer);  // 34500 bytes at most
-  if (!ReadItemAt(patch, block + header.dirOffset, directory, header.count * kResourceEntrySize))
-    return Unreadable(reason, reasonSize);
-
-  for (uint32_t i = 0; i < header.count; ++i) {
-    const ResourceEntry& resource = directory[i];
-    const NameText name = NameOf(resource.name);
-    if ((int64_t)resource.offset + resource.size > blockSize)
-      return Damaged(reason, reasonSize, "%s: %s: outside the delta", entry.name, name.text);
-    uint32_t checksum = 0;
-    if (!RangeCRC(patch, block + resource.offset, resource.size, &checksum)) return Unreadable(reason, reasonSize);
-    if (checksum != resource.checksum) return Damaged(reason, reasonSize, "%s: %s: checksum", entry.name, name.text);
-    if (!IsBitmapCollection(resource.name)) continue;
-    // The merge's own test, and the table behind the data: the shape of a
-    // collection is all that the patcher trusts of it.
-    BitmapCollectionHeader bitmaps;
-    if (resource.size < sizeof bitmaps)
-      return Damaged(reason, reasonSize, "%s: %s: bitmap table", entry.name, name.text);
-    if (!ReadItemAt(patch, block + resource.offset, &bitmaps, sizeof bitmaps)) return Unreadable(reason, reasonSize);
-    const int64_t r = resource.offset, s = resource.size, table = bitmaps.tableOffset;
-    if (table < r + kBitmapHeaderSize || r + s - table != (int64_t)bitmaps.count * kBitmapEntrySize)
-      return Damaged(reason, reasonSize, "%s: %s: bitmap table", entry.name, name.text);
-  }
-  return PAYLOAD_SOUND;
-}
-
-namespace {
-
-// A read of the real archive for the readiness check's own tests: true with
-// the whole item; false when the file is too short for it, or when the
-// system refuses the read, which *refused records, so that the caller can
-// report it as the run would.
-bool ReadInstalled(File* archive, int64_t position, void* buffer, uint32_t n, bool* refused) {
-  int64_t got = FileSeek(archive, position) ? FileRead(archive, buffer, n) : -1;
-  if (got < 0) *refused = true;
-  return got == (int64_t)n;
-}
-
-bool Refuse(char* reason, size_t reasonSize, const char* format, const char* a = "", const char* b = "") {
-  snprintf(reason, reasonSize, format, a, b);
+bool Refuse(char* reason, size_t reasonSize, const char* text) {
+  snprintf(reason, reasonSize, "%s", text);
   return false;
-}
-
-struct Placed {
-  int64_t offset;
-  int64_t size;
-  int32_t index;
-};
-
-// Sorts by offset in place (a shell sort: at most 750 entries, and nothing
-// allocated behind the check's back).
-void SortByOffset(Placed* placed, int32_t n) {
-  for (int32_t gap = n / 2; gap > 0; gap /= 2) {
-    for (int32_t i = gap; i < n; ++i) {
-      Placed moving = placed[i];
-      int32_t j = i;
-      for (; j >= gap && placed[j - gap].offset > moving.offset; j -= gap) placed[j] = placed[j - gap];
-      placed[j] = moving;
-    }
-  }
-}
-
-// The installed archive keeps every rule the patcher relies on: room in the
-// directory buffer, every resource inside the data area, no two sharing a
-// byte, every bitmap collection's table inside its resource.
-bool InstalledArchiveFits(File* archive, const ResourceHeader& header, ResourceEntry* directory, bool* refused,
-                          char* reason, size_t reasonSize) {
-  char figure[32];
-  if (header.count > (uint32_t)kMaxResources) {
-    snprintf(figure, sizeof figure, "%u", header.count);
-    return Refuse(reason, reasonSize, "%s entries", figure);
-  }
-  if (header.dirOffset < kResourceHeaderSize || !IsPosition(header.dirOffset))
-    return Refuse(reason, reasonSize, "resource header");
-  if (!ReadInstalled(archive, header.dirOffset, directory, header.count * kResourceEntrySize, refused))
-    return Refuse(reason, reasonSize, "resource directory");
-
-  Placed placed[kMaxResources];
-  int32_t nonEmpty = 0;
-  for (int32_t i = 0; i < (int32_t)header.count; ++i) {
-    const ResourceEntry& e = directory[i];
-    if (e.offset < kResourceHeaderSize || (int64_t)e.offset + e.size > header.dirOffset)
-      return Refuse(reason, reasonSize, "%s: outside the data area", NameOf(e.name).text);
-    if (e.size > 0) placed[nonEmpty++] = {e.offset, e.size, i};
-  }
-  SortByOffset(placed, nonEmpty);
-  for (int32_t k = 1; k < nonEmpty; ++k) {
-    if (placed[k - 1].offset + placed[k - 1].size > placed[k].offset)
-      return Refuse(reason, reasonSize, "resources overlap: %s, %s", NameOf(directory[placed[k - 1].index].name).text,
-                    NameOf(directory[placed[k].index].name).text);
-  }
-
-  for (int32_t i = 0; i < (int32_t)header.count; ++i) {
-    const ResourceEntry& e = directory[i];
-    if (!IsBitmapCollection(e.name)) continue;
-    BitmapCollectionHeader bitmaps;
-    if (e.size < sizeof bitmaps || !ReadInstalled(archive, e.offset, &bitmaps, sizeof bitmaps, refused) ||
-        !BitmapTableFits(bitmaps, e.offset, e.size))
-      return Refuse(reason, reasonSize, "%s: table outside its resource", NameOf(e.name).text);
-  }
-  return true;
 }
 
 }  // namespace

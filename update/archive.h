@@ -1,18 +1,20 @@
 // The resource archive patcher: applies the delta archive of one PF_ARCHIVE
 // entry to the installed archive inside its own file (or a virtual copy of
-// it), the payload check's test of a delta archive, and the rules an
-// installed archive keeps. The readiness check is update/archive_ready.h,
-// the plan of an archive written once update/archive_plan.h.
+// it), and the rules an installed archive must keep, read from the file (the
+// rules themselves are format/archive_rules.h). The readiness check is
+// update/archive_ready.h, the plan of an archive written once
+// update/archive_plan.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "format/archive_format.h"
+#include "format/delta_check.h"
 #include "payload/payload.h"
 #include "payload/run_state.h"
 #include "platform/file.h"
 #include "platform/report.h"
-#include "update/archive_format.h"
 
 // The update pass of an archive entry without a plan (update/archive_plan.h),
 // after its line: the delta applied in place through the handle the
@@ -37,11 +39,6 @@ void PatchResource(ResourceHeader* header, ResourceEntry* directory, const Resou
                    const PatchEntry& patchEntry, File* archive, File* patch, uint8_t* buffer);
 void UpdateDirectory(ResourceHeader* header, int32_t index, ResourceEntry* directory, const ResourceEntry& newEntry,
                      File* archive);
-
-// The payload check's part for an archive entry: the delta in the block reads
-// whole (header, directory and every resource inside the block, checksums,
-// bitmap collection shapes), with a short reason when it does not.
-PayloadVerdict CheckDeltaArchive(File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason, size_t reasonSize);
 
 // The rules the patcher relies on, on the installed archive (open for
 // reading): its header (read into *header) and directory read, room in the

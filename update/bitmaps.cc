@@ -1,20 +1,9 @@
 // Merging and rebasing bitmap collections inside the archive file.
 #include "update/bitmaps.h"
 
+#include "format/limits.h"
 #include "platform/report.h"
 #include "update/splice.h"
-
-namespace {
-
-// Positions and sizes stay below 2^31: the archive counts in signed 32 bits.
-bool IsPosition(int64_t value) { return value >= 0 && value <= INT32_MAX; }
-
-}  // namespace
-
-bool BitmapTableFits(const BitmapCollectionHeader& header, int64_t offset, int64_t size) {
-  int64_t table = header.tableOffset;
-  return table >= offset + kBitmapHeaderSize && table + (int64_t)header.count * kBitmapEntrySize <= offset + size;
-}
 
 uint32_t MergeBitmaps(File* target, File* source, const ResourceEntry& installedEntry, const ResourceEntry& deltaEntry,
                       const PatchEntry& patchEntry, int32_t end, uint8_t* buffer) {

@@ -9,14 +9,10 @@
 
 #include <cstdint>
 
+#include "format/archive_format.h"
+#include "format/archive_rules.h"  // BitmapTableFits
 #include "payload/payload.h"
 #include "platform/file.h"
-#include "update/archive_format.h"
-
-// True when the header's table lies inside the resource [offset, offset +
-// size) behind the header: tableOffset >= offset + 6 and the table's end
-// tableOffset + 40 * count <= offset + size. Bytes after the table are allowed.
-bool BitmapTableFits(const BitmapCollectionHeader& header, int64_t offset, int64_t size);
 
 // Appends the delta collection (deltaEntry, counted from the delta block at
 // patchEntry.dataOffset in `source`) to the installed one (installedEntry)

@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "codec/decode.h"
+#include "format/archive_format.h"
+#include "format/delta_check.h"
 #include "payload/run_state.h"
 #include "platform/names.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "update/archive.h"
-#include "update/archive_format.h"
-#include "update/readiness.h"
 #include "update/replace.h"
 #include "update/texts.h"
 

@@ -1,13 +1,11 @@
-// The archive's fixed texts and the two tests on resource names.
-#include "update/archive_format.h"
+// The archive's fixed texts and the tests on resource names.
+#include "format/archive_format.h"
+
+#include <cstring>
+
+#include "platform/names.h"
 
 const char kArchiveSignature[13] = {'T', 'a', 'r', 'q', 's', ':', 'O', 'r', 'v', 'e', 'x', 0x1A, 0};
-
-namespace {
-
-char FoldCase(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 bool ResourceNamesEqual(const char* a, const char* b) {
   for (uint32_t i = 0; i < kResourceNameField; ++i) {
@@ -20,4 +18,11 @@ bool ResourceNamesEqual(const char* a, const char* b) {
 
 bool IsBitmapCollection(const char* name) {
   return ResourceNamesEqual(name, "WallBitmaps") || ResourceNamesEqual(name, "ObjectBitmaps");
+}
+
+NameText NameOf(const char* field) {
+  NameText name;
+  memcpy(name.text, field, kResourceNameField);
+  name.text[kResourceNameField] = '\0';
+  return name;
 }

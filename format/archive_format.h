@@ -61,9 +61,15 @@ static_assert(sizeof(ResourceEntry) == kResourceEntrySize, "ResourceEntry is 46 
 static_assert(sizeof(BitmapCollectionHeader) == kBitmapHeaderSize, "BitmapCollectionHeader is 6 bytes on disk");
 static_assert(sizeof(BitmapEntry) == kBitmapEntrySize, "BitmapEntry is 40 bytes on disk");
 
-// Resource names compared with ASCII case folding inside their 32-byte
+// Resource names compared with the system's case folding (FoldCase) inside their 32-byte
 // fields: the comparison ends at the NUL or the field's end, whichever
 // comes first, and never reads past the field.
 bool ResourceNamesEqual(const char* a, const char* b);
 // "WallBitmaps" or "ObjectBitmaps", case folded.
 bool IsBitmapCollection(const char* name);
+
+// A name field as text; a field of 32 characters holds no NUL.
+struct NameText {
+  char text[kResourceNameField + 1];
+};
+NameText NameOf(const char* field);
