@@ -260,7 +260,13 @@ void PutByte(const std::string& path, size_t at, char value) {
 #endif
 }
 
-TEST_F(DamageTest, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
+// The flips run in shards, tests of their own that ctest runs side by side;
+// each shard runs its share of the points (see SweepPoints).
+constexpr int kFlipShards = 6;
+
+class DamageSweep : public DamageTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DamageSweep, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
   const std::string& bytes = demo_->bytes;
   const size_t length = demo_->programLength;
   // A few thousand points spread evenly over the program, each at a place
@@ -386,11 +392,12 @@ TEST_F(DamageTest, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
                             << ": exit " << r.status << "\n"
                             << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     idle.push_back(std::move(ws));
-  });
+  }, GetParam(), kFlipShards);
 
   long points = 0;
   for (const auto& [outcome, count] : outcomes) points += count;
-  printf("program flips: %ld points over the %zu bytes of the program\n", points, length);
+  printf("program flips (shard %d of %d): %ld points over the %zu bytes of the program\n", GetParam() + 1, kFlipShards,
+         points, length);
   for (const auto& [outcome, count] : outcomes) {
     printf("  %6ld  %s", count, outcome.c_str());
     for (size_t at : examples[outcome]) printf(" %s%zu", at == examples[outcome].front() ? "(at " : "", at);
@@ -398,5 +405,7 @@ TEST_F(DamageTest, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
   }
   for (const auto& [report, count] : otherReports) printf("          %6ld  %s\n", count, report.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, DamageSweep, ::testing::Range(0, kFlipShards));
 
 }  // namespace

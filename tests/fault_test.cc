@@ -137,11 +137,13 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
   EXPECT_TRUE(NoTemporaries(after));
 }
 
-// One faulted run per point, judged; `variable` chooses the point
-// (ORVEX_FAULT_AT for operations, ORVEX_SYSCALL_FAULT_AT for system calls),
-// `counted` is the report's count of such points, `failedKey` its kind.
+// One faulted run per point of shard `shard` of `shards`, judged;
+// `variable` chooses the point (ORVEX_FAULT_AT for operations,
+// ORVEX_SYSCALL_FAULT_AT for system calls), `counted` is the report's count
+// of such points, `failedKey` its kind.
 void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
-                 const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what) {
+                 const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what,
+                 int shard, int shards) {
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
@@ -169,12 +171,18 @@ void SweepFaults(const std::string& variable, const std::string& counted, const 
     JudgeFaultedRun(r, after, kind, name, ignorable, completing, &figures);
     std::error_code ec;
     fs::remove_all(game, ec);
-  });
-  printf("%s sweep: %ld points of %ld: %ld before the update pass, %ld in it, %ld completed\n", what, figures.points,
-         total, figures.before, figures.during, figures.completed);
+  }, shard, shards);
+  printf("%s sweep (shard %d of %d): %ld points of %ld: %ld before the update pass, %ld in it, %ld completed\n", what,
+         shard + 1, shards, figures.points, total, figures.before, figures.during, figures.completed);
 }
 
-TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
+// The long sweeps run in shards, tests of their own that ctest runs side by
+// side; each shard runs its share of the points (see SweepPoints).
+constexpr int kFaultShards = 4;
+
+class FaultSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaultSweep, EveryFailingOperationEndsTruthfully) {
   // Only the operations the run ignores by design may fail on a completed
   // run. In every step: a close, a removal (ORDER_DE.DOC, the readiness
   // check's probe file), the folder lock (a filesystem that cannot lock);
@@ -183,20 +191,23 @@ TEST(FaultSweep, EveryFailingOperationEndsTruthfully) {
   // files: the target is written in place). A target that cannot be looked
   // up, opened or measured in the verification pass is refused, never read
   // as missing (checksum 0, a rewrite of an unchecked target).
-  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "status"}, {"close", "remove", "lock"}, "operation");
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "status"}, {"close", "remove", "lock"}, "operation",
+              GetParam(), kFaultShards);
 }
 
 #ifndef _WIN32
-TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
+TEST_P(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // Inside the operations: the status lookups, the type checks around every
   // open, each read of a listing, each positional read of a checksum's
   // workers. The same kinds as above are ignorable, by the calls that make
   // them: ORDER_DE.DOC's lookup (lstat, mountroot), and the folder's open
   // for its lock, which then falls back on a lock file.
   SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "lstat", "mountroot"},
-              {"close", "closedir", "unlink", "flock"}, "system call");
+              {"close", "closedir", "unlink", "flock"}, "system call", GetParam(), kFaultShards);
 }
 #endif
+
+INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
 
 // The process killed at every write of a whole upgrade, then a second run
 // of the shipped patch. With room on the drive every file, the archive
@@ -204,8 +215,9 @@ TEST(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
 // is recoverable: the second run completes the exact new version. Patched in
 // place (no room for a second copy of the archive), a crash inside the
 // archive leaves it torn, and the second run must then refuse before it
-// changes anything.
-void SweepCrashes(bool inPlace) {
+// changes anything. Each call sweeps shard `shard` of `shards` of the crash
+// points.
+void SweepCrashes(bool inPlace, int shard = 0, int shards = 1) {
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
@@ -255,14 +267,25 @@ void SweepCrashes(bool inPlace) {
     }
     std::error_code ec;
     fs::remove_all(game, ec);
-  });
-  printf("crash sweep (%s): %ld crash points of %ld writes: %ld completed by a second run, %ld refused by it\n",
-         inPlace ? "archive in place" : "archive written once", points, writes, completed, refused);
+  }, shard, shards);
+  printf("crash sweep (%s, shard %d of %d): %ld crash points of %ld writes: %ld completed by a second run, %ld "
+         "refused by it\n",
+         inPlace ? "archive in place" : "archive written once", shard + 1, shards, points, writes, completed, refused);
 }
 
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
 
-TEST(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) { SweepCrashes(true); }
+// Patched in place the archive's writes are many (every tail moved through
+// the copy buffer): that sweep runs in shards.
+constexpr int kInPlaceCrashShards = 6;
+
+class CrashSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) {
+  SweepCrashes(true, GetParam(), kInPlaceCrashShards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, CrashSweep, ::testing::Range(0, kInPlaceCrashShards));
 
 // A write that goes wrong silently: the fault layer stores the last write of
 // a run with one byte changed and reports success. That write lands in the
