@@ -15,15 +15,16 @@
 #include "platform/names.h"
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
-#include "tests/memfile.h"
 #include "tests/payload_builder.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/replace.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 // The records are packed: their fields are compared by value (unary +),
 // since a reference to one may be misaligned.
@@ -36,24 +37,24 @@ class ArchiveTest : public RunStateTest {
  protected:
   // The patch file: junk, then the delta block at kBlock.
   void UsePatch(const std::string& deltaBlock, uint32_t newCRC = 0, uint32_t flags = PF_ARCHIVE) {
-    patch_ = std::make_unique<MemFile>(RandomBytes(kBlock, 99) + deltaBlock);
+    patch_ = std::make_unique<MemoryFile>(RandomBytes(kBlock, 99) + deltaBlock);
     g_run.patchFile = patch_->file();
     entry_ = ArchivePatchEntry("orvex.dat", kBlock, (uint32_t)deltaBlock.size(), newCRC, flags);
   }
   // ApplyArchiveDelta on `archive`, quietly; the caught report or "".
-  std::string Apply(MemFile& archive, const std::string& deltaBlock) {
+  std::string Apply(MemoryFile& archive, const std::string& deltaBlock) {
     UsePatch(deltaBlock);
     return Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
   }
   // The same, returning the patched bytes and failing the test on a report.
   std::string Patched(const std::string& installed, const std::string& deltaBlock) {
-    MemFile archive(installed);
+    MemoryFile archive(installed);
     std::string report = Apply(archive, deltaBlock);
     EXPECT_EQ(report, "");
     return archive.bytes();
   }
 
-  std::unique_ptr<MemFile> patch_;
+  std::unique_ptr<MemoryFile> patch_;
   PatchEntry entry_;
 };
 
@@ -131,7 +132,7 @@ TEST_F(ArchiveTest, WorkedExampleShrinkKeepsTheStaleTail) {
 
 TEST_F(ArchiveTest, ProgressLinesOfTheWorkedExample) {
   WorkedExample example;
-  MemFile archive(example.installed);
+  MemoryFile archive(example.installed);
   UsePatch(Delta({Plain("A", RandomBytes(120, 13)), Plain("C", RandomBytes(30, 14))}));
   uint16_t before = g_spinnerCounter;
   std::string text = OutputOf([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
@@ -324,7 +325,7 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
   struct Case {
     const char* what;
     std::string installed, delta;
-    std::function<void(MemFile& archive, MemFile& patch)> arrange;
+    std::function<void(MemoryFile& archive, MemoryFile& patch)> arrange;
     const char* message;
   } cases[] = {
       {"header cut off", installed.substr(0, 20), delta, nullptr, "Error reading resource header."},
@@ -332,13 +333,13 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
        "Error reading resource directory."},
       {"more entries than the buffer holds", tooLong, delta, nullptr, "Error reading resource directory."},
       {"delta header cut off", installed, delta,
-       [](MemFile&, MemFile& p) { p.bytes().resize(kBlock + 20); }, "Error reading patch source."},
+       [](MemoryFile&, MemoryFile& p) { p.bytes().resize(kBlock + 20); }, "Error reading patch source."},
       {"delta entry cut off", installed, delta,
-       [](MemFile&, MemFile& p) { p.bytes().resize(p.bytes().size() - 1); }, "Error reading patch source."},
+       [](MemoryFile&, MemoryFile& p) { p.bytes().resize(p.bytes().size() - 1); }, "Error reading patch source."},
       {"delta resource past 2^31 in the patch file", installed, wrapping, nullptr, "Error reading patch source."},
-      {"header not written", installed, Delta({}), [](MemFile& a, MemFile&) { a.FailWriteAt(1); },
+      {"header not written", installed, Delta({}), [](MemoryFile& a, MemoryFile&) { a.FailWriteAt(1); },
        "Error appending target file."},
-      {"directory not written", installed, Delta({}), [](MemFile& a, MemFile&) { a.FailWriteAt(2); },
+      {"directory not written", installed, Delta({}), [](MemoryFile& a, MemoryFile&) { a.FailWriteAt(2); },
        "Error appending target file."},
       {"a 751st resource", full, Delta({Plain("New", "y")}), nullptr, "Too many resources."},
       {"an archive growing past 2^31", bigEnd, hugeDelta, nullptr, "Resource archive too large."},
@@ -352,7 +353,7 @@ TEST_F(ArchiveTest, FailuresOfThePatchersOwnSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile archive(c.installed);
+    MemoryFile archive(c.installed);
     UsePatch(c.delta);
     if (c.arrange) c.arrange(archive, *patch_);
     std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch_->file(), entry_); });
@@ -391,7 +392,7 @@ TEST_F(ArchiveTest, GrowthLeavesRoomForTheDirectoryBelow2GiB) {
     UsePatch(Delta({c.collection ? Bitmaps(name, Blobs(1, c.growth - 40, 132))
                                  : Plain(name, RandomBytes(size + c.growth, 133))}));
 
-    MemFile real(header);
+    MemoryFile real(header);
     VirtualSession session;
     VirtualSessionInit(&session, g_run.copyBuffer);
     File* archive = OpenVirtualFile(&session, real.file(), (int64_t)header.size());
@@ -507,7 +508,7 @@ TEST(ArchiveDeltaCheckTest, SoundDamagedAndUnreadable) {
     const char* what;
     std::string block;
     uint32_t size;  // the entry's block size; 0: the block's own
-    std::function<void(MemFile&)> arrange;
+    std::function<void(MemoryFile&)> arrange;
     PayloadVerdict verdict;
     const char* reason;
   } cases[] = {
@@ -531,12 +532,12 @@ TEST(ArchiveDeltaCheckTest, SoundDamagedAndUnreadable) {
       {"table length not count x 40",
        at32(unequalTable, dir + 46 + 42, Checksum(unequalTable.substr(wall, ParseArchive(good).entries[1].size))), 0,
        nullptr, PAYLOAD_DAMAGED, "orvex.dat: WallBitmaps: bitmap table"},
-      {"read refused", good, 0, [](MemFile& m) { m.FailReadAt(3); }, PAYLOAD_UNREADABLE, "unreadable"},
+      {"read refused", good, 0, [](MemoryFile& m) { m.FailReadAt(3); }, PAYLOAD_UNREADABLE, "unreadable"},
   };
   std::vector<uint8_t> buffer(kCopyBufferSize);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile patch(RandomBytes(B, 123) + c.block);
+    MemoryFile patch(RandomBytes(B, 123) + c.block);
     if (c.arrange) c.arrange(patch);
     PatchEntry entry = ArchivePatchEntry("orvex.dat", B, c.size ? c.size : (uint32_t)c.block.size(), 0);
     char reason[128] = "";
@@ -555,7 +556,7 @@ TEST(ArchiveDeltaCheckTest, TableBeforeTheData) {
   collection += RandomBytes(5 + 40 - 6, 125);
   ResourceEntry e = Entry("ObjectBitmaps", 25, (uint32_t)collection.size(), 0, Checksum(collection));
   std::string block = AssembleArchive(std::string(25, '\0') + collection, {e}, kArchiveStamp);
-  MemFile patch(block);
+  MemoryFile patch(block);
   std::vector<uint8_t> buffer(kCopyBufferSize);
   char reason[128] = "";
   EXPECT_EQ(CheckDeltaArchive(patch.file(), ArchivePatchEntry("orvex.dat", 0, (uint32_t)block.size(), 0), buffer.data(),

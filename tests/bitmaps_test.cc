@@ -7,16 +7,17 @@
 #include <functional>
 
 #include "driver/banner.h"
-#include "platform/console.h"
 #include "driver/run.h"
+#include "platform/console.h"
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
-#include "tests/memfile.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/bitmaps.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST_F(BitmapTest, MergeWorkedExample) {
   std::string original = RandomBytes(R, 1) + installed + RandomBytes(520000 - R - installed.size(), 2);
   std::string delta = CollectionBytes(r, Blobs(2, 4096, 30));
   ASSERT_EQ(U32At(delta, 2), 1460019u);
-  MemFile target(original), source(RandomBytes(B + r, 3) + delta);
+  MemoryFile target(original), source(RandomBytes(B + r, 3) + delta);
 
   uint32_t size = 0;
   unsigned spins = SpinsOf([&] {
@@ -73,7 +74,7 @@ TEST_F(BitmapTest, RebaseWorkedExample) {
   std::string moved = CollectionBytes(600000, {RandomBytes(6000, 40), RandomBytes(6408, 41)});
   ASSERT_EQ(U32At(moved, 2), 612414u);
   std::string original = RandomBytes(608272, 4) + moved + RandomBytes(5000, 5);
-  MemFile target(original);
+  MemoryFile target(original);
   unsigned spins =
       SpinsOf([&] { RebaseBitmaps(target.file(), Entry("WallBitmaps", 608272, (uint32_t)moved.size()), 8272); });
   std::string expected = WithU32(original, 608272 + 2, 620686);
@@ -94,7 +95,7 @@ TEST_F(BitmapTest, RebaseDownAndEmptyCollection) {
     const int64_t from = 5000, to = from + c.displacement;
     std::string collection = CollectionBytes(from, Blobs(c.bitmaps, 100, 50));
     std::string original = RandomBytes(to, 6) + collection + RandomBytes(300, 7);
-    MemFile target(original);
+    MemoryFile target(original);
     ResourceEntry moved = Entry("ObjectBitmaps", (uint32_t)to, (uint32_t)collection.size());
     ASSERT_TRUE(Completes([&] { RebaseBitmaps(target.file(), moved, c.displacement); }));
     std::string expected = original;
@@ -133,7 +134,7 @@ TEST_F(BitmapTest, MergeEdgeCases) {
     std::string original = RandomBytes(R, 9) + installed + behind;
     const int64_t end = (int64_t)original.size() - 500;
     std::string delta = CollectionBytes(r, theirs, "", c.deltaPrefix);
-    MemFile target(original), source(RandomBytes(B + r, 10) + delta);
+    MemoryFile target(original), source(RandomBytes(B + r, 10) + delta);
     ResourceEntry installedEntry = Entry("WallBitmaps", R, (uint32_t)installed.size());
 
     uint32_t size = 0;
@@ -173,7 +174,7 @@ TEST_F(BitmapTest, DataWithoutBitmapsIsStillInserted) {
   delta = WithU32(delta, 2, r + 6 + 100) + RandomBytes(100, 11);
   std::string installed = CollectionBytes(R, Blobs(2, 500, 80));
   std::string original = RandomBytes(R, 12) + installed + RandomBytes(2000, 13);
-  MemFile target(original), source(RandomBytes(r, 14) + delta);
+  MemoryFile target(original), source(RandomBytes(r, 14) + delta);
   uint32_t size = 0;
   ASSERT_TRUE(Completes([&] {
     size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
@@ -217,7 +218,7 @@ TEST_F(BitmapTest, RefusalsLeaveTheArchiveUntouched) {
     std::string delta = CollectionBytes(r, Blobs(2, 500, 95));
     c.damage(installed, delta);
     std::string original = RandomBytes(R, 15) + installed + RandomBytes(1000, 16);
-    MemFile target(original), source(RandomBytes(r, 17) + delta);
+    MemoryFile target(original), source(RandomBytes(r, 17) + delta);
     std::string message = Trapped([&] {
       MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
                    Entry("WallBitmaps", r, (uint32_t)(delta.size() < 6 ? 1100 : delta.size())),
@@ -241,7 +242,7 @@ TEST_F(BitmapTest, AtMost65535BitmapsAfterTheMerge) {
     std::string installed = CollectionBytes(R, std::vector<std::string>(c.installed, "x"));
     std::string delta = CollectionBytes(r, Blobs(2, 500, 96));
     std::string original = RandomBytes(R, 21) + installed + RandomBytes(1000, 22);
-    MemFile target(original), source(RandomBytes(r, 23) + delta);
+    MemoryFile target(original), source(RandomBytes(r, 23) + delta);
     uint32_t size = 0;
     std::string message = Trapped([&] {
       size = MergeBitmaps(target.file(), source.file(), Entry("WallBitmaps", R, (uint32_t)installed.size()),
@@ -267,29 +268,29 @@ TEST_F(BitmapTest, TransferFailures) {
   const ResourceEntry installedEntry = Entry("WallBitmaps", R, (uint32_t)installed.size());
   struct Case {
     const char* what;
-    std::function<void(MemFile& target, MemFile& source)> arrange;
+    std::function<void(MemoryFile& target, MemoryFile& source)> arrange;
     bool rebase;
     const char* message;
   } cases[] = {
       // source reads: the header, the data piece, then the entries
-      {"new entry unreadable", [](MemFile&, MemFile& s) { s.FailReadAt(4); }, false, "Error reading patch file."},
-      {"merged header not written", [](MemFile& t, MemFile&) { t.FailWriteAt(1); }, false,
+      {"new entry unreadable", [](MemoryFile&, MemoryFile& s) { s.FailReadAt(4); }, false, "Error reading patch file."},
+      {"merged header not written", [](MemoryFile& t, MemoryFile&) { t.FailWriteAt(1); }, false,
        "Error appending target file."},
-      {"new entry not written", [](MemFile& t, MemFile&) { t.FailWriteAt(5); }, false,
+      {"new entry not written", [](MemoryFile& t, MemoryFile&) { t.FailWriteAt(5); }, false,
        "Error appending target file."},
-      {"installed header cut off", [](MemFile& t, MemFile&) { t.bytes().resize(3002); }, false,
+      {"installed header cut off", [](MemoryFile& t, MemoryFile&) { t.bytes().resize(3002); }, false,
        "Error reading target file."},
-      {"rebase: header unreadable", [](MemFile& t, MemFile&) { t.FailReadAt(1); }, true, "Error reading target file."},
-      {"rebase: header not written", [](MemFile& t, MemFile&) { t.FailWriteAt(1); }, true,
+      {"rebase: header unreadable", [](MemoryFile& t, MemoryFile&) { t.FailReadAt(1); }, true, "Error reading target file."},
+      {"rebase: header not written", [](MemoryFile& t, MemoryFile&) { t.FailWriteAt(1); }, true,
        "Error appending target file."},
-      {"rebase: entry unreadable", [](MemFile& t, MemFile&) { t.FailReadAt(3); }, true, "Error reading target file."},
-      {"rebase: entry not written", [](MemFile& t, MemFile&) { t.FailWriteAt(2); }, true,
+      {"rebase: entry unreadable", [](MemoryFile& t, MemoryFile&) { t.FailReadAt(3); }, true, "Error reading target file."},
+      {"rebase: entry not written", [](MemoryFile& t, MemoryFile&) { t.FailWriteAt(2); }, true,
        "Error appending target file."},
-      {"rebase: table leaves its resource", [](MemFile&, MemFile&) {}, true, "Error reading target file."},
+      {"rebase: table leaves its resource", [](MemoryFile&, MemoryFile&) {}, true, "Error reading target file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile target(original), source(RandomBytes(r, 20) + delta);
+    MemoryFile target(original), source(RandomBytes(r, 20) + delta);
     c.arrange(target, source);
     std::string message = Trapped([&] {
       if (c.rebase) {

@@ -23,10 +23,11 @@
 #include "platform/system_calls_posix.h"
 #endif
 #include "tests/fault/fault_layer.h"
-#include "tests/memfile.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(FileCopyTest, CopiesBetweenPositionsAndLeavesBothPositions) {
 }
 
 TEST_F(FileCopyTest, RefusesAFileThatIsNotTheHosts) {
-  MemFile memory(RandomBytes(1000, 2));
+  MemoryFile memory(RandomBytes(1000, 2));
   WriteFile(dir_ / "host", "host bytes");
   File* host = Open("host", OPEN_UPDATE);
   EXPECT_EQ(Copy(memory.file(), 0, host, 0, 100), kCopyRefused);
@@ -111,7 +112,7 @@ TEST_F(FileCopyTest, ReservedRoomIsZerosAndOnlyWantOfRoomFailsIt) {
   EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
   EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
 
-  MemFile memory;
+  MemoryFile memory;
   EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
   EXPECT_EQ(memory.bytes().size(), 0u);
 
@@ -143,7 +144,7 @@ TEST_F(FileCopyTest, ReservedRoomOnWindowsIsZeros) {
   ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000));
   EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
   EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
-  MemFile memory;
+  MemoryFile memory;
   EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
   EXPECT_EQ(memory.bytes().size(), 0u);
 }

@@ -12,15 +12,16 @@
 #include "payload/run_state.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_scenarios.h"
-#include "tests/memfile.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/materialise.h"
 #include "update/splice.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -282,7 +283,7 @@ TEST_F(MaterialiseTest, RandomEditsWithGapsGiveTheBytesOfARealFile) {
   WriteFile(Path("source"), sourceBytes);
   File* base = Open("base", OPEN_READ);
   File* source = Open("source", OPEN_READ);
-  MemFile reference(original), referenceSource(sourceBytes);
+  MemoryFile reference(original), referenceSource(sourceBytes);
   VirtualSession session;
   VirtualSessionInit(&session, g_run.copyBuffer);
   File* virtualFile = OpenVirtualFile(&session, base, (int64_t)original.size());
@@ -373,7 +374,7 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
 
   struct Files {
     Files(const std::string& installed, const std::string& patchFile) : archive(installed), patch(patchFile) {}
-    MemFile archive, patch, output;
+    MemoryFile archive, patch, output;
     VirtualSession session = {};
     File* virtualArchive = nullptr;
     File* virtualPatch = nullptr;

@@ -25,13 +25,14 @@
 #include "platform/parallel.h"
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
-#include "tests/memfile.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(ParallelChecksumTest, WorkersThatDieLeaveTheirChunksToTheCaller) {
 }
 
 TEST_F(ParallelChecksumTest, FilesThatAreNotTheHostsAreLeftToTheirOwnReads) {
-  MemFile memory(RandomBytes(100000, 9));
+  MemoryFile memory(RandomBytes(100000, 9));
   ChecksumRange range = {0, 100000, 0};
   EXPECT_EQ(ChecksumRanges(memory.file(), &range, 1, kMostWorkers, nullptr), RANGES_REFUSED);
   EXPECT_TRUE(memory.log().empty()) << "a refused file was read";
@@ -253,7 +254,7 @@ TEST_F(ParallelChecksumTest, TheDirectoryPassOfALargeArchiveReadsAsTheEngineDoes
     return r;
   };
   std::string report;
-  MemFile memoryArchive(installed), memoryPatch(patchBytes);  // read by the engine itself
+  MemoryFile memoryArchive(installed), memoryPatch(patchBytes);  // read by the engine itself
   const Result alone = apply(memoryArchive.file(), memoryPatch.file(), &report);
   ASSERT_EQ(report, "");
   File* archive = Host("archive", installed);

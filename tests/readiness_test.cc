@@ -18,15 +18,16 @@
 #include "tests/archive_builder.h"
 #include "tests/archive_scenarios.h"
 #include "tests/captured_stdout.h"
-#include "tests/memfile.h"
 #include "tests/payload_builder.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/splice.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -48,7 +49,7 @@ class ArchiveRunTest : public RunStateTest {
   }
   // The delta applied to a real (in-memory) copy; the report or "".
   std::string ApplyToCopy(const std::string& installed, const std::string& deltaBlock, std::string* result) {
-    MemFile archive(installed), patch(PatchBytes(deltaBlock));
+    MemoryFile archive(installed), patch(PatchBytes(deltaBlock));
     PatchEntry entry = EntryFor(deltaBlock, 0);
     std::string report = Trapped([&] { ApplyArchiveDelta(archive.file(), patch.file(), entry); });
     *result = archive.bytes();
@@ -64,7 +65,7 @@ TEST_F(ReadinessTest, AcceptsWhatAppliesAndChangesNothing) {
     std::string result;
     ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
     for (uint32_t flags : {PF_ARCHIVE, PF_ARCHIVE | PF_NOCHECK}) {
-      MemFile archive(s.installed), patch(PatchBytes(s.delta));
+      MemoryFile archive(s.installed), patch(PatchBytes(s.delta));
       // PF_NOCHECK: the payload cannot know the result, any newCRC passes.
       PatchEntry entry = EntryFor(s.delta, flags & PF_NOCHECK ? 0x12345678 : Checksum(result), flags);
       char reason[128] = "";
@@ -134,7 +135,7 @@ TEST_F(ReadinessTest, RefusesWithItsReasonAndChangesNothing) {
     ApplyToCopy(c.installed, c.delta, &result);
     std::string patchBytes = PatchBytes(c.delta);
     if (c.alterAfterBuilding) c.alterAfterBuilding(patchBytes);
-    MemFile archive(c.installed), patch(patchBytes);
+    MemoryFile archive(c.installed), patch(patchBytes);
     PatchEntry entry = EntryFor(c.delta, Checksum(result));
     char reason[128] = "";
     bool ready = false;
@@ -158,7 +159,7 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
   PatchEntry entry = EntryFor(s.delta, Checksum(result));
   int archiveReads, patchReads, dryRunHeader = 0;
   {
-    MemFile archive(s.installed), patch(PatchBytes(s.delta));
+    MemoryFile archive(s.installed), patch(PatchBytes(s.delta));
     char reason[128];
     bool ready = false;
     ASSERT_TRUE(
@@ -168,7 +169,7 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
     patchReads = patch.reads();
     // The header is read twice: by the check's own tests, then by the dry run.
     int reads = 0, headers = 0;
-    for (const MemFile::Transfer& t : archive.log()) {
+    for (const MemoryFile::Transfer& t : archive.log()) {
       if (t.write) continue;
       ++reads;
       if (t.position == 0 && t.length == kResourceHeaderSize && ++headers == 2) dryRunHeader = reads;
@@ -188,7 +189,7 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile archive(s.installed), patch(PatchBytes(s.delta));
+    MemoryFile archive(s.installed), patch(PatchBytes(s.delta));
     (c.archive ? archive : patch).FailReadAt(c.read);
     char reason[128];
     EXPECT_EQ(Trapped([&] { CheckArchiveReady(archive.file(), patch.file(), entry, reason, sizeof reason); }),
@@ -237,7 +238,7 @@ class VirtualFileTest : public ArchiveRunTest {
     VirtualSessionRelease(&session_);
     ArchiveRunTest::TearDown();
   }
-  File* Open(MemFile& real) {
+  File* Open(MemoryFile& real) {
     File* f = OpenVirtualFile(&session_, real.file(), (int64_t)real.bytes().size());
     open_.push_back(f);
     return f;
@@ -259,7 +260,7 @@ TEST_F(VirtualFileTest, DeltaGivesTheBytesOfARealCopy) {
     SCOPED_TRACE(s.what);
     std::string result;
     ASSERT_EQ(ApplyToCopy(s.installed, s.delta, &result), "");
-    MemFile archive(s.installed), patch(PatchBytes(s.delta));
+    MemoryFile archive(s.installed), patch(PatchBytes(s.delta));
     File* virtualArchive = Open(archive);
     File* virtualPatch = Open(patch);
     PatchEntry entry = EntryFor(s.delta, 0);
@@ -276,7 +277,7 @@ TEST_F(VirtualFileTest, DeltaGivesTheBytesOfARealCopy) {
 // a real copy and on a virtual one: the same bytes after every step.
 TEST_F(VirtualFileTest, RandomEditsMatchARealFile) {
   std::string original = RandomBytes(400000, 50), sourceBytes = RandomBytes(300000, 51);
-  MemFile real(original), base(original), source(sourceBytes);
+  MemoryFile real(original), base(original), source(sourceBytes);
   File* virtualFile = Open(base);
   File* virtualSource = Open(source);
   std::mt19937 rng(52);
@@ -320,7 +321,7 @@ TEST_F(VirtualFileTest, MovesCostNoMemoryForTheirBytes) {
   resources.push_back(Bitmaps("ObjectBitmaps", std::vector<std::string>(3000, "bitmap")));
   std::string installed = BuildArchive(resources), delta = Delta(changes), result;
   ASSERT_EQ(ApplyToCopy(installed, delta, &result), "");
-  MemFile archive(installed), patch(PatchBytes(delta));
+  MemoryFile archive(installed), patch(PatchBytes(delta));
   File* virtualArchive = Open(archive);
   File* virtualPatch = Open(patch);
   PatchEntry entry = EntryFor(delta, 0);
@@ -331,7 +332,7 @@ TEST_F(VirtualFileTest, MovesCostNoMemoryForTheirBytes) {
 }
 
 TEST_F(VirtualFileTest, GapsReadAsZerosAndFailedReadsNameTheirFile) {
-  MemFile real("0123456789");
+  MemoryFile real("0123456789");
   File* f = Open(real);
   ASSERT_TRUE(WriteItemAt(f, 15, "xy", 2));
   EXPECT_EQ(Contents(f), std::string("0123456789") + std::string(5, '\0') + "xy");

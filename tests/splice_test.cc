@@ -6,16 +6,17 @@
 #include <functional>
 
 #include "driver/banner.h"
-#include "platform/console.h"
 #include "driver/run.h"
+#include "platform/console.h"
 #include "tests/archive_builder.h"
 #include "tests/captured_stdout.h"
-#include "tests/memfile.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/splice.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST_F(SpliceTest, MatchesTheModel) {
     SCOPED_TRACE(c.what);
     std::string original = RandomBytes(c.fileSize, 1);
     std::string sourceBytes = RandomBytes(c.newSize + 777, 2);
-    MemFile target(original), source(sourceBytes);
+    MemoryFile target(original), source(sourceBytes);
     unsigned spins =
         SpinsOf([&] { SpliceRegion(target.file(), source.file(), c.regionStart, 777, c.oldSize, c.newSize, c.end); });
     std::string expected = ModelSplice(original, sourceBytes, c.regionStart, 777, c.oldSize, c.newSize, c.end);
@@ -81,7 +82,7 @@ TEST_F(SpliceTest, MatchesTheModel) {
 
 TEST_F(SpliceTest, OneByteUpAcrossLongRangeKeepsEveryByte) {
   std::string original = RandomBytes(200200, 3);
-  MemFile target(original);
+  MemoryFile target(original);
   unsigned spins = SpinsOf([&] { ShiftTailUp(target.file(), 100, 1, 200100); });
   std::string expected = original;
   expected.replace(101, 200000, original.substr(100, 200000));
@@ -91,7 +92,7 @@ TEST_F(SpliceTest, OneByteUpAcrossLongRangeKeepsEveryByte) {
 
 TEST_F(SpliceTest, ShiftUpByZeroStillWalksItsPieces) {
   std::string original = RandomBytes(160000, 4);
-  MemFile target(original);
+  MemoryFile target(original);
   unsigned spins = SpinsOf([&] { ShiftTailUp(target.file(), 5000, 0, 155000); });
   EXPECT_TRUE(target.bytes() == original);
   EXPECT_EQ(target.reads(), 3);
@@ -108,7 +109,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
     void (*shift)(File* target, int32_t from, int32_t displacement, int32_t end);
     int32_t displacement;
     uint32_t seed;
-    std::vector<MemFile::Transfer> expected;
+    std::vector<MemoryFile::Transfer> expected;
   };
   const Case cases[] = {
       {"down", ShiftTailDown, -1000, 5,
@@ -124,7 +125,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile target(RandomBytes(200000, c.seed));
+    MemoryFile target(RandomBytes(200000, c.seed));
     ASSERT_TRUE(Completes([&] { c.shift(target.file(), 20000, c.displacement, 170000); }));
     ASSERT_EQ(target.log().size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
@@ -137,7 +138,7 @@ TEST_F(SpliceTest, PieceOrderDownFromTheLowEndUpFromTheHighEnd) {
 }
 
 TEST_F(SpliceTest, CopyPositionsEachStreamOnce) {
-  MemFile target(RandomBytes(300000, 7)), source(RandomBytes(200000, 8));
+  MemoryFile target(RandomBytes(300000, 7)), source(RandomBytes(200000, 8));
   ASSERT_TRUE(Completes([&] { SpliceRegion(target.file(), source.file(), 1000, 100, 150000, 150000, 250000); }));
   EXPECT_EQ(target.seeks(), 1);
   EXPECT_EQ(source.seeks(), 1);
@@ -148,32 +149,32 @@ TEST_F(SpliceTest, CopyPositionsEachStreamOnce) {
 
 struct FailureCase {
   const char* what;
-  std::function<void(MemFile& target, MemFile& source)> arrange;
+  std::function<void(MemoryFile& target, MemoryFile& source)> arrange;
   int64_t oldSize, newSize, end;
   const char* message;
 };
 
 TEST_F(SpliceTest, FailuresAreReportedWithTheirTexts) {
   const FailureCase cases[] = {
-      {"source piece short", [](MemFile&, MemFile& s) { s.bytes().resize(1000); }, 100, 5000, 200000,
+      {"source piece short", [](MemoryFile&, MemoryFile& s) { s.bytes().resize(1000); }, 100, 5000, 200000,
        "Error reading source file."},
-      {"source read refused", [](MemFile&, MemFile& s) { s.FailReadAt(2); }, 100, 100000, 200000,
+      {"source read refused", [](MemoryFile&, MemoryFile& s) { s.FailReadAt(2); }, 100, 100000, 200000,
        "Error reading source file."},
-      {"target read refused moving up", [](MemFile& t, MemFile&) { t.FailReadAt(2); }, 100, 200, 200000,
+      {"target read refused moving up", [](MemoryFile& t, MemoryFile&) { t.FailReadAt(2); }, 100, 200, 200000,
        "Error reading target file."},
-      {"target read refused moving down", [](MemFile& t, MemFile&) { t.FailReadAt(2); }, 200, 100, 200000,
+      {"target read refused moving down", [](MemoryFile& t, MemoryFile&) { t.FailReadAt(2); }, 200, 100, 200000,
        "Error reading target file."},
-      {"move reaches past the file's end", [](MemFile&, MemFile&) {}, 100, 200, 300000, "Error reading target file."},
-      {"target write refused in the move", [](MemFile& t, MemFile&) { t.FailWriteAt(1); }, 200, 100, 200000,
+      {"move reaches past the file's end", [](MemoryFile&, MemoryFile&) {}, 100, 200, 300000, "Error reading target file."},
+      {"target write refused in the move", [](MemoryFile& t, MemoryFile&) { t.FailWriteAt(1); }, 200, 100, 200000,
        "Error appending target file."},
-      {"target write refused in the copy", [](MemFile& t, MemFile&) { t.FailWriteAt(1); }, 100, 100, 200000,
+      {"target write refused in the copy", [](MemoryFile& t, MemoryFile&) { t.FailWriteAt(1); }, 100, 100, 200000,
        "Error appending target file."},
-      {"disk full while growing", [](MemFile& t, MemFile&) { t.CapLength(200050); }, 100, 200, 200000,
+      {"disk full while growing", [](MemoryFile& t, MemoryFile&) { t.CapLength(200050); }, 100, 200, 200000,
        "Error appending target file."},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile target(RandomBytes(200000, 9)), source(RandomBytes(200000, 10));
+    MemoryFile target(RandomBytes(200000, 9)), source(RandomBytes(200000, 10));
     c.arrange(target, source);
     std::string message = Trapped([&] {
       SpliceRegion(target.file(), source.file(), 500, 0, (int32_t)c.oldSize, (int32_t)c.newSize, (int32_t)c.end);

@@ -11,13 +11,14 @@
 #include "payload/run_state.h"
 #include "tests/archive_builder.h"
 #include "tests/archive_scenarios.h"
-#include "tests/memfile.h"
 #include "tests/run_fixture.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/virtual_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -30,9 +31,9 @@ std::string ContentOf(File* file) {
   return bytes;
 }
 
-int64_t BytesRead(const MemFile& real) {
+int64_t BytesRead(const MemoryFile& real) {
   int64_t n = 0;
-  for (const MemFile::Transfer& t : real.log())
+  for (const MemoryFile::Transfer& t : real.log())
     if (!t.write) n += t.length;
   return n;
 }
@@ -44,7 +45,7 @@ class VirtualChecksumTest : public ::testing::Test {
     for (File* f : open_) FileClose(f);
     VirtualSessionRelease(&session_);
   }
-  File* Open(MemFile* real) {
+  File* Open(MemoryFile* real) {
     File* f = OpenVirtualFile(&session_, real->file(), (int64_t)real->bytes().size());
     EXPECT_NE(f, nullptr);
     open_.push_back(f);
@@ -69,7 +70,7 @@ class VirtualChecksumTest : public ::testing::Test {
 };
 
 TEST_F(VirtualChecksumTest, NotedRangesAreCombinedUnread) {
-  MemFile real(RandomBytes(300000, 1));
+  MemoryFile real(RandomBytes(300000, 1));
   File* f = Open(&real);
   NoteTrue(f, 1000, 249000);
   NoteTrue(f, 250000, 1);
@@ -104,7 +105,7 @@ TEST_F(VirtualChecksumTest, AWriteThatTouchesANotedRangeDropsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemFile real(RandomBytes(100000, 2));
+    MemoryFile real(RandomBytes(100000, 2));
     File* f = Open(&real);
     VirtualNoteChecksum(f, start, length, 0x12345678u);
     const std::string bytes = RandomBytes((size_t)c.n, 3);
@@ -124,13 +125,13 @@ TEST_F(VirtualChecksumTest, AWriteThatTouchesANotedRangeDropsIt) {
 }
 
 TEST_F(VirtualChecksumTest, NotesOutsideTheFileOrEmptyAreIgnored) {
-  MemFile real(RandomBytes(1000, 4));
+  MemoryFile real(RandomBytes(1000, 4));
   File* f = Open(&real);
   VirtualNoteChecksum(f, 0, 0, 0x1u);
   VirtualNoteChecksum(f, -1, 10, 0x1u);
   VirtualNoteChecksum(f, 995, 6, 0x1u);
   EXPECT_EQ(WholeCRC(f), ChecksumOf(real.bytes()));
-  MemFile other(RandomBytes(10, 5));
+  MemoryFile other(RandomBytes(10, 5));
   VirtualNoteChecksum(other.file(), 0, 10, 0x1u);  // not a virtual file: nothing happens
 }
 
@@ -142,7 +143,7 @@ TEST_F(VirtualChecksumTest, RandomEditsAndNotesGiveTheChecksumOfTheContent) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     auto below = [&](int64_t n) { return n <= 0 ? 0 : (int64_t)(rng() % (uint64_t)n); };
-    MemFile real(RandomBytes(20000 + (size_t)below(150000), seed));
+    MemoryFile real(RandomBytes(20000 + (size_t)below(150000), seed));
     File* f = Open(&real);
     for (int step = 0; step < 40; ++step) {
       const int64_t length = FileLength(f);
@@ -174,7 +175,7 @@ TEST_F(VirtualChecksumTest, RandomEditsAndNotesGiveTheChecksumOfTheContent) {
 }
 
 TEST_F(VirtualChecksumTest, AFailedReadOutsideTheNotesStillFails) {
-  MemFile real(RandomBytes(200000, 6));
+  MemoryFile real(RandomBytes(200000, 6));
   File* f = Open(&real);
   NoteTrue(f, 0, 100000);
   real.FailReadAt(1);
@@ -193,10 +194,10 @@ TEST_F(VirtualChecksumArchiveTest, TheResultOfEveryScenarioReadsOnlyWhatNoResour
   for (const ArchiveScenario& s : ArchiveScenarios()) {
     SCOPED_TRACE(s.what);
     const PatchEntry entry = ArchivePatchEntry("orvex.dat", kBlock, (uint32_t)s.delta.size(), 0);
-    MemFile inPlace(s.installed), inPlacePatch(RandomBytes(kBlock, 7) + s.delta);
+    MemoryFile inPlace(s.installed), inPlacePatch(RandomBytes(kBlock, 7) + s.delta);
     ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(inPlace.file(), inPlacePatch.file(), entry); }), "");
 
-    MemFile installed(s.installed), patch(RandomBytes(kBlock, 7) + s.delta);
+    MemoryFile installed(s.installed), patch(RandomBytes(kBlock, 7) + s.delta);
     VirtualSession session;
     VirtualSessionInit(&session, g_run.copyBuffer);
     File* archive = OpenVirtualFile(&session, installed.file(), (int64_t)s.installed.size());

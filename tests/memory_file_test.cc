@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "tests/memfile.h"
 #include "tests/support.h"
+#include "tools/memory_file.h"
 
 using namespace testsupport;
+using tool::MemoryFile;
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Sequence {
   std::vector<Op> ops;
 };
 
-TEST(MemFileTest, TransfersMatchTheHostFileLayer) {
+TEST(MemoryFileTest, TransfersMatchTheHostFileLayer) {
   const std::vector<Sequence> sequences = {
       {"zero-length write past the end", "0123456789", {{Op::SEEK, 100, 0}, {Op::WRITE, 0, 0}}},
       {"zero-length write at the end", "0123456789", {{Op::SEEK, 10, 0}, {Op::WRITE, 0, 0}}},
@@ -44,7 +45,7 @@ TEST(MemFileTest, TransfersMatchTheHostFileLayer) {
     WriteFile(path, s.initial);
     File* real = HostFileSystem()->Open(path.c_str(), OPEN_UPDATE);
     ASSERT_NE(real, nullptr);
-    MemFile memory(s.initial);
+    MemoryFile memory(s.initial);
     File* mem = memory.file();
     std::string data = "WXYZWXYZ";
     for (size_t i = 0; i < s.ops.size(); ++i) {
