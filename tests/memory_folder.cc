@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 namespace testsupport {
 
@@ -61,6 +60,10 @@ MemoryFolder::MemoryFolder() : previous_(g_fileSystem) {
 }
 
 MemoryFolder::~MemoryFolder() {
+  for (Handle* handle : handles_) {
+    delete handle->opened;
+    delete handle;
+  }
   g_fileSystem = previous_;
   current_ = nullptr;
 }
@@ -167,7 +170,9 @@ File* MemoryFolder::Open(const char* name, OpenMode mode) {
   File* file = nullptr;
   if (node != nullptr) {
     f->open_.push_back(node);
-    file = &(new Handle{{&kMethods}, new Opened{node, name, 0, false}})->base;
+    Handle* handle = new Handle{{&kMethods}, new Opened{node, name, 0, false}};
+    f->handles_.insert(handle);
+    file = &handle->base;
   }
   f->After("open", name);
   return file;
@@ -314,8 +319,10 @@ int64_t MemoryFolder::Tell(File* file) { return OpenedOf(file)->position; }
 int64_t MemoryFolder::Length(File* file) { return (int64_t)NodeOf(file)->bytes.size(); }
 
 bool MemoryFolder::Close(File* file) {
-  delete OpenedOf(file);
-  delete reinterpret_cast<Handle*>(file);
+  Handle* handle = reinterpret_cast<Handle*>(file);
+  current_->handles_.erase(handle);
+  delete handle->opened;
+  delete handle;
   return true;
 }
 

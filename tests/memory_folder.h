@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ namespace testsupport {
 class MemoryFolder {
  public:
   // Installs the folder as the file table in force; the destructor brings
-  // the one before back. One folder at a time.
+  // the one before back and, as a process's end does, releases every
+  // handle still open (a failure leaves the updater's open). One folder at
+  // a time.
   MemoryFolder();
   ~MemoryFolder();
   MemoryFolder(const MemoryFolder&) = delete;
@@ -103,6 +106,7 @@ class MemoryFolder {
 
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::vector<std::weak_ptr<Node>> open_;  // every file a handle opened
+  std::set<Handle*> handles_;              // the handles not closed yet
   uint64_t nextInode_ = 100;
   int64_t capacity_ = -1;
   int renameError_ = 0, createError_ = 0;
