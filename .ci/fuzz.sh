@@ -33,18 +33,36 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target payload_fuzz archive_fuzz make_seeds patchtool orvexupd
+cmake --build "$build" -j"$(nproc)" --target payload_fuzz archive_fuzz codec_fuzz make_seeds patchtool orvexupd
 
 # Seeds: the demo's patch and damaged copies of it, the demo's archive with
 # its delta, and small synthetic patches and archive pairs that run fast.
 rm -rf "$seeds"
-mkdir -p "$seeds/payload" "$seeds/archive" "$seeds/archive-demo" "$corpus/payload" "$corpus/archive" "$artifacts"
+mkdir -p "$seeds/payload" "$seeds/archive" "$seeds/archive-demo" "$seeds/codec" "$corpus/payload" "$corpus/archive" \
+  "$corpus/codec" "$artifacts"
 "$bin/patchtool" demo "$seeds/demo" >/dev/null
 "$bin/make_seeds" payload "$seeds/payload"
 "$bin/make_seeds" variants "$seeds/demo/orvex110" "$seeds/payload"
 cp "$seeds/demo/orvex110" "$seeds/payload/demo"
 "$bin/make_seeds" archive "$seeds/archive"
 "$bin/make_seeds" pair "$seeds/demo/old/orvex.dat" "$seeds/demo/orvex110" "$seeds/archive-demo/demo"
+# The coded blocks of a compact demo patch, each behind the base it decodes
+# from (four bytes of length, the base, the block).
+"$bin/patchtool" demo --compact "$seeds/compact" >/dev/null
+cp "$seeds/compact/orvex110" "$seeds/payload/compact"
+python3 - "$seeds/compact" "$seeds/codec" "$bin/patchtool" <<'PY'
+import json, os, struct, subprocess, sys
+demo, out, tool = sys.argv[1:]
+info = json.loads(subprocess.run([tool, "info", "--json", demo + "/orvex110"], check=True, stdout=subprocess.PIPE).stdout)
+patch = open(demo + "/orvex110", "rb").read()
+for e in info["entries"]:
+    if "coding" not in e or e["size"] > 200000:
+        continue
+    old = os.path.join(demo, "old", e["name"])
+    base = open(old, "rb").read() if e["coding"] == "delta" and os.path.exists(old) else b""
+    block = patch[e["dataOffset"]:e["dataOffset"] + e["size"]]
+    open(os.path.join(out, e["name"]), "wb").write(struct.pack("<I", len(base)) + base + block)
+PY
 # The committed inputs of each target, where there are any.
 committed() { [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1" || true; }
 
@@ -62,6 +80,7 @@ check_seed() {
 }
 check_seed payload_fuzz "$seeds/payload/demo" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
+check_seed payload_fuzz "$seeds/payload/compact" "^payload: sound"
 for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
   check_seed archive_fuzz "$file" "^applied:"
 done
@@ -128,8 +147,11 @@ run payload payload_fuzz "$seconds" "$(largest "$seeds/payload")" "$corpus/paylo
 payload=$!
 run archive archive_fuzz "$seconds" 0 "$corpus/archive" "$seeds/archive" $(committed archive) &
 archive=$!
+run codec codec_fuzz "$seconds" 0 "$corpus/codec" "$seeds/codec" &
+codec=$!
 wait "$payload" || status=1
 wait "$archive" || status=1
+wait "$codec" || status=1
 # Inputs of the demo's size add megabytes to a corpus for every unit kept:
 # this corpus lives for one run only.
 rm -rf "$build/corpus-demo"
@@ -139,5 +161,6 @@ run archive-demo archive_fuzz "$((seconds / 3 > 0 ? seconds / 3 : 1))" "$(larges
 rm -rf "$build/corpus-demo"
 echo "functions reached by the corpora (payload, then archive):"
 coverage payload_fuzz "$corpus/payload" payload/payload.cc
+coverage codec_fuzz "$corpus/codec" codec/decode.cc
 coverage archive_fuzz "$corpus/archive" update/archive.cc update/bitmaps.cc update/splice.cc update/virtual_file.cc
 exit "$status"

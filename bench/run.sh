@@ -8,6 +8,7 @@
 # cost, and writes RESULTS.md.
 #
 #   bench/run.sh [--sizes demo,200M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build] [--plain-ext4]
+#   bench/run.sh --patch-sizes [--no-build]
 #
 # Every option is passed on to upgrade_bench.py (see its --help); --no-build
 # skips the build step and uses what is already in build-bench/.
@@ -16,6 +17,11 @@
 # not cached twice), made in build-bench/ and removed after: a desktop's
 # setting, where removing a file does not wait for its blocks to be trimmed
 # as a filesystem mounted with `discard` does.
+# --patch-sizes runs the patch-size report instead (bench/patch_sizes.py):
+# the compact patch's payload and length, the peers' patches (bsdiff,
+# xdelta3, zstd --patch-from) of the demo and two npm package pairs (npm
+# pack, so it needs the registry), applying and building times, into
+# RESULTS.md between its patch-size markers.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,11 +33,13 @@ export ORVEX_BENCH_COMMAND="bench/run.sh${*:+ $*}"
 
 build_it=1
 plain_ext4=0
+patch_sizes=0
 args=()
 for a in "$@"; do
   case "$a" in
     --no-build) build_it=0 ;;
     --plain-ext4) plain_ext4=1 ;;
+    --patch-sizes) patch_sizes=1 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -49,10 +57,17 @@ fi
 missing=()
 command -v xdelta3 >/dev/null || missing+=(xdelta3)
 command -v bsdiff >/dev/null && command -v bspatch >/dev/null || missing+=(bsdiff)
+((patch_sizes)) && ! command -v zstd >/dev/null && missing+=(zstd)
+((patch_sizes)) && ! command -v npm >/dev/null && missing+=(npm)
 if ((${#missing[@]})) && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
   echo "installing ${missing[*]}" >&2
   { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; } >/dev/null 2>&1 ||
     echo "could not install ${missing[*]}: those comparisons are skipped" >&2
+fi
+
+if ((patch_sizes)); then
+  exec python3 "$here/patch_sizes.py" --tool "$build/bin/patchtool" --stub "$build/bin/orvexupd" \
+    --work "$build/patch-sizes" --results "$here/RESULTS.md"
 fi
 
 if ((plain_ext4)); then

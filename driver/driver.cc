@@ -11,6 +11,7 @@
 #include "platform/names.h"
 #include "platform/system.h"
 #include "update/archive.h"
+#include "update/coded_entries.h"
 #include "update/readiness.h"
 #include "update/replace.h"
 
@@ -115,6 +116,8 @@ int RunPatch(const char* argv0) {
   g_patchPhase = 1;
   HoldSignals(true);
   UpdatePass();
+  DiscardStagedDeltas();
+  RemoveStagingLeftovers();
   HoldSignals(false);
 
   char oldDocument[kMaxHostName];

@@ -8,6 +8,7 @@
 #include "driver/banner.h"
 #include "platform/console.h"
 #include "platform/system.h"
+#include "update/coded_entries.h"
 #include "update/replace.h"
 
 int32_t g_patchPhase = 0;
@@ -54,6 +55,7 @@ void CloseWindowPrompt(unsigned consoleProcesses) {
 
 void ProcessExit(int status) {
   DiscardPendingTemp();
+  DiscardStagedDeltas();
   CloseWindowPrompt(ConsoleProcessCount());
   ConsoleFlush();
   exit(status);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "checksum/crc.h"
+#include "codec/decode.h"
 #include "platform/names.h"
 #include "update/archive.h"
 
@@ -85,6 +86,33 @@ void ReportUnreadable(FaultLog* log, const char* name) {
   Report(log, PAYLOAD_UNREADABLE, reason);
 }
 
+bool CountDecoded(void*, const uint8_t*, uint32_t) { return true; }
+
+// A coded block: its header's shape and coding, the checksum of its coded
+// data, and where the content needs no base, the content decoded and its
+// checksum. A delta is decoded once its base is verified (the readiness
+// check), before anything is written.
+void CheckCodedEntry(FaultLog* log, File* patch, const PatchEntry& e, uint32_t) {
+  CodedHeader header;
+  DecodeStatus status = ReadCodedHeader(patch, e.dataOffset, e.size, &header);
+  if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+  if (status != DECODE_DONE) return ReportEntry(log, e.name, "coding header");
+  const bool archive = (e.flags & PF_ARCHIVE) != 0;
+  // A target whose old content is not tested has no base to be a delta from.
+  if ((header.coding == CODING_ARCHIVE) != archive || (header.coding == CODING_DELTA && (e.flags & PF_NOCHECK)))
+    return ReportEntry(log, e.name, "coding");
+  if (!archive && header.decodedCRC != e.newCRC) return ReportEntry(log, e.name, "checksum");
+  status = CheckCodedData(patch, e.dataOffset, header);
+  if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+  if (status != DECODE_DONE) return ReportEntry(log, e.name, "checksum");
+  if (header.coding != CODING_ZSTD) return;
+  DecodeBases none = {{nullptr, 0, 0}, nullptr, nullptr};
+  status = DecodeBlock(patch, e.dataOffset, header, none, CountDecoded, nullptr);
+  if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+  if (status == DECODE_OUT_OF_MEMORY) return Report(log, PAYLOAD_UNREADABLE, "out of memory");
+  if (status != DECODE_DONE) ReportEntry(log, e.name, "coded data");
+}
+
 // The tests of one entry, each reported; the rest of the entry is skipped
 // after a fault that leaves nothing sound to test.
 void CheckEntry(FaultLog* log, File* patch, int64_t fileLength, const PatchEntry& e, uint32_t index,
@@ -103,6 +131,7 @@ void CheckEntry(FaultLog* log, File* patch, int64_t fileLength, const PatchEntry
     ReportEntry(log, e.name, "block outside the file");
     return;
   }
+  if (e.flags & PF_CODED) return CheckCodedEntry(log, patch, e, index);
   if (e.flags & PF_ARCHIVE) {
     char reason[128];
     PayloadVerdict verdict = CheckDeltaArchive(patch, e, buffer, reason, sizeof reason);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/coded_format.h"
 #include "platform/file.h"
 
 constexpr uint32_t PATCH_MAGIC = 0x83C63AF1;
@@ -16,7 +17,9 @@ constexpr uint32_t SEAL_MAGIC = 0x4C414553;  // "SEAL"
 constexpr uint32_t PF_ARCHIVE = 0x0001;
 constexpr uint32_t PF_NOCHECK = 0x0002;
 constexpr uint32_t PF_CURRENT = 0x1000;  // in memory only
-constexpr uint32_t kStoredFlags = PF_ARCHIVE | PF_NOCHECK;
+// PF_CODED (0x0004), a block holding a coded form of its content, is
+// defined with the coded format (codec/coded_format.h).
+constexpr uint32_t kStoredFlags = PF_ARCHIVE | PF_NOCHECK | PF_CODED;
 
 constexpr uint32_t kTrailerSize = 12;
 constexpr uint32_t kSealSize = 12;

@@ -122,8 +122,14 @@ TEST_F(DamageTest, EachPartDamagedIsNamedAndNothingChanges) {
   PatchSeal seal;
   DecodeSeal(reinterpret_cast<const uint8_t*>(bytes.data()) + sealAt, &seal);
   ASSERT_EQ(seal.covered, sealAt) << "the seal covers the whole file in front of it";
-  const uint8_t coveredBit = (uint8_t)(seal.covered & (0u - seal.covered));  // cleared: fewer bytes covered
-  ASSERT_NE(coveredBit, 0);
+  // Its lowest set bit, cleared: fewer bytes covered. The count is stored
+  // little-endian; the bit lies in whichever of its bytes the program's
+  // length puts it.
+  const uint32_t lowestBit = seal.covered & (0u - seal.covered);
+  ASSERT_NE(lowestBit, 0u);
+  size_t coveredByte = 0;
+  while ((lowestBit >> (8 * coveredByte)) > 0xFF) ++coveredByte;
+  const uint8_t coveredBit = (uint8_t)(lowestBit >> (8 * coveredByte));
 
   const char* const kDamaged = "Error: Patch file is damaged (";
   struct Case {
@@ -149,7 +155,7 @@ TEST_F(DamageTest, EachPartDamagedIsNamedAndNothingChanges) {
       {"trailer: the entry count, 9 to 8", trailerAt + 4, 0x01, kDamaged + std::string("seal).")},
       {"trailer: its magic", trailerAt, 0x80, "Error Reading Patch Header"},
       {"seal: its checksum", sealAt + 8, 0x01, kDamaged + std::string("seal).")},
-      {"seal: its count, smaller", sealAt + 4, coveredBit, kDamaged + std::string("seal).")},
+      {"seal: its count, smaller", sealAt + 4 + coveredByte, coveredBit, kDamaged + std::string("seal).")},
       // No seal any more, and every part sound: read as another builder's
       // unsealed payload. So is one whose count reaches past the file's
       // start: its bytes cannot be a seal of this file.

@@ -60,15 +60,16 @@ std::map<std::string, std::string> ReadReport(const std::string& path) {
   return report;
 }
 
-std::string FaultyPatch(const std::string& dir, std::string manifest) {
+std::string FaultyPatch(const std::string& dir, std::string manifest, bool compact) {
   Demo& demo = GetDemo();
   if (manifest.empty()) manifest = demo.dir.path() + "/demo/manifest";
   std::string path = dir + "/orvex110-faulty";
   std::string out = dir + "/rebuild";
-  ProcessResult r = RunProgram({PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old",
+  std::vector<std::string> args{PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old",
                                 demo.dir.path() + "/demo/old", "--new", demo.dir.path() + "/demo/new", "--manifest",
-                                manifest, "-o", path},
-                               "", "");
+                                manifest, "-o", path};
+  if (!compact) args.push_back("--classic");
+  ProcessResult r = RunProgram(args, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
 }

@@ -35,7 +35,8 @@ ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, c
 std::map<std::string, std::string> ReadReport(const std::string& path);
 
 // The faulty build's patch: the same payload behind the test build's image;
-// with `manifest`, only the targets it names.
-std::string FaultyPatch(const std::string& dir, std::string manifest = "");
+// with `manifest`, only the targets it names. Classic, as the demo's patch,
+// unless `compact` (coded blocks, as build writes by default).
+std::string FaultyPatch(const std::string& dir, std::string manifest = "", bool compact = false);
 
 }  // namespace testsupport

@@ -143,10 +143,10 @@ void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::stri
 // of such points, `failedKey` its kind.
 void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
                  const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what,
-                 int shard, int shards) {
+                 bool compact, int shard, int shards) {
   Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
+  std::string patch = FaultyPatch(work.path(), "", compact);
   // One run without a fault counts the points.
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
@@ -192,7 +192,14 @@ TEST_P(FaultSweep, EveryFailingOperationEndsTruthfully) {
   // up, opened or measured in the verification pass is refused, never read
   // as missing (checksum 0, a rewrite of an unchecked target).
   SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "status"}, {"close", "remove", "lock"}, "operation",
-              GetParam(), kFaultShards);
+              false, GetParam(), kFaultShards);
+}
+
+// The same over the compact patch: the staged delta archive and the
+// decoding into the temporary files fail as truthfully.
+TEST_P(FaultSweep, CompactPatchEveryFailingOperationEndsTruthfully) {
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "length", "list", "status"},
+              {"close", "remove", "lock"}, "operation (compact patch)", true, GetParam(), kFaultShards);
 }
 
 #ifndef _WIN32
@@ -203,7 +210,8 @@ TEST_P(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // them: ORDER_DE.DOC's lookup (lstat, mountroot), and the folder's open
   // for its lock, which then falls back on a lock file.
   SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "lstat", "mountroot"},
-              {"close", "closedir", "unlink", "flock"}, "system call", GetParam(), kFaultShards);
+              {"close", "closedir", "unlink", "flock"}, "system call", false, GetParam(),
+              kFaultShards);
 }
 #endif
 
@@ -217,13 +225,22 @@ INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
 // archive leaves it torn, and the second run must then refuse before it
 // changes anything. Each call sweeps shard `shard` of `shards` of the crash
 // points.
-void SweepCrashes(bool inPlace, int shard = 0, int shards = 1) {
+void SweepCrashes(bool inPlace, bool compact = false, int shard = 0, int shards = 1) {
   Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
+  std::string patch = FaultyPatch(work.path(), "", compact);
   std::vector<std::string> room;
-  // Room for the patch (the free-space check) but not for a second archive.
-  if (inPlace) room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+  // Room for the patch (the free-space check) but not for a second archive;
+  // a compact patch also stages its decoded delta archive, which the
+  // classic patch's length makes room for.
+  if (inPlace) {
+    std::string classic = patch;
+    if (compact) {
+      fs::create_directories(work / "classic");
+      classic = FaultyPatch(work / "classic");
+    }
+    room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(classic)));
+  }
   std::string game0 = work / "count";
   Install(demo.oldFiles, game0);
   std::vector<std::string> countEnv = room;
@@ -275,14 +292,22 @@ void SweepCrashes(bool inPlace, int shard = 0, int shards = 1) {
 
 TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
 
+TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) {
+  SweepCrashes(false, true);
+}
+
 // Patched in place the archive's writes are many (every tail moved through
-// the copy buffer): that sweep runs in shards.
+// the copy buffer): those sweeps run in shards.
 constexpr int kInPlaceCrashShards = 6;
 
 class CrashSweep : public ::testing::TestWithParam<int> {};
 
 TEST_P(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) {
-  SweepCrashes(true, GetParam(), kInPlaceCrashShards);
+  SweepCrashes(true, false, GetParam(), kInPlaceCrashShards);
+}
+
+TEST_P(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) {
+  SweepCrashes(true, true, GetParam(), kInPlaceCrashShards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, CrashSweep, ::testing::Range(0, kInPlaceCrashShards));
@@ -407,7 +432,7 @@ TEST(LinkedArchive, ReplacedWithRoomRefusedWithout) {
   for (bool symbolic : {true, false}) {
     for (bool room : {true, false}) {
       SCOPED_TRACE(std::string(symbolic ? "symbolic link" : "hard link") + (room ? ", room" : ", no room"));
-      std::string game = work / ("g" + std::to_string(symbolic) + std::to_string(room));
+      std::string game = work / (std::string("g") + std::to_string(symbolic) + std::to_string(room));
       std::string outside = game + "-outside";
       Install(demo.oldFiles, game);
       fs::create_directories(outside);

@@ -410,7 +410,7 @@ TEST(ArchiveRace, ALinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
   ASSERT_EQ(RunProgram({PATCHTOOL_PATH, "demo", dir / "demo"}, "", "").status, 0);
   const std::map<std::string, std::string> oldFiles = ReadFolder(dir / "demo/old"), newFiles = ReadFolder(dir / "demo/new");
   std::string patch = dir / "orvex110-faulty";
-  ProcessResult built = RunProgram({PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old", dir / "demo/old",
+  ProcessResult built = RunProgram({PATCHTOOL_PATH, "build", "--classic", "--stub", ORVEXUPD_FAULTY_PATH, "--old", dir / "demo/old",
                                     "--new", dir / "demo/new", "--manifest", dir / "demo/manifest", "-o", patch},
                                    "", "");
   ASSERT_EQ(built.status, 0) << built.err;

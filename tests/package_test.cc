@@ -173,8 +173,9 @@ TEST(Install, InstalledProgramsWorkWhereverTheyAreMoved) {
   std::string stub = ReadFile(bin + "/orvexupd");
   EXPECT_EQ(patch.substr(0, stub.size()), stub);
 
-  // build without --stub takes the same updater, so gives the same patch.
-  ProcessResult build = InstalledTool(tool, {"build", "--old", dir / "demo/old", "--new", dir / "demo/new", "--manifest",
+  // build without --stub takes the same updater, so gives the same patch
+  // (the demo's is classic).
+  ProcessResult build = InstalledTool(tool, {"build", "--classic", "--old", dir / "demo/old", "--new", dir / "demo/new", "--manifest",
                                     dir / "demo/manifest", "-o", dir / "again"});
   ASSERT_EQ(build.status, 0) << build.err;
   EXPECT_EQ(ReadFile(dir / "again"), patch);

@@ -197,11 +197,15 @@ struct Installations {
   }
   void Old(const std::string& name, const std::string& bytes) { WriteFile(oldDir + "/" + name, bytes); }
   void New(const std::string& name, const std::string& bytes) { WriteFile(newDir + "/" + name, bytes); }
+  // The tests here read the classic layout; the compact form has its own
+  // (coded_test.cc).
+  bool classic = true;
   // Builds to `out`, with `extra` options after the others.
   ProcessResult Build(const std::string& manifestText, const std::vector<std::string>& extra = {}) {
     WriteFile(manifest, manifestText);
     std::vector<std::string> args{"build", "--stub", stub, "--old", oldDir, "--new", newDir, "--manifest", manifest,
                                   "-o", out};
+    if (classic) args.push_back("--classic");
     args.insert(args.end(), extra.begin(), extra.end());
     return Tool(args);
   }
@@ -1069,7 +1073,6 @@ TEST(PatchtoolDelta, RefusesWhatAnUpdateCannotDo) {
   std::vector<Resource> many;
   for (int i = 0; i < 751; ++i) many.push_back(Plain(std::string("R").append(std::to_string(i)), "x"));
   const std::vector<Case> cases = {
-      {"removed resource", {Plain("A", kA), Plain("Gone", kB)}, {Plain("A", kA)}, "resource Gone of the old archive is missing"},
       {"bitmap replaced", {Bitmaps("WallBitmaps", {kW1, kW2})}, {Bitmaps("WallBitmaps", {kW1, kW3, kW2})},
        "bitmap collection WallBitmaps: changed other than by appending"},
       {"bitmap removed", {Bitmaps("ObjectBitmaps", {kW1, kW2})}, {Bitmaps("ObjectBitmaps", {kW1})},
@@ -1083,6 +1086,32 @@ TEST(PatchtoolDelta, RefusesWhatAnUpdateCannotDo) {
     SCOPED_TRACE(c.what);
     ArchiveBuild b;
     ExpectRefused(b.Run(c.oldArchive, c.newArchive), c.message, b.in.out);
+  }
+}
+
+// A resource only the old archive has cannot be removed by an update: it
+// stays, the proof names it, and --strict makes that a failure.
+TEST(PatchtoolDelta, RemovedResourceStaysWithAWarning) {
+  const std::string warning =
+      "orvex.dat: resource Gone exists only in --old (an update cannot remove a resource; it stays)";
+  {
+    ArchiveBuild b;
+    // A grows by more than Gone held: the archive does not shrink.
+    ProcessResult r = b.Run({Plain("A", kA), Plain("Gone", kB)}, {Plain("A", kA + kB2)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.err), std::vector<std::string>{"patchtool: warning: " + warning}) << r.err;
+    EXPECT_NE(r.out.find(", but for 1 difference the patch cannot carry (warned above)"), std::string::npos) << r.out;
+    ParsedPatch p = ParsePatch(ReadFile(b.in.out));
+    ASSERT_EQ(p.entries.size(), 1u);
+    ArchiveView v = ParseArchive(Block(p, p.entries[0]));
+    ASSERT_EQ(+v.header.count, 1u);  // only the changed A
+    EXPECT_EQ(NameOf(v.entries[0]), "A");
+  }
+  {
+    ArchiveBuild b;
+    b.in.Old("orvex.dat", BuildArchive({Plain("A", kA), Plain("Gone", kB)}));
+    b.in.New("orvex.dat", BuildArchive({Plain("A", kA + kB2)}, kArchiveStamp));
+    ExpectRefused(b.in.Build("orvex.dat archive\n", {"--strict"}), "patchtool: " + warning + " (--strict)", b.in.out);
   }
 }
 

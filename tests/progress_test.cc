@@ -57,11 +57,12 @@ TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
        {"build", "--old", demo.dir / "old", "--new", demo.dir / "new", "--manifest", demo.dir / "changed", "-o",
         demo.dir / "again"},
        {Redrawn() + archive + ":   0%", Redrawn() + archive + ": 100%", Redrawn() + demo.dir / "new/orvex.dat" + ": building the delta: 100%",
-        Redrawn() + archive + " (patched): applying the delta: 1 MB", Redrawn() + demo.dir / "again" + ": checking:   0%", Redrawn() + demo.dir / "again" + ": checking: 100%"}},
+        Redrawn() + archive + " (patched): applying the delta: |", Redrawn() + archive + " (patched): applying the delta: /", Redrawn() + demo.dir / "again" + ": checking:   0%", Redrawn() + demo.dir / "again" + ": checking: 100%",
+        "\rproving orvex.dat: verifying: 100%", "\rproving orvex.dat: applying the patch: |"}},
       {"check",
        {"check", "--dir", demo.dir / "game", patch},
        {Redrawn() + patch + ": checking:   0%", Redrawn() + patch + ": checking: 100%", "\rchecking orvex.dat:   0%", "\rchecking orvex.dat: 100%",
-        "\rchecking orvex.dat against the patch: 1 MB"}},
+        "\rchecking orvex.dat against the patch: |", "\rchecking orvex.dat against the patch: /"}},
       {"verify", {"verify", patch}, {Redrawn() + patch + ": checking:   0%", Redrawn() + patch + ": checking: 100%"}},
       {"archive verify", {"archive", "verify", archive}, {Redrawn() + archive + ": verifying: 100%"}},
       {"archive extract",
@@ -74,6 +75,14 @@ TEST(Progress, LongWorkDrawsALineOnATerminalOnly) {
     std::string err = StandardErrorOnTerminal(c.args, &status);
     EXPECT_EQ(status, 0) << err;
     for (const std::string& line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    // Never a count past the total: no share above 100%, and no figure for
+    // work whose total is not known.
+    for (size_t at = err.find('%'); at != std::string::npos; at = err.find('%', at + 1)) {
+      size_t digits = err.find_last_not_of("0123456789", at - 1) + 1;
+      ASSERT_LT(digits, at) << err;
+      EXPECT_LE(std::stoi(err.substr(digits, at - digits)), 100) << err;
+    }
+    EXPECT_EQ(err.find(" MB"), std::string::npos) << err;
     // Each line is blanked when its work is done, so nothing stays on the
     // screen: after the last carriage return only blanks (or nothing).
     ASSERT_FALSE(err.empty());

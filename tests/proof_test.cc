@@ -103,12 +103,6 @@ RandomPair MakePair(uint32_t seed) {
 }
 
 TEST(BuildProof, RandomPairsAlwaysProveAndTheUpdaterGivesTheNewInstallation) {
-#ifdef _WIN32
-  // The proof is the tool's own code, the same on every host; on a Windows
-  // stub these builds' output names draw a warning of their own, which the
-  // tool's output tests cover.
-  GTEST_SKIP() << "the proof's cases run on POSIX hosts";
-#endif
   for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Folders f;
@@ -146,12 +140,6 @@ TEST(BuildProof, RandomPairsAlwaysProveAndTheUpdaterGivesTheNewInstallation) {
 }
 
 TEST(BuildProof, WhatOnlyTheEntryCarriesIsCarried) {
-#ifdef _WIN32
-  // The proof is the tool's own code, the same on every host; on a Windows
-  // stub these builds' output names draw a warning of their own, which the
-  // tool's output tests cover.
-  GTEST_SKIP() << "the proof's cases run on POSIX hosts";
-#endif
   struct Case {
     const char* what;
     Resource was, is;
@@ -200,12 +188,6 @@ std::string LaidOut(const std::vector<std::pair<Resource, uint32_t>>& placed, ui
 }
 
 TEST(BuildProof, NamesEveryDifferenceThePatchCannotCarry) {
-#ifdef _WIN32
-  // The proof is the tool's own code, the same on every host; on a Windows
-  // stub these builds' output names draw a warning of their own, which the
-  // tool's output tests cover.
-  GTEST_SKIP() << "the proof's cases run on POSIX hosts";
-#endif
   struct Case {
     const char* what;
     ArchivePair archives;
@@ -236,6 +218,9 @@ TEST(BuildProof, NamesEveryDifferenceThePatchCannotCarry) {
        {BuildArchive({a, b}, kArchiveStamp), LaidOut({{b, 25}, {a, 225}})},
        {"orvex.dat: the resources lie in another file order in --new (the updater keeps the old order and adds at "
         "the end): the file order differs from A on (B comes there)"}},
+      {"a resource only in --old",
+       {BuildArchive({a, Plain("Gone", "gone"), b}, kArchiveStamp), BuildArchive({a, b}, kArchiveStamp)},
+       {"orvex.dat: resource Gone exists only in --old (an update cannot remove a resource; it stays)"}},
       {"a resource only in --old (a later twin the updater never finds)",
        {BuildArchive({a, b, Plain("a", "twin")}, kArchiveStamp), BuildArchive({a, b}, kArchiveStamp)},
        {"orvex.dat: resource a exists only in --old (an update cannot remove a resource; it stays)"}},
@@ -273,12 +258,6 @@ TEST(BuildProof, NamesEveryDifferenceThePatchCannotCarry) {
 }
 
 TEST(BuildProof, NoProofSkipsIt) {
-#ifdef _WIN32
-  // The proof is the tool's own code, the same on every host; on a Windows
-  // stub these builds' output names draw a warning of their own, which the
-  // tool's output tests cover.
-  GTEST_SKIP() << "the proof's cases run on POSIX hosts";
-#endif
   Folders f;
   f.Old("orvex.dat", BuildArchive({Plain("A", "a")}));
   f.New("orvex.dat", BuildArchive({Plain("A", "b")}, 0x01020304));
@@ -289,12 +268,6 @@ TEST(BuildProof, NoProofSkipsIt) {
 }
 
 TEST(BuildManifest, WarnsOfItsGaps) {
-#ifdef _WIN32
-  // The proof is the tool's own code, the same on every host; on a Windows
-  // stub these builds' output names draw a warning of their own, which the
-  // tool's output tests cover.
-  GTEST_SKIP() << "the proof's cases run on POSIX hosts";
-#endif
   struct Case {
     const char* what;
     std::function<void(Folders&)> fill;

@@ -141,7 +141,7 @@ TEST(SystemCallTrace, NoLinkFollowedAfterTheCheckAndEverythingFlushedBeforeCompl
   // The test build behind the same payload, which can report no room for a
   // second copy of the archive.
   std::string faulty = dir / "orvex110-faulty";
-  ProcessResult built = RunProgram({PATCHTOOL_PATH, "build", "--stub", ORVEXUPD_FAULTY_PATH, "--old", dir / "demo/old",
+  ProcessResult built = RunProgram({PATCHTOOL_PATH, "build", "--classic", "--stub", ORVEXUPD_FAULTY_PATH, "--old", dir / "demo/old",
                                     "--new", dir / "demo/new", "--manifest", dir / "demo/manifest", "-o", faulty},
                                    "", "");
   ASSERT_EQ(built.status, 0) << built.err;

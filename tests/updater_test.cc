@@ -409,7 +409,7 @@ TEST_F(UpdaterTest, BrokenPayloadsAreRefusedWithNothingChanged) {
       {"empty name", withName("", false), "Error: Patch file is damaged (entry 1: name)."},
       {"name without NUL", withName("abcdefghijklmnop", true), "Error: Patch file is damaged (entry 1: name)."},
       {"stored PF_CURRENT", withFlags(PF_NOCHECK | PF_CURRENT), "Error: Patch file is damaged (manual.doc: flags)."},
-      {"unknown flag", withFlags(0x0004), "Error: Patch file is damaged (manual.doc: flags)."},
+      {"unknown flag", withFlags(0x0008), "Error: Patch file is damaged (manual.doc: flags)."},
       {"size of 2^31", withField(24, 0x80000000u), "Error: Patch file is damaged (manual.doc: block outside the file)."},
       {"offset of 2^31", withField(28, 0x80000010u), "Error: Patch file is damaged (manual.doc: block outside the file)."},
       {"block past the end", withField(28, (uint32_t)good.size() - 100),

@@ -12,6 +12,7 @@
 #include "platform/names.h"
 #include "tools/arguments.h"
 #include "tools/checksums.h"
+#include "tools/encode.h"
 #include "tools/errors.h"
 #include "tools/fields.h"
 #include "tools/file_identity.h"
@@ -38,7 +39,7 @@ constexpr int64_t kLimit = INT64_C(0x80000000);
 constexpr size_t kMaxTargetName = kNameField - 1;
 
 const char kBuildUsage[] =
-    "usage: patchtool build [--stub STUB] [--force] [--strict] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
+    "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
     "\n"
     "Builds the patch OUT: the updater STUB with the payload that turns the\n"
     "installation in the old DIR into the one in the new DIR.\n"
@@ -57,7 +58,9 @@ const char kBuildUsage[] =
     "  -o OUT           the patch to write (mode 0755); also --output OUT\n"
     "  --force          replace OUT even when it is not a patch\n"
     "  --strict         fail, writing nothing, where a warning is given\n"
-    "  --no-proof       skip the proof (below)\n"
+    "  --classic        carry every target whole and the archive's delta as it\n"
+    "                   is (no coded blocks): the bytes older builds wrote\n"
+    "  --no-proof       skip the proof (below) and its warnings\n"
     "\n"
     "OUT is never one of the inputs (the stub, the manifest, a file under either\n"
     "folder), by whatever path or link it is reached. Warnings on standard error:\n"
@@ -357,6 +360,19 @@ BuildResult BuildPatch(const BuildRequest& request) {
   }
   warnings.Enforce();
 
+  // The compact form: each entry's block coded where that is smaller.
+  std::vector<EncodedEntry> coded(targets.size());
+  if (!request.classic) {
+    Encoder encoder;
+    for (size_t i = 0; i < targets.size(); ++i)
+      encoder.Add(i, JobFor(targets[i].name, sources[i].newPath, sources[i].oldPath, sources[i].newLength,
+                            targets[i].nocheck, targets[i].archive ? &result.deltas[i] : nullptr));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      coded[i] = encoder.Take(i);
+      if (coded[i].coded) UseCodedBlock(&result.entries[i], coded[i]);
+    }
+  }
+
   uint64_t position = (uint64_t)stubLength;
   for (PatchEntry& e : result.entries) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
@@ -383,7 +399,9 @@ BuildResult BuildPatch(const BuildRequest& request) {
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     PatchEntry& e = result.entries[i];
-    if (e.flags & PF_ARCHIVE) {
+    if (coded[i].coded) {
+      writer.Write(coded[i].block.data(), coded[i].block.size(), true);
+    } else if (e.flags & PF_ARCHIVE) {
       writer.Write(result.deltas[i].block.data(), result.deltas[i].block.size(), true);
     } else {
       e.newCRC = CopyFileInto(&writer, sources[i].newPath, sources[i].newLength, true);
@@ -446,7 +464,8 @@ BuildResult BuildPatch(const BuildRequest& request) {
 }
 
 int RunBuild(const std::vector<std::string>& args, const char* argv0) {
-  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"}, {"--force", "--strict", "--no-proof"}};
+  Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"},
+                {"--force", "--strict", "--classic", "--no-proof"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kBuildUsage, stdout);
@@ -472,6 +491,7 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   request.manifest = parsed.values["--manifest"];
   request.force = parsed.Flag("--force");
   request.strict = parsed.Flag("--strict");
+  request.classic = parsed.Flag("--classic");
   request.proof = !parsed.Flag("--no-proof");
   BuildResult result = BuildPatch(request);
   printf("%s: %s, %s (payload %s behind a %llu-byte updater)\n", Printable(request.output).c_str(),

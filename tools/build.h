@@ -32,6 +32,7 @@ struct BuildRequest {
   std::string output;
   bool force = false;   // replace an output that is not a patch
   bool strict = false;  // a warning fails the build, before anything is written
+  bool classic = false; // every block as it is (no coded blocks), as older builds wrote
   bool proof = true;    // the written patch applied to a virtual copy of --old must give --new
   // Warn of a listed target that is the same in both folders (the demo
   // carries such a document on purpose).

@@ -11,9 +11,11 @@
 #include "platform/report.h"
 #include "tools/archive_model.h"
 #include "tools/arguments.h"
+#include "tools/coded_blocks.h"
 #include "tools/commands.h"
 #include "tools/fields.h"
 #include "tools/files.h"
+#include "tools/memory_file.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
 #include "tools/resource_table.h"
@@ -91,7 +93,16 @@ std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry&
   if (!target) return plan;
   FileHandle file = OpenOrThrow(target->string(), OPEN_READ);
   ArchiveView installed = LoadArchive(file.get(), EntryName(entry));
-  DeltaDirectory delta = ReadDeltaDirectory(patch, entry);
+  DeltaDirectory delta;
+  if (entry.flags & PF_CODED) {
+    // The classic delta the coded one decodes to, from the installed archive.
+    std::vector<uint8_t> decoded = DecodeDeltaArchive(patch, entry, installed);
+    MemoryFile block(std::move(decoded));
+    delta = ReadDeltaBlock(block.file(), 0, (int64_t)block.bytes().size(),
+                           patch.path + ": " + EntryName(entry) + ": delta archive");
+  } else {
+    delta = ReadDeltaDirectory(patch, entry);
+  }
   std::vector<ResourceEntry> known = installed.entries;
   for (const ResourceEntry& d : delta.entries) {
     std::string name = FieldText(d.name, kResourceNameField);

@@ -130,12 +130,8 @@ Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive) {
       throw ToolError(newArchive.label + ": resource " + ResourceName(news[j]) +
                       " appears twice (the patcher would only ever find the first)");
   }
-  for (size_t i = 0; i < olds.size(); ++i) {
-    if (FindResource(olds, olds[i].name) != (int)i) continue;  // a later twin the patcher never finds
-    if (FindResource(news, olds[i].name) < 0)
-      throw ToolError(newArchive.label + ": resource " + ResourceName(olds[i]) +
-                      " of the old archive is missing (an update cannot remove a resource)");
-  }
+  // A resource only the old archive has stays in the patched one: the
+  // build's proof names it.
 
   uint64_t total = 0;
   for (const ResourceEntry& e : news) total += e.size;

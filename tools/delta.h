@@ -28,9 +28,10 @@ struct Delta {
 // new archive whose bytes, aux or name spelling differ or that the old one
 // lacks, in the new archive's directory order, each with the new entry's aux;
 // a bitmap collection as the bitmaps appended to it (none when only its aux
-// or spelling changed). ToolError naming the resource for what an update cannot do: a removed
-// resource, a collection changed other than by appending, a name twice in
-// the new archive, more than 750 resources, sizes of 2^31 or more.
+// or spelling changed). A resource only the old archive has is left as it
+// is. ToolError naming the resource for what an update cannot do: a
+// collection changed other than by appending, a name twice in the new
+// archive, more than 750 resources, sizes of 2^31 or more.
 Delta BuildDelta(const ArchiveView& oldArchive, const ArchiveView& newArchive);
 
 // Applies `delta` with the updater's archive patcher to a virtual copy of the

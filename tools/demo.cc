@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kDemoUsage[] =
-    "usage: patchtool demo [--stub FILE] [--archive-size BYTES] [--force] DIR\n"
+    "usage: patchtool demo [--stub FILE] [--archive-size BYTES] [--compact] [--force] DIR\n"
     "\n"
     "Writes a synthetic installation of version 1.00.S to DIR/old, the same\n"
     "installation as the updater leaves it at version 1.10.S to DIR/new, the\n"
@@ -50,6 +50,9 @@ const char kDemoUsage[] =
     "                         1 GiB) by\n"
     "                         lengthening the resources the update leaves alone;\n"
     "                         the delta stays the same\n"
+    "  --compact              write the patch in the compact form (coded blocks,\n"
+    "                         as patchtool build writes by default); without it\n"
+    "                         the classic form, every block as it is\n"
     "  --force                replace the patch even when it is not one\n"
     "\n"
     "The stub is never one of the files the demo writes, by whatever path or\n"
@@ -509,7 +512,7 @@ void WriteText(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int RunDemo(const std::vector<std::string>& args, const char* argv0) {
-  Syntax syntax{"patchtool demo", {"--stub", "--archive-size"}, {"--force"}};
+  Syntax syntax{"patchtool demo", {"--stub", "--archive-size"}, {"--force", "--compact"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kDemoUsage, stdout);
@@ -612,6 +615,9 @@ int RunDemo(const std::vector<std::string>& args, const char* argv0) {
 
   BuildRequest request{stub, oldDir.string(), newDir.string(), manifestPath.string(), patchPath};
   request.force = parsed.Flag("--force");
+  // The classic demo patch has the shipped payload's shape, which the tests
+  // rely on; --compact writes its coded form.
+  request.classic = !parsed.Flag("--compact");
   request.warnUnchanged = false;  // the shipped payload carries its current document too
   BuildResult built = BuildPatch(request);
   // Built again from what was written, the delta must be the one planned.

@@ -6,6 +6,8 @@
 #include "platform/names.h"
 #include "tools/arguments.h"
 #include "tools/checksums.h"
+#include "tools/coded_blocks.h"
+#include "tools/encode.h"
 #include "tools/commands.h"
 #include "tools/fields.h"
 #include "tools/json.h"
@@ -27,8 +29,10 @@ const char kInfoUsage[] =
     "file; an older build's, only the payload) and whether the seal matches,\n"
     "the updater it was built on (its length and version, 'unknown' for an\n"
     "updater that does not carry one), and every entry (name, flags, block size\n"
-    "and offset, old and new checksum); for an archive entry also the resources\n"
-    "of its delta. Exit status 1 when the seal does not match.\n"
+    "and offset, old and new checksum); for a coded block its coding and its\n"
+    "coded and decoded sizes (a coded delta archive: its pieces); for a classic\n"
+    "archive entry the resources of its delta. Exit status 1 when the seal does\n"
+    "not match.\n"
     "\n"
     "  --json  the same as one JSON object\n";
 
@@ -56,6 +60,62 @@ DeltaListing ListDelta(const PatchImage& patch, const PatchEntry& e) {
   return listing;
 }
 
+// A coded block's layout, or why it cannot be read.
+struct CodedListing {
+  bool readable = false;
+  std::string fault;
+  CodedLayout layout;
+};
+
+CodedListing ListCoded(const PatchImage& patch, const PatchEntry& e) {
+  CodedListing listing;
+  try {
+    listing.layout = ReadCodedLayout(patch, e);
+    listing.readable = true;
+  } catch (const ToolError& error) {
+    listing.fault = error.what();
+  }
+  return listing;
+}
+
+std::string PieceBase(const PieceHeader& p) { return FieldText(p.baseName, sizeof p.baseName); }
+
+void PrintCodedText(const PatchImage& patch, const PatchEntry& e) {
+  CodedListing coded = ListCoded(patch, e);
+  if (!coded.readable) {
+    printf("     coding unreadable: %s\n", Printable(coded.fault).c_str());
+    return;
+  }
+  const CodedHeader& h = coded.layout.header;
+  printf("     coded: %s, %s decoded from %s\n", CodingName(h.coding), Counted(h.decodedLength, "byte").c_str(),
+         Counted(e.size, "byte").c_str());
+  for (const PieceHeader& p : coded.layout.pieces) {
+    printf("       %-7s  %10u decoded  %10u coded%s\n", CodingName(p.coding), p.decodedLength, p.codedLength,
+           p.coding == CODING_DELTA ? ("  from " + Printable(PieceBase(p))).c_str() : "");
+  }
+}
+
+void PrintCodedJson(const PatchImage& patch, const PatchEntry& e) {
+  CodedListing coded = ListCoded(patch, e);
+  if (!coded.readable) {
+    printf(", \"codingFault\": %s", JsonString(coded.fault).c_str());
+    return;
+  }
+  const CodedHeader& h = coded.layout.header;
+  printf(", \"coding\": %s, \"codedSize\": %u, \"decodedSize\": %u", JsonString(CodingName(h.coding)).c_str(), e.size,
+         h.decodedLength);
+  if (h.coding != CODING_ARCHIVE) return;
+  printf(", \"pieces\": [");
+  for (size_t k = 0; k < coded.layout.pieces.size(); ++k) {
+    const PieceHeader& p = coded.layout.pieces[k];
+    printf("%s{\"coding\": %s, \"codedSize\": %u, \"decodedSize\": %u", k ? ", " : "",
+           JsonString(CodingName(p.coding)).c_str(), p.codedLength, p.decodedLength);
+    if (p.coding == CODING_DELTA) printf(", \"base\": %s", JsonString(PieceBase(p)).c_str());
+    printf("}");
+  }
+  printf("]");
+}
+
 void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
   printf("patch: %s (%s)\n", Printable(patch.path).c_str(), Counted((uint64_t)patch.length, "byte").c_str());
   printf("trailer: magic %s, %s, directory at %u\n", Hex32(patch.trailer.magic).c_str(),
@@ -76,6 +136,10 @@ void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
     const PatchEntry& e = patch.entries[i];
     printf("%3zu  %-15s  %-15s  %10u  %10u  %-10s  %-10s\n", i, Printable(EntryName(e)).c_str(), FlagsText(e.flags).c_str(),
            e.size, e.dataOffset, Hex32(e.oldCRC).c_str(), Hex32(e.newCRC).c_str());
+    if (e.flags & PF_CODED) {
+      PrintCodedText(patch, e);
+      continue;
+    }
     if (!(e.flags & PF_ARCHIVE)) continue;
     DeltaListing delta = ListDelta(patch, e);
     if (!delta.readable) {
@@ -109,7 +173,9 @@ void PrintInfoJson(const PatchImage& patch, SealVerdict seal) {
     const PatchEntry& e = patch.entries[i];
     printf("%s{\"name\": %s, \"flags\": %u, \"size\": %u, \"dataOffset\": %u, \"oldCRC\": %u, \"newCRC\": %u",
            i ? ", " : "", JsonString(EntryName(e)).c_str(), e.flags, e.size, e.dataOffset, e.oldCRC, e.newCRC);
-    if (e.flags & PF_ARCHIVE) {
+    if (e.flags & PF_CODED) {
+      PrintCodedJson(patch, e);
+    } else if (e.flags & PF_ARCHIVE) {
       DeltaListing delta = ListDelta(patch, e);
       if (delta.readable) {
         printf(", \"resources\": [");

@@ -66,14 +66,19 @@ DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& ent
   std::string where = patch.path + ": " + EntryName(entry) + ": delta archive";
   int64_t blockEnd = (int64_t)entry.dataOffset + entry.size;
   if (blockEnd > patch.length || entry.size < kResourceHeaderSize) throw ToolError(where + ": block outside the file");
+  return ReadDeltaBlock(patch.file.get(), entry.dataOffset, entry.size, where);
+}
+
+DeltaDirectory ReadDeltaBlock(File* file, int64_t offset, int64_t size, const std::string& where) {
+  if (size < kResourceHeaderSize) throw ToolError(where + ": block outside the file");
   DeltaDirectory delta;
-  ReadAt(patch.file.get(), entry.dataOffset, &delta.header, kResourceHeaderSize, where);
+  ReadAt(file, offset, &delta.header, kResourceHeaderSize, where);
   int64_t dirEnd = (int64_t)delta.header.dirOffset + (int64_t)delta.header.count * kResourceEntrySize;
-  if (delta.header.count > (uint32_t)kMaxResources || dirEnd > entry.size)
+  if (delta.header.count > (uint32_t)kMaxResources || dirEnd > size)
     throw ToolError(where + ": directory outside the block");
   delta.entries.resize(delta.header.count);
   if (delta.header.count > 0)
-    ReadAt(patch.file.get(), (int64_t)entry.dataOffset + delta.header.dirOffset, delta.entries.data(),
+    ReadAt(file, offset + delta.header.dirOffset, delta.entries.data(),
            (uint64_t)delta.header.count * kResourceEntrySize, where);
   return delta;
 }
@@ -118,6 +123,7 @@ std::string FlagsText(uint32_t flags) {
   auto add = [&text](const std::string& word) { text += (text.empty() ? "" : ",") + word; };
   if (flags & PF_ARCHIVE) add("archive");
   if (flags & PF_NOCHECK) add("nocheck");
+  if (flags & PF_CODED) add("coded");
   if (flags & ~kStoredFlags) add(Hex32(flags & ~kStoredFlags));
   return text.empty() ? "-" : text;
 }

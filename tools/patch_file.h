@@ -45,6 +45,9 @@ struct DeltaDirectory {
 // The delta archive's header and directory inside an archive entry's block;
 // ToolError when they do not lie inside the block.
 DeltaDirectory ReadDeltaDirectory(const PatchImage& patch, const PatchEntry& entry);
+// The same of a delta block of `size` bytes at `offset` of `file` (a decoded
+// one, say); `where` names it in the ToolError.
+DeltaDirectory ReadDeltaBlock(File* file, int64_t offset, int64_t size, const std::string& where);
 
 // The length of the updater in front of the payload: where the coverage of
 // an older build's payload-only seal begins, else where the first block or

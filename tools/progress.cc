@@ -45,14 +45,14 @@ void Progress::Draw() {
   if (!active_) return;
   char text[64];
   if (total_ == 0) {
-    // Work of unknown length: the label, then the megabytes done.
-    int64_t megabytes = (int64_t)(done_ >> 20);
-    if (megabytes == shown_) return;
-    shown_ = megabytes;
-    if (megabytes == 0)
-      snprintf(text, sizeof text, " ...");
-    else
-      snprintf(text, sizeof text, ": %lld MB", (long long)megabytes);
+    // Work of unknown length shows no figure: what its reads add up to
+    // (bytes read twice, a move read as it is copied) can pass the size of
+    // anything the maker knows. A spinner turns once for each MiB read.
+    static const char kTurns[] = "|/-\\";
+    int64_t step = (int64_t)(done_ >> 20);
+    if (step == shown_) return;
+    shown_ = step;
+    snprintf(text, sizeof text, ": %c", kTurns[step % 4]);
   } else {
     int percent = (int)(std::min(done_, total_) * 100 / total_);
     if (percent == shown_) return;

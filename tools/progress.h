@@ -11,9 +11,10 @@ namespace tool {
 
 // A progress line on standard error, drawn only when standard error is a
 // terminal; erased when done or destroyed. With a total it shows the share
-// done; a total of 0, for work whose length is not known, shows the label
-// and then the megabytes done. The label is shown with its control bytes
-// escaped (tools/wording.h).
+// done, never more than 100%; a total of 0, for work whose length is not
+// known, shows the label and a spinner that turns as the work reads, never
+// a count. The label is shown with its control bytes escaped
+// (tools/wording.h).
 class Progress {
  public:
   Progress(std::string label, uint64_t total);
@@ -31,7 +32,7 @@ class Progress {
   std::string label_;
   uint64_t total_;
   uint64_t done_ = 0;
-  int64_t shown_ = -1;  // the percentage or megabytes on the line
+  int64_t shown_ = -1;  // the percentage or the spinner's step on the line
   size_t width_ = 0;    // the longest line drawn, blanked at the end
   bool active_;
 };

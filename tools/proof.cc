@@ -12,6 +12,7 @@
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "update/archive.h"
+#include "update/coded_entries.h"
 #include "update/readiness.h"
 #include "update/replace.h"
 #include "update/virtual_file.h"
@@ -45,6 +46,9 @@ class VirtualTarget {
   VirtualTarget& operator=(const VirtualTarget&) = delete;
   File* patch() const { return patch_; }
   File* target() const { return target_; }
+  // A further file of the session, empty: where a coded delta archive is
+  // decoded. Closed by the caller.
+  File* OpenEmpty() { return OpenVirtualFile(&session_, patch_, 0); }
   const VirtualSession& session() const { return session_; }
 
  private:
@@ -64,21 +68,33 @@ class VirtualTarget {
 struct UpdateContext {
   File* target;
   File* patch;
+  File* old;      // the installed file, a delta's base (null when none)
+  File* staging;  // an empty virtual file for a coded delta archive
   const PatchEntry* entry;
 };
 
 // The update pass's own work on one target, without the lines it prints
-// around it: the whole file copied from its block and post-checked, or the
-// archive's delta applied and the whole result checked against newCRC.
+// around it: the whole file copied or decoded from its block and
+// post-checked, or the archive's delta (decoded first where coded) applied
+// and the whole result checked against newCRC.
 void UpdateBody(void* context) {
   UpdateContext* c = static_cast<UpdateContext*>(context);
   const PatchEntry& e = *c->entry;
   if (!(e.flags & PF_ARCHIVE)) {
-    CopyFromPayload(c->target, e);
-    PostCheck(c->target, e, e.size, true);
+    WriteEntryContent(c->target, e, IsDeltaFromTarget(e) ? c->old : nullptr);
+    PostCheck(c->target, e, ContentLength(e), true);
     return;
   }
-  ApplyArchiveDelta(c->target, c->patch, e);
+  if (!(e.flags & PF_CODED)) {
+    ApplyArchiveDelta(c->target, c->patch, e);
+  } else {
+    // Checked in a buffer of its own: the virtual files' reads into the
+    // copy buffer deliver no bytes.
+    static uint8_t buffer[kCopyBufferSize];
+    PatchEntry applied;
+    DecodeArchiveDelta(e, c->target, c->staging, buffer, &applied);
+    ApplyArchiveDelta(c->target, c->staging, applied);
+  }
   PostCheck(c->target, e, FileLength(c->target), !(e.flags & PF_NOCHECK));
 }
 
@@ -184,13 +200,16 @@ std::vector<std::string> ProvePatch(const std::string& patchPath, const std::str
     // The update pass's work, on a virtual copy: nothing real is written.
     const bool archive = (e.flags & PF_ARCHIVE) != 0;
     VirtualTarget copy(image.file.get(), image.length, archive ? old.get() : nullptr, archive ? oldLength : 0);
-    UpdateContext context{copy.target(), copy.patch(), &e};
+    File* staging = copy.OpenEmpty();
+    if (staging == nullptr) throw ToolError(label + ": out of memory for the proof");
+    UpdateContext context{copy.target(), copy.patch(), old.get(), staging, &e};
     std::string report;
     {
       Progress progress("proving " + name + ": applying the patch", 0);
       CountReads counting(&progress);
       report = RunUpdaterCode(UpdateBody, &context);
     }
+    FileClose(staging);
     if (copy.session().outOfMemory) throw ToolError(label + ": out of memory for the proof");
     if (copy.session().failedRead != nullptr) throw ToolError(fail + "a read failed");
     if (!report.empty()) throw ToolError(fail + "the updater would fail: " + report);

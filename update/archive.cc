@@ -14,6 +14,7 @@
 #include "platform/report.h"
 #include "platform/system.h"
 #include "update/bitmaps.h"
+#include "update/coded_entries.h"
 #include "update/materialise.h"
 #include "update/replace.h"
 #include "update/splice.h"
@@ -124,7 +125,7 @@ void WriteArchiveOnce(ArchivePlan* plan) {
   TempNameOf(plan->target, temp);
   File* out = CreatePendingTemp(temp);
   if (out == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, g_run.patchFile);
+  MaterialiseResult written = MaterialiseVirtualFile(plan->dryRun.virtualArchive, out, SourceOfApplied(entry));
   if (written != MATERIALISED) {
     FileClose(out);
     ReportMaterialiseFailure(written);  // the temporary file goes with the process
@@ -157,10 +158,14 @@ void KeepArchivePlan(const PatchEntry& entry, const char* target, const FileStat
 
 void ReleaseArchivePlans() {
   while (g_plans != nullptr) ReleasePlan(g_plans);
+  DiscardStagedDeltas();
 }
 
-void PatchArchive(const PatchEntry& patchEntry) {
-  PrintMessage("   - Updating %s \n", patchEntry.name);
+void PatchArchive(const PatchEntry& codedEntry) {
+  PrintMessage("   - Updating %s \n", codedEntry.name);
+  // A coded delta was decoded into its staging file by the readiness check.
+  File* source = nullptr;
+  const PatchEntry& patchEntry = AppliedEntry(codedEntry, &source);
   for (ArchivePlan* plan = g_plans; plan != nullptr; plan = plan->next) {
     if (plan->entry == &patchEntry) return WriteArchiveOnce(plan);
   }
@@ -168,7 +173,7 @@ void PatchArchive(const PatchEntry& patchEntry) {
   // name is never opened again, so nothing swapped in at it since is
   // written.
   char target[kMaxHostName];
-  File* archive = TakeInPlaceTarget(patchEntry, target);
+  File* archive = TakeInPlaceTarget(codedEntry, target);  // kept under the entry of the directory
   if (archive == nullptr) PatchError("Cannot open %s for writing!", patchEntry.name);
   // The new version's stamp first, on the drive before anything else is
   // moved: a pass cut short (a closed window, a power cut) leaves an
@@ -180,7 +185,7 @@ void PatchArchive(const PatchEntry& patchEntry) {
   header.stamp = kArchiveStamp;
   if (!WriteItemAt(archive, 0, &header, sizeof header) || !FileFlush(archive))
     PatchError("Error appending target file.");
-  ApplyArchiveDelta(archive, g_run.patchFile, patchEntry);
+  ApplyArchiveDelta(archive, source, patchEntry);
   // The whole file, stale tail included, must be what the payload promises.
   bool read = true, verified = true;
   if (!(patchEntry.flags & PF_NOCHECK)) {

@@ -9,6 +9,7 @@
 #include "platform/report.h"
 #include "platform/system.h"
 #include "update/archive.h"
+#include "update/coded_entries.h"
 #include "update/replace.h"
 
 Verdict VerifyEntry(const PatchEntry& entry, uint32_t checksum) {
@@ -57,7 +58,7 @@ bool HasRoomForArchive(const PatchEntry& entry, int64_t newLength) {
       ResolveResult found = ResolveTarget(e->name, name);
       if (found == RESOLVE_FAILED || (found == RESOLVE_EXISTING && !g_fileSystem->Status(name, &status)))
         PatchError("Cannot open %s for writing!", e->name);
-      int64_t growth = (int64_t)e->size - (status.exists ? status.size : 0);
+      int64_t growth = ContentLength(*e) - (status.exists ? status.size : 0);
       if (growth > 0) needed += growth;
     }
   }
@@ -75,7 +76,7 @@ void CheckEntryReady(const PatchEntry& entry) {
   const bool archive = (entry.flags & PF_ARCHIVE) != 0;
   if (found == RESOLVE_NEW) {
     if (archive || !CanCreateBeside(target)) PatchError("Cannot open %s for writing!", entry.name);
-    RequireSizeWithinLimit(entry, entry.size);
+    RequireSizeWithinLimit(entry, ContentLength(entry));
     return;
   }
   // Only a regular file, or a link to one, is a target: never a device, a
@@ -93,24 +94,30 @@ void CheckEntryReady(const PatchEntry& entry) {
   if (!archive) {
     // The temporary file must be possible; where the folder refuses it, a
     // plain file is written in place through this handle, a link never (it
-    // would write outside the folder).
+    // would write outside the folder). A delta reads the installed target
+    // while writing the new content, so it cannot be written over it.
     bool beside = CanCreateBeside(target);
-    if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) &&
+    if (!beside && !(MayWriteInPlace(status) && (errno == EACCES || errno == EPERM) && !IsDeltaFromTarget(entry) &&
                      KeepInPlaceTarget(entry, target, file)))
       PatchError("Cannot open %s for writing!", entry.name);
+    // A delta's base is read in the update pass through this held handle:
+    // no name is opened again after this check.
     if (beside) HoldReplacedTarget(entry, file);
-    RequireSizeWithinLimit(entry, entry.size);
+    RequireSizeWithinLimit(entry, ContentLength(entry));
+    CheckDecodedFile(entry, file);
   } else {
     char reason[128];
     ArchiveDryRun dryRun = {};
-    if (!CheckArchiveReady(file, g_run.patchFile, entry, reason, sizeof reason, &dryRun))
+    NoteStagingName(target);
+    const PatchEntry& applied = StageArchiveDelta(entry, target, file);
+    if (!CheckArchiveReady(file, SourceOfApplied(applied), applied, reason, sizeof reason, &dryRun))
       PatchError("Error: File %s cannot be updated by this patch (%s).", entry.name, reason);
     RequireSizeWithinLimit(entry, dryRun.length);
     // Written once and atomically where the drive has room for a second
     // copy and the folder takes a new file; otherwise patched in place, which
     // only a plain file may be.
     if (CanCreateBeside(target) && HasRoomForArchive(entry, dryRun.length)) {
-      KeepArchivePlan(entry, target, status, file, &dryRun);
+      KeepArchivePlan(applied, target, status, file, &dryRun);
       return;
     }
     ReleaseArchiveDryRun(&dryRun);

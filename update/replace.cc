@@ -9,6 +9,7 @@
 #include "checksum/crc.h"
 #include "payload/run_state.h"
 #include "platform/report.h"
+#include "update/coded_entries.h"
 
 namespace {
 
@@ -30,11 +31,12 @@ InPlaceTarget* g_held = nullptr;
 // bytes are written over, then cut to length: a full drive fails the run
 // before anything of the old file is lost.
 void WriteInPlace(File* file, const char* target, const PatchEntry& entry) {
-  if (!FileReserve(file, entry.size)) PatchError("Error appending target file.");
+  const int64_t length = ContentLength(entry);
+  if (!FileReserve(file, length)) PatchError("Error appending target file.");
   FileSeek(file, 0);  // a refused position fails the first write
-  CopyFromPayload(file, entry);
-  if (!g_fileSystem->Truncate(file, entry.size)) PatchError("Error appending target file.");
-  PostCheck(file, entry, entry.size, true);
+  WriteEntryContent(file, entry, nullptr);  // never a delta: the readiness check refused one here
+  if (!g_fileSystem->Truncate(file, length)) PatchError("Error appending target file.");
+  PostCheck(file, entry, length, true);
   FinishInPlace(file, target, entry);
   PrintLine("-> OK!");
 }
@@ -148,6 +150,14 @@ void HoldReplacedTarget(const PatchEntry& entry, File* file) {
 
 namespace {
 
+// The held handle of `entry`, still held; null when none.
+File* HeldTarget(const PatchEntry& entry) {
+  for (InPlaceTarget* held = g_held; held != nullptr; held = held->next) {
+    if (held->entry == &entry) return held->file;
+  }
+  return nullptr;
+}
+
 void ReleaseHeldTarget(const PatchEntry& entry) {
   InPlaceTarget* held = TakeRecord(entry, &g_held);
   if (held == nullptr) return;
@@ -181,16 +191,20 @@ bool MayWriteInPlace(const FileStatus& status) {
   return status.exists && !status.isSymlink && status.isRegular && status.links == 1;
 }
 
-File* CreatePendingTemp(const char* temp) {
+File* CreateOwnFile(const char* name) {
   FileStatus leftover;
-  if (!g_fileSystem->Status(temp, &leftover)) return nullptr;
+  if (!g_fileSystem->Status(name, &leftover)) return nullptr;
   if (!TempNameRemovable(leftover)) {
     errno = EEXIST;
     return nullptr;
   }
   // A leftover that cannot be removed makes the exclusive create fail.
-  if (leftover.exists) g_fileSystem->Remove(temp);
-  File* file = FileOpen(temp, OPEN_CREATE_NEW);
+  if (leftover.exists) g_fileSystem->Remove(name);
+  return FileOpen(name, OPEN_CREATE_NEW);
+}
+
+File* CreatePendingTemp(const char* temp) {
+  File* file = CreateOwnFile(temp);
   if (file != nullptr) snprintf(g_pendingTemp, sizeof g_pendingTemp, "%s", temp);
   return file;
 }
@@ -214,8 +228,15 @@ void ReplaceFile(const PatchEntry& entry) {
   TempNameOf(target, temp);
   File* file = CreatePendingTemp(temp);
   if (file == nullptr) PatchError("Cannot open %s for writing!", entry.name);
-  CopyFromPayload(file, entry);
-  PostCheck(file, entry, entry.size, true);
+  // A delta reads the installed target, through the handle the readiness
+  // check verified and held, while the new content is written beside it.
+  File* base = nullptr;
+  if (IsDeltaFromTarget(entry)) {
+    base = HeldTarget(entry);
+    if (base == nullptr) PatchError("Cannot open %s for reading!", entry.name);
+  }
+  WriteEntryContent(file, entry, base);
+  PostCheck(file, entry, ContentLength(entry), true);
   ReleaseHeldTarget(entry);
   FinishTemp(file, temp, target, status, entry);
   PrintLine("-> OK!");

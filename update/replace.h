@@ -46,12 +46,15 @@ bool TempNameRemovable(const FileStatus& status);
 // link, so that nothing outside the folder can be reached through it.
 bool MayWriteInPlace(const FileStatus& status);
 
-// Creates the temporary file `temp` (from TempNameOf): a leftover of that
-// exact name, a file or a link (removed as the link itself), goes first;
-// then the file is created exclusively, never through a link. It becomes
-// the pending temporary file, which every failure path removes. Null when it
-// cannot be created, with errno telling why (EEXIST: the name is held by
-// something that is no removable file or link).
+// Creates the file `name` of the run's own: a leftover of that exact name,
+// a file or a link (removed as the link itself), goes first; then the file
+// is created exclusively, never through a link. Null when it cannot be
+// created, with errno telling why (EEXIST: the name is held by something
+// that is no removable file or link).
+File* CreateOwnFile(const char* name);
+// Creates the temporary file `temp` (from TempNameOf) as CreateOwnFile
+// does. It becomes the pending temporary file, which every failure path
+// removes.
 File* CreatePendingTemp(const char* temp);
 // The pending temporary file is gone (renamed onto its target): nothing to
 // remove any more.

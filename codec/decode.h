@@ -1,0 +1,56 @@
+// The decoder of coded blocks (codec/coded_format.h), as the updater runs it:
+// it streams. The coded data is read from its file in fixed pieces, a delta's
+// base is read by position, and every decoded byte is handed to a sink as it
+// comes; the buffers are fixed (a few hundred KB and a zstd window of at most
+// 8 MiB), whatever the content's size. It uses only the file layer and the
+// checksum, so the payload check, the update pass and the tool all run the
+// same code.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/coded_format.h"
+#include "platform/file.h"
+
+// A delta's base: `length` bytes of `file` from `offset`.
+struct DecodeBase {
+  File* file;
+  int64_t offset;
+  int64_t length;
+};
+// Finds the base of an archive piece: the installed resource whose name is
+// the 32-byte field `name`. False when there is none.
+typedef bool (*FindBaseFn)(void* context, const char* name, DecodeBase* base);
+struct DecodeBases {
+  DecodeBase whole;  // CODING_DELTA of a whole file; file null when unknown
+  FindBaseFn find;   // CODING_ARCHIVE's delta pieces; null when unknown
+  void* context;
+};
+
+// Takes the next `n` decoded bytes; false ends the decoding (DECODE_SINK_FAILED).
+typedef bool (*DecodeSinkFn)(void* context, const uint8_t* data, uint32_t n);
+
+enum DecodeStatus {
+  DECODE_DONE,
+  DECODE_DAMAGED,            // the coded data is not a valid coding of its header's content
+  DECODE_CODED_UNREADABLE,   // a read of the coded data failed
+  DECODE_BASE_UNREADABLE,    // a read of a base failed
+  DECODE_NO_BASE,            // a delta whose base was not given or not found
+  DECODE_SINK_FAILED,
+  DECODE_OUT_OF_MEMORY,
+};
+
+// Reads the header of the coded block of `size` bytes at `offset` of `coded`
+// and tests its shape: a known coding, the coded length filling the block,
+// lengths below 2^31, a base only for a delta.
+DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHeader* header);
+
+// The checksum of the block's coded data (behind its header) against the
+// header's codedCRC: DECODE_DAMAGED when they differ.
+DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& header);
+
+// Decodes the block (its header already read by ReadCodedHeader) and hands
+// every decoded byte to `sink` in order; DECODE_DONE only when the content
+// has the header's length and checksum.
+DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header, const DecodeBases& bases,
+                         DecodeSinkFn sink, void* context);

@@ -1,0 +1,29 @@
+// Coded blocks as the tool reads them: the header and, for a delta archive,
+// its pieces, read with the format's own layout (codec/coded_format.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codec/coded_format.h"
+#include "tools/archive_model.h"
+#include "tools/patch_file.h"
+
+namespace tool {
+
+struct CodedLayout {
+  CodedHeader header{};
+  std::vector<PieceHeader> pieces;  // CODING_ARCHIVE only
+};
+
+// The layout of a PF_CODED entry's block; ToolError when it cannot be read
+// or its header is not a coded block's.
+CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry);
+
+// The decoded delta archive of a coded archive entry (the classic block),
+// its delta pieces read from the resources of `installed`, the archive the
+// patch updates. ToolError when it does not decode.
+std::vector<uint8_t> DecodeDeltaArchive(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed);
+
+}  // namespace tool

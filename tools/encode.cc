@@ -1,0 +1,462 @@
+// The encoder of coded blocks: zstd for compression, a suffix-array delta
+// (libdivsufsort sorts the suffixes) for content with an old version.
+#include "tools/encode.h"
+
+#include <divsufsort.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "checksum/crc.h"
+#include "codec/decode.h"
+#include "tools/archive_model.h"
+#include "tools/checksums.h"
+#include "tools/errors.h"
+#include "tools/files.h"
+#include "tools/memory_file.h"
+#include "tools/progress.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int kLevel = 19;
+
+// The file layer is the updater's, which one thread uses at a time: the
+// jobs take turns for their reads.
+std::mutex g_reading;
+
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back((uint8_t)(v >> (8 * i)));
+}
+
+// One zstd frame of `data`: no checksum (the coded header has one) and no
+// content size (the header has that too), a window of at most 8 MiB, which
+// is what the updater's decoder keeps.
+std::vector<uint8_t> Compress(const uint8_t* data, size_t n) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) throw ToolError("out of memory (zstd)");
+  int windowLog = 10;
+  while (windowLog < kMaxWindowLog && ((size_t)1 << windowLog) < n) ++windowLog;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  std::vector<uint8_t> out(ZSTD_compressBound(n));
+  size_t r = ZSTD_compress2(cctx, out.data(), out.size(), data, n);
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(r)) throw ToolError(std::string("zstd: ") + ZSTD_getErrorName(r));
+  out.resize(r);
+  return out;
+}
+
+size_t CommonPrefix(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+  size_t n = std::min(an, bn), i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The longest match of `target` among the old content's suffixes: a binary
+// search over the suffix array.
+size_t LongestMatch(const std::vector<saidx_t>& sa, const uint8_t* old, size_t oldSize, const uint8_t* target,
+                    size_t targetSize, size_t* position) {
+  size_t lo = 0, hi = sa.size() - 1;
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    size_t at = (size_t)sa[mid];
+    size_t n = std::min(oldSize - at, targetSize);
+    if (memcmp(old + at, target, n) < 0)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  size_t a = CommonPrefix(old + sa[lo], oldSize - sa[lo], target, targetSize);
+  size_t b = CommonPrefix(old + sa[hi], oldSize - sa[hi], target, targetSize);
+  *position = (size_t)(a >= b ? sa[lo] : sa[hi]);
+  return std::max(a, b);
+}
+
+// The delta records turning `old` into `now`. The search walks the new
+// content; where the best exact match of the old content stops paying more
+// than the aligned bytes it already has, a record is cut: the aligned bytes
+// as differences (mostly zeros, which compress to nearly nothing), the rest
+// as new bytes, and a seek to the next match.
+std::vector<uint8_t> DeltaRecords(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now,
+                                  std::atomic<uint64_t>* progress) {
+  const int64_t oldSize = (int64_t)old.size(), newSize = (int64_t)now.size();
+  std::vector<uint8_t> records;
+  auto emit = [&](int64_t lastScan, int64_t lastPos, int64_t add, int64_t copy, int64_t seek) {
+    Put32(&records, (uint32_t)add);
+    Put32(&records, (uint32_t)copy);
+    Put32(&records, (uint32_t)(int32_t)seek);
+    for (int64_t i = 0; i < add; ++i) records.push_back((uint8_t)(now[lastScan + i] - old[lastPos + i]));
+    records.insert(records.end(), now.begin() + lastScan + add, now.begin() + lastScan + add + copy);
+  };
+  if (oldSize == 0) {
+    if (newSize > 0) emit(0, 0, 0, newSize, 0);
+    return records;
+  }
+  std::vector<saidx_t> sa((size_t)oldSize);
+  if (divsufsort(old.data(), sa.data(), (saidx_t)oldSize) != 0) throw ToolError("out of memory (suffix sort)");
+
+  int64_t scan = 0, len = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+  size_t pos = 0;
+  while (scan < newSize) {
+    int64_t oldScore = 0;
+    int64_t scsc = scan += len;
+    for (; scan < newSize; ++scan) {
+      len = (int64_t)LongestMatch(sa, old.data(), (size_t)oldSize, now.data() + scan, (size_t)(newSize - scan), &pos);
+      for (; scsc < scan + len; ++scsc)
+        if (scsc + lastOffset < oldSize && old[scsc + lastOffset] == now[scsc]) ++oldScore;
+      if ((len == oldScore && len != 0) || len > oldScore + 8) break;
+      if (scan + lastOffset < oldSize && old[scan + lastOffset] == now[scan]) --oldScore;
+    }
+    if (len == oldScore && scan != newSize) continue;
+    // Extend the last match forward and the new one backward while they
+    // gain more equal bytes than they cost.
+    int64_t s = 0, best = 0, lenF = 0;
+    for (int64_t i = 0; lastScan + i < scan && lastPos + i < oldSize;) {
+      if (old[lastPos + i] == now[lastScan + i]) ++s;
+      ++i;
+      if (s * 2 - i > best * 2 - lenF) {
+        best = s;
+        lenF = i;
+      }
+    }
+    int64_t lenB = 0;
+    if (scan < newSize) {
+      s = 0;
+      best = 0;
+      for (int64_t i = 1; scan >= lastScan + i && (int64_t)pos >= i; ++i) {
+        if (old[pos - i] == now[scan - i]) ++s;
+        if (s * 2 - i > best * 2 - lenB) {
+          best = s;
+          lenB = i;
+        }
+      }
+    }
+    if (lastScan + lenF > scan - lenB) {
+      const int64_t overlap = (lastScan + lenF) - (scan - lenB);
+      int64_t lenS = 0;
+      s = 0;
+      best = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (now[lastScan + lenF - overlap + i] == old[lastPos + lenF - overlap + i]) ++s;
+        if (now[scan - lenB + i] == old[pos - lenB + i]) --s;
+        if (s > best) {
+          best = s;
+          lenS = i + 1;
+        }
+      }
+      lenF += lenS - overlap;
+      lenB -= lenS;
+    }
+    emit(lastScan, lastPos, lenF, (scan - lenB) - (lastScan + lenF), ((int64_t)pos - lenB) - (lastPos + lenF));
+    lastScan = scan - lenB;
+    lastPos = (int64_t)pos - lenB;
+    lastOffset = (int64_t)pos - scan;
+    if (progress != nullptr) progress->store((uint64_t)lastScan);
+  }
+  return records;
+}
+
+CodedHeader HeaderFor(uint32_t coding, const std::vector<uint8_t>& content, const std::vector<uint8_t>& coded,
+                      uint32_t baseLength) {
+  CodedHeader h;
+  h.coding = coding;
+  h.decodedLength = (uint32_t)content.size();
+  h.decodedCRC = ChecksumOf(content.data(), content.size());
+  h.codedLength = (uint32_t)coded.size();
+  h.baseLength = baseLength;
+  h.codedCRC = ChecksumOf(coded.data(), coded.size());
+  return h;
+}
+
+std::vector<uint8_t> Assemble(const CodedHeader& h, const std::vector<uint8_t>& coded) {
+  std::vector<uint8_t> block(kCodedHeaderSize);
+  EncodeCodedHeader(h, block.data());
+  block.insert(block.end(), coded.begin(), coded.end());
+  return block;
+}
+
+// Decoded bytes compared with what they must be.
+struct CompareSink {
+  const std::vector<uint8_t>* expected;
+  size_t at;
+};
+
+bool CompareDecoded(void* context, const uint8_t* data, uint32_t n) {
+  CompareSink* sink = static_cast<CompareSink*>(context);
+  if (sink->at + n > sink->expected->size() || memcmp(sink->expected->data() + sink->at, data, n) != 0) return false;
+  sink->at += n;
+  return true;
+}
+
+// The block decoded by the updater's own decoder must give `content`.
+void RequireDecodes(std::vector<uint8_t> block, const std::vector<uint8_t>& content, const DecodeBases& bases,
+                    const std::string& name) {
+  MemoryFile coded(std::move(block));
+  CodedHeader header;
+  DecodeStatus status = ReadCodedHeader(coded.file(), 0, (uint32_t)coded.bytes().size(), &header);
+  CompareSink sink = {&content, 0};
+  if (status == DECODE_DONE) status = DecodeBlock(coded.file(), 0, header, bases, CompareDecoded, &sink);
+  if (status != DECODE_DONE || sink.at != content.size())
+    throw ToolError(name + ": the coded block does not decode to its content (decoder status " +
+                    std::to_string((int)status) + ")");
+}
+
+// The smallest coded form of `content`: the frame and its coding.
+struct Coded {
+  uint32_t coding;
+  std::vector<uint8_t> data;
+};
+
+Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint8_t>* base,
+                     std::atomic<uint64_t>* progress) {
+  Coded best{CODING_ZSTD, Compress(content.data(), content.size())};
+  if (base != nullptr && !base->empty()) {
+    std::vector<uint8_t> records = DeltaRecords(*base, content, progress);
+    std::vector<uint8_t> delta = Compress(records.data(), records.size());
+    if (delta.size() < best.data.size()) best = {CODING_DELTA, std::move(delta)};
+  }
+  return best;
+}
+
+// The pieces of a delta archive's coded form: runs of the classic block
+// that are not a delta go together into one compressed (or stored) piece;
+// each resource whose delta from the installed resource of its name is
+// smaller than its compressed bytes is a delta piece.
+std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
+                                         std::map<std::string, std::vector<uint8_t>>* bases) {
+  // Without a verified old archive (nocheck) no resource can be a delta.
+  // The old resources a delta may come from are read first, in one turn.
+  std::map<int, std::vector<uint8_t>> oldResources;
+  std::vector<ResourceEntry> oldEntries;
+  if (oldPath) {
+    std::lock_guard<std::mutex> reading(g_reading);
+    FileHandle oldFile = OpenOrThrow(*oldPath, OPEN_READ);
+    ArchiveView oldArchive = LoadArchive(oldFile.get(), *oldPath);
+    oldEntries = oldArchive.entries;
+    for (const DeltaItem& item : delta.items) {
+      int index = item.added ? -1 : FindResource(oldEntries, item.name.c_str());
+      if (index >= 0 && item.size > 0 && !oldResources.count(index))
+        oldResources[index] = ReadResource(oldArchive, (size_t)index);
+    }
+  }
+  const std::vector<uint8_t>& block = delta.block;
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> run;  // bytes waiting for the next non-delta piece
+  auto flushRun = [&]() {
+    if (run.empty()) return;
+    std::vector<uint8_t> z = Compress(run.data(), run.size());
+    PieceHeader p = {};
+    p.coding = z.size() < run.size() ? CODING_ZSTD : CODING_STORED;
+    const std::vector<uint8_t>& data = p.coding == CODING_ZSTD ? z : run;
+    p.decodedLength = (uint32_t)run.size();
+    p.codedLength = (uint32_t)data.size();
+    std::vector<uint8_t> raw(PieceHeaderLength(p.coding));
+    EncodePieceHeader(p, raw.data());
+    out.insert(out.end(), raw.begin(), raw.end());
+    out.insert(out.end(), data.begin(), data.end());
+    run.clear();
+  };
+  std::vector<const DeltaItem*> items;
+  for (const DeltaItem& item : delta.items) items.push_back(&item);
+  std::sort(items.begin(), items.end(), [](const DeltaItem* a, const DeltaItem* b) { return a->offset < b->offset; });
+  size_t at = 0;
+  for (const DeltaItem* item : items) {
+    int index = item->added || !oldPath ? -1 : FindResource(oldEntries, item->name.c_str());
+    if (index < 0 || item->size == 0 || item->offset < at) continue;
+    std::vector<uint8_t> content(block.begin() + item->offset, block.begin() + item->offset + item->size);
+    std::vector<uint8_t> base = oldResources.at(index);
+    std::vector<uint8_t> records = DeltaRecords(base, content, nullptr);
+    std::vector<uint8_t> d = Compress(records.data(), records.size());
+    std::vector<uint8_t> z = Compress(content.data(), content.size());
+    if (d.size() + kPieceBaseSize + kPieceHeaderSize >= z.size()) continue;  // compressed with its neighbours
+    run.insert(run.end(), block.begin() + at, block.begin() + item->offset);
+    flushRun();
+    PieceHeader p = {};
+    p.coding = CODING_DELTA;
+    p.decodedLength = item->size;
+    p.codedLength = (uint32_t)d.size();
+    p.baseLength = (uint32_t)base.size();
+    memcpy(p.baseName, oldEntries[(size_t)index].name, sizeof p.baseName);
+    std::vector<uint8_t> raw(PieceHeaderLength(p.coding));
+    EncodePieceHeader(p, raw.data());
+    out.insert(out.end(), raw.begin(), raw.end());
+    out.insert(out.end(), d.begin(), d.end());
+    (*bases)[std::string(p.baseName, strnlen(p.baseName, sizeof p.baseName))] = std::move(base);
+    at = item->offset + item->size;
+  }
+  run.insert(run.end(), block.begin() + at, block.end());
+  flushRun();
+  return out;
+}
+
+// The bases of an archive's delta pieces, for the check by decoding: the old
+// resources, held in memory files.
+struct MemoryBases {
+  std::map<std::string, std::vector<uint8_t>>* bytes;
+  std::map<std::string, std::unique_ptr<MemoryFile>> files;
+};
+
+bool FindMemoryBase(void* context, const char* name, DecodeBase* base) {
+  MemoryBases* bases = static_cast<MemoryBases*>(context);
+  auto it = bases->bytes->find(std::string(name, strnlen(name, 32)));
+  if (it == bases->bytes->end()) return false;
+  auto& file = bases->files[it->first];
+  if (!file) file = std::make_unique<MemoryFile>(it->second);
+  *base = {file->file(), 0, (int64_t)it->second.size()};
+  return true;
+}
+
+EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
+  EncodedEntry result;
+  if (job.delta != nullptr) {
+    const std::vector<uint8_t>& content = job.delta->block;
+    std::map<std::string, std::vector<uint8_t>> baseBytes;
+    std::vector<uint8_t> pieces = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes);
+    if (pieces.size() + kCodedHeaderSize >= content.size()) return result;
+    result.block = Assemble(HeaderFor(CODING_ARCHIVE, content, pieces, 0), pieces);
+    MemoryBases bases{&baseBytes, {}};
+    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases}, job.name);
+    result.coded = true;
+    result.coding = CODING_ARCHIVE;
+    return result;
+  }
+  std::vector<uint8_t> content, base;
+  {
+    std::lock_guard<std::mutex> reading(g_reading);
+    content = ReadWholeFile(job.newPath);
+    if (job.oldPath) base = ReadWholeFile(*job.oldPath);
+  }
+  Coded best = SmallestCoding(content, job.oldPath ? &base : nullptr, progress);
+  if (best.data.size() + kCodedHeaderSize >= content.size()) return result;
+  uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base.size() : 0;
+  result.block = Assemble(HeaderFor(best.coding, content, best.data, baseLength), best.data);
+  MemoryFile baseFile(best.coding == CODING_DELTA ? base : std::vector<uint8_t>());
+  RequireDecodes(result.block, content, {{baseFile.file(), 0, (int64_t)baseLength}, nullptr, nullptr}, job.name);
+  result.coded = true;
+  result.coding = best.coding;
+  return result;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeContent(const std::vector<uint8_t>& content, const std::vector<uint8_t>* base) {
+  Coded best = SmallestCoding(content, base, nullptr);
+  uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base->size() : 0;
+  return Assemble(HeaderFor(best.coding, content, best.data, baseLength), best.data);
+}
+
+EncodeJob JobFor(const std::string& name, const std::filesystem::path& newPath,
+                 const std::optional<std::filesystem::path>& oldPath, uint64_t newLength, bool nocheck,
+                 const Delta* delta) {
+  EncodeJob job;
+  job.name = name;
+  job.newPath = newPath.string();
+  if (oldPath && !nocheck) job.oldPath = oldPath->string();
+  job.delta = delta;
+  job.length = delta != nullptr ? delta->block.size() : newLength;
+  return job;
+}
+
+void UseCodedBlock(PatchEntry* entry, const EncodedEntry& coded) {
+  CodedHeader header;
+  DecodeCodedHeader(coded.block.data(), &header);
+  entry->flags |= PF_CODED;
+  entry->size = (uint32_t)coded.block.size();
+  if (!(entry->flags & PF_ARCHIVE)) entry->newCRC = header.decodedCRC;
+}
+
+const char* CodingName(uint32_t coding) {
+  switch (coding) {
+    case CODING_STORED: return "stored";
+    case CODING_ZSTD: return "zstd";
+    case CODING_DELTA: return "delta";
+    case CODING_ARCHIVE: return "archive";
+    default: return "unknown";
+  }
+}
+
+// Jobs run on threads as they are added, as many at once as the machine has
+// threads (at most 8), and only while the memory they are expected to need
+// stays within a budget: twice the largest job's, or 1 GiB, whichever is
+// more. A job's need is about eight times its content (the old and new
+// content, the suffix array, the records and the frames).
+struct Encoder::State {
+  struct Slot {
+    std::future<EncodedEntry> result;
+    std::shared_ptr<std::atomic<uint64_t>> progress;
+    uint64_t length = 0;
+    std::string name;
+  };
+  std::mutex mutex;
+  std::condition_variable freed;
+  uint64_t inUse = 0;
+  uint64_t budget = (uint64_t)1 << 30;
+  unsigned running = 0;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::map<size_t, Slot> slots;
+};
+
+Encoder::Encoder() : state_(std::make_unique<State>()) {
+  BufferCRC("", 0);  // the checksum's table is built before any thread uses it
+}
+
+Encoder::~Encoder() {
+  for (auto& [index, slot] : state_->slots)
+    if (slot.result.valid()) slot.result.wait();
+}
+
+void Encoder::Add(size_t index, EncodeJob job) {
+  State* s = state_.get();
+  State::Slot& slot = s->slots[index];
+  slot.progress = std::make_shared<std::atomic<uint64_t>>(0);
+  slot.length = job.length;
+  slot.name = job.name;
+  const uint64_t need = std::max<uint64_t>(job.length * 8, 1);
+  auto progress = slot.progress;
+  slot.result = std::async(std::launch::async, [s, need, progress, job = std::move(job)]() {
+    {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      s->budget = std::max(s->budget, 2 * need);
+      s->freed.wait(lock, [&] { return s->running == 0 || (s->running < s->threads && s->inUse + need <= s->budget); });
+      s->inUse += need;
+      ++s->running;
+    }
+    struct Release {
+      State* s;
+      uint64_t need;
+      ~Release() {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->inUse -= need;
+        --s->running;
+        s->freed.notify_all();
+      }
+    } release{s, need};
+    return EncodeOne(job, progress.get());
+  });
+}
+
+EncodedEntry Encoder::Take(size_t index) {
+  State::Slot& slot = state_->slots.at(index);
+  Progress progress(slot.name + ": coding", slot.length);
+  uint64_t shown = 0;
+  while (slot.result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    uint64_t done = slot.progress->load();
+    if (done > shown) progress.Advance(done - shown);
+    shown = std::max(shown, done);
+  }
+  return slot.result.get();
+}
+
+}  // namespace tool

@@ -1,0 +1,76 @@
+// The encoder of coded blocks (codec/coded_format.h): for each whole file and
+// each resource of a delta archive the smallest of stored, compressed (zstd)
+// and a delta from the old content (a suffix-array delta, its records
+// compressed by zstd). The same inputs give the same bytes. Entries are
+// coded in parallel, as many at a time as the machine's threads and a memory
+// budget of a small multiple of the largest one allow; every block written
+// is decoded again with the updater's decoder and compared with its content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "payload/payload.h"
+#include "tools/delta.h"
+
+namespace tool {
+
+// One entry to code: a whole file (`newPath`, with `oldPath` as the base of
+// a delta when the old content is verified by the updater), or a delta
+// archive (`delta`, whose resources may be deltas from the resources of the
+// same name in `oldPath`).
+struct EncodeJob {
+  std::string name;
+  std::string newPath;
+  std::optional<std::string> oldPath;
+  const Delta* delta = nullptr;  // for an archive entry
+  uint64_t length = 0;           // of the content to code
+};
+
+// The block an entry carries: `coded` false when the classic block (the
+// content as it is) is the smallest, and then `block` is empty.
+struct EncodedEntry {
+  bool coded = false;
+  uint32_t coding = 0;
+  std::vector<uint8_t> block;
+};
+
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  // Starts coding entry `index` (any order; one call per entry).
+  void Add(size_t index, EncodeJob job);
+  // The coded entry, waiting for it with a progress line on a terminal;
+  // ToolError when its coding failed.
+  EncodedEntry Take(size_t index);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The coded block of `content` on its own: a CODING_ZSTD or CODING_DELTA
+// block (a delta when `base` is given and it is smaller). Exposed for tests.
+std::vector<uint8_t> EncodeContent(const std::vector<uint8_t>& content, const std::vector<uint8_t>* base);
+
+// The job of one manifest target: a delta from the old content only where
+// the updater verifies it (a checked target that exists in the old folder).
+EncodeJob JobFor(const std::string& name, const std::filesystem::path& newPath,
+                 const std::optional<std::filesystem::path>& oldPath, uint64_t newLength, bool nocheck,
+                 const Delta* delta);
+// The entry made to carry `coded`: PF_CODED, the coded block's size, and for
+// a whole file the checksum of the content it decodes to.
+void UseCodedBlock(PatchEntry* entry, const EncodedEntry& coded);
+
+// The name of a coding, for `info`.
+const char* CodingName(uint32_t coding);
+
+}  // namespace tool
