@@ -21,7 +21,7 @@ using Files = std::map<std::string, std::string>;
 // A pair of installations with its classic and its compact patch.
 struct PatchPair {
   TempDir dir;
-  std::string classic = dir / "demo/orvex110";
+  std::string classic = dir / ("demo/" + kDemoPatch);
   std::string compact = dir / "compact";
   std::string oldDir = dir / "demo/old";
   std::string newDir = dir / "demo/new";
