@@ -13,6 +13,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 command -v wine >/dev/null || need+=(wine wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v groff >/dev/null || need+=(groff-base)  # the manuals as text for the zip
+command -v Xvfb >/dev/null || need+=(xvfb)  # a display for the run started with start
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
@@ -182,6 +183,71 @@ if command -v tmux >/dev/null; then
     diff -r "$work/demo/new" "$game"
   done
   echo "console: a run in a console of its own waits for a key at the end; one from cmd does not"
+
+  # The tool's own lines in a console: a name outside ASCII shows as its
+  # characters (the tool writes wide characters to a console), not as the
+  # code page's glyphs of its UTF-8 bytes ("Spiele ├£mbrafall").
+  named="$work/Spiele Ümbrafall €"
+  mkdir -p "$named"
+  printf '#!/bin/bash\nexport LANG=C.UTF-8\nwine "%s" info "Z:%s/missing"\necho "STATUS=$?"\nsleep 60\n' \
+    "$root/build-windows/bin/patchtool.exe" "$named" >"$work/console.sh"
+  tmux -L "$socket" new-session -d -x 200 -y 25 "$work/console.sh"
+  for _ in $(seq 100); do pane | grep -q 'STATUS=' && break; sleep 0.2; done
+  pane >"$work/console.tool"
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  grep -qF "patchtool: Z:$named/missing: cannot open for reading" "$work/console.tool" ||
+    { echo "console: the tool's line does not show the name as text"; cat "$work/console.tool"; exit 1; }
+  echo "console: the tool's lines show names outside ASCII as text"
 else
   echo "tmux is not installed: the console check is left out"
+fi
+
+echo "== windows: a run started with start =="
+# `start` gives the patch a console window of its own, as a double-click
+# does. Wine makes that console only with a display (without one it is
+# windowless: nothing drawn, no key reaches it), so the run gets a virtual
+# one. console_driver is the player: it joins the window's console, reads
+# its cells and types the key, and leaves at once.
+if command -v Xvfb >/dev/null; then
+  game=$work/started
+  rm -rf "$game" "$work/started.status" "$work/started.display"
+  cp -r "$work/demo/old" "$game"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 3>"$work/started.display" >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/started.display" ] && break; sleep 0.1; done
+  display=:$(cat "$work/started.display")
+  driver=$root/build-windows/bin/console_driver.exe
+  started_fail() { kill "$xvfb" 2>/dev/null || true; echo "start: $1"; cat "$work/started.screen" 2>/dev/null; exit 1; }
+  (cd "$game" && DISPLAY=$display timeout 300 wine cmd /c start /wait "Z:$work/orvex110.exe" </dev/null >/dev/null 2>&1
+   echo $? >"$work/started.status") &
+  DISPLAY=$display wine "$driver" orvex110.exe "Do you wish to continue? [y/N]" y || started_fail "no prompt in the window"
+  # The key that closes the window is typed once the update has written the
+  # folder (its lock stays until the end) and printed its last lines: while
+  # the driver is joined, the console has two processes and the patch would
+  # not wait.
+  for _ in $(seq 300); do diff -rq -x '~orvexupd-lock~' "$work/demo/new" "$game" >/dev/null 2>&1 && break; sleep 0.2; done
+  sleep 1
+  DISPLAY=$display wine "$driver" orvex110.exe "Press any key to close this window." x "Z:$work/started.screen" ||
+    started_fail "the window did not wait for a key"
+  for _ in $(seq 300); do [ -s "$work/started.status" ] && break; sleep 0.2; done
+  # The tool in such a window, on a name beyond U+FFFF too: its cells hold
+  # the characters (a surrogate pair in two cells), not the code page's
+  # glyphs of the UTF-8 bytes. `pause` keeps the window for the driver.
+  named=$(mktemp -d "/tmp/orvex-Ü😀.XXXX")
+  LANG=C.UTF-8 DISPLAY=$display wine start /wait cmd /c \
+    "$(winepath -w "$root/build-windows/bin/patchtool.exe") info Z:$named/missing & pause" </dev/null >/dev/null 2>&1 &
+  DISPLAY=$display wine "$driver" cmd.exe "Press any key" x "Z:$work/started.tool" ||
+    started_fail "the tool's window did not stay"
+  rmdir "$named"
+  grep -qF "patchtool: Z:$named/missing: cannot open for reading" "$work/started.tool" ||
+    { cat "$work/started.tool"; started_fail "the tool's line does not show the name as text"; }
+  kill "$xvfb" 2>/dev/null || true
+  [ "$(cat "$work/started.status" 2>/dev/null)" = 0 ] || started_fail "start /wait did not end with status 0"
+  grep -A2 '^Enjoy the new version!$' "$work/started.screen" | tr '\n' '|' | grep -q '^Enjoy the new version!||Press any key to close this window\.|' ||
+    started_fail "no blank line and key prompt after the last line"
+  diff -r "$work/demo/new" "$game"
+  echo "start: the patch in a window of its own updates the game, then waits for a key; start /wait gives its status;"
+  echo "start: the tool's lines in a window show a name beyond U+FFFF as text"
+else
+  echo "Xvfb is not installed: the run started with start is left out"
 fi

@@ -209,12 +209,8 @@ bool WriteName(const char* bytes, size_t n) {
     for (size_t k = 0; k < (sequence > 0 ? sequence : 1); ++k) PutGlyphOnScreen(p[i + k]);
     if (sequence == 0) codePoint = '?';
     if (g_console.console) {
-      if (codePoint >= 0x10000) {
-        wide[used++] = (wchar_t)(0xD800 + ((codePoint - 0x10000) >> 10));
-        wide[used++] = (wchar_t)(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
-      } else {
-        wide[used++] = (wchar_t)codePoint;
-      }
+      uint16_t units[2];
+      for (size_t k = 0, count = Utf16Units(codePoint, units); k < count; ++k) wide[used++] = (wchar_t)units[k];
       if (used > 254 - 2) {
         DWORD put = 0;
         ok = WriteConsoleW(g_console.out, wide, (DWORD)used, &put, nullptr) && ok;

@@ -17,7 +17,8 @@ enum OpenMode {
   OPEN_READ,        // existing file, read only ("rb"); follows a link
   OPEN_UPDATE,      // existing file, read and write, not truncated ("r+b"); follows a link
   OPEN_REPLACE,     // as OPEN_UPDATE, for a target the run will replace or rewrite: on Windows
-                    // refused (EBUSY) while another program holds the file at all
+                    // refused (EBUSY) while another program holds the file at all, and then
+                    // held against writing, renaming and deleting by others while open
   OPEN_CREATE,      // created or cut to zero length, read and write ("wb"); never through a link
   OPEN_CREATE_NEW,  // created exclusively, read and write; fails when the name exists, a link included
 };

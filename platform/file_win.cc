@@ -9,6 +9,7 @@
 #ifdef _WIN32
 
 #include "platform/file.h"
+#include "platform/file_win.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -23,10 +24,6 @@
 
 namespace {
 
-// Every name the updater handles is a short relative name; the tool's
-// paths can be long.
-constexpr int kMaxWideName = 32768;
-
 struct WinFile {
   File base;
   HANDLE handle;
@@ -36,7 +33,7 @@ struct WinFile {
 
 WinFile* AsWin(File* f) { return reinterpret_cast<WinFile*>(f); }
 
-void SetErrnoFrom(DWORD error) {
+void ErrnoFrom(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -82,7 +79,7 @@ void SetErrnoFrom(DWORD error) {
 }
 
 bool FailWith(DWORD error) {
-  SetErrnoFrom(error);
+  ErrnoFrom(error);
   return false;
 }
 
@@ -101,7 +98,7 @@ bool IsAbsolutePath(const wchar_t* path) {
   return drive || share;
 }
 
-bool LongPathForm(wchar_t* wide, size_t n) {
+bool WholeLongPath(wchar_t* wide, size_t n) {
   if (n < kLongPath || !IsAbsolutePath(wide) || wcsncmp(wide, L"\\\\?\\", 4) == 0) return true;
   wchar_t* whole = static_cast<wchar_t*>(malloc(kMaxWideName * sizeof(wchar_t)));
   if (whole == nullptr) {
@@ -130,7 +127,7 @@ bool Widen(const char* name, wchar_t* wide) {
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, kMaxWideName);
   if (n <= 0) return FailWith(GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
                                                                            : ERROR_NO_UNICODE_TRANSLATION);
-  return LongPathForm(wide, (size_t)n - 1);
+  return WholeLongPath(wide, (size_t)n - 1);
 }
 
 // The buffers are large; one set per thread of the tool would be wasteful,
@@ -181,7 +178,7 @@ int64_t WinRead(File* f, void* buffer, uint32_t n) {
     if (!ReadFile(w->handle, static_cast<char*>(buffer) + done, n - done, &got, &at)) {
       DWORD error = GetLastError();
       if (error == ERROR_HANDLE_EOF) break;
-      SetErrnoFrom(error);
+      ErrnoFrom(error);
       return -1;
     }
     if (got == 0) break;
@@ -202,7 +199,7 @@ int64_t WinWrite(File* f, const void* buffer, uint32_t n) {
     OVERLAPPED at = At(w->position + done);
     DWORD put = 0;
     if (!WriteFile(w->handle, static_cast<const char*>(buffer) + done, n - done, &put, &at)) {
-      SetErrnoFrom(GetLastError());
+      ErrnoFrom(GetLastError());
       if (done > 0) break;
       return -1;
     }
@@ -229,7 +226,7 @@ int64_t WinTell(File* f) { return AsWin(f)->position; }
 int64_t WinLength(File* f) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(AsWin(f)->handle, &size)) {
-    SetErrnoFrom(GetLastError());
+    ErrnoFrom(GetLastError());
     return -1;
   }
   return size.QuadPart;
@@ -253,14 +250,22 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // other program may hold it at all (Windows replaces no file that a handle
 // holds open, and a holder that shares no writing or deleting would stop
 // the pass half-way), which an open that shares nothing proves first. Held
-// by another program: a sharing violation (errno EBUSY). The file is then
-// opened shared as every other file is.
+// by another program: a sharing violation (errno EBUSY). The handle kept
+// then takes DELETE access (where the file's rights give it) and shares
+// only reading, so that from the check to the pass no other program can
+// open the file for writing, nor rename, replace or delete it; a reader
+// must share deleting to open it at all.
 HANDLE OpenForReplacing(const wchar_t* name) {
   HANDLE probe = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) return INVALID_HANDLE_VALUE;
   if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
-  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  const DWORD update = GENERIC_READ | GENERIC_WRITE;
+  HANDLE handle =
+      CreateFileW(name, update | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A file its user may write but not delete can still be written in place.
+  if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    handle = CreateFileW(name, update, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return handle;
 }
 
 File* WinOpen(const char* name, OpenMode mode) {
@@ -285,7 +290,7 @@ File* WinOpen(const char* name, OpenMode mode) {
   DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (handle == INVALID_HANDLE_VALUE) {
     FreeWideName(wide);
-    SetErrnoFrom(error);
+    ErrnoFrom(error);
     return nullptr;
   }
   // Only files on a disk: a name that reaches a device (CONIN$, a serial
@@ -542,6 +547,9 @@ const FileSystem kWinFileSystem = {WinOpen,      WinRemove,   WinRename,     Win
                                    WinFlushFolder};
 
 }  // namespace
+
+void SetErrnoFrom(unsigned long error) { ErrnoFrom(error); }
+bool LongPathForm(wchar_t* wide, size_t n) { return WholeLongPath(wide, n); }
 
 // Names stay relative to the current directory, which a running process
 // holds open and which cannot be renamed or removed meanwhile.

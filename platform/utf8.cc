@@ -38,3 +38,13 @@ bool IsUtf8(const char* bytes, size_t n) {
   }
   return true;
 }
+
+size_t Utf16Units(uint32_t codePoint, uint16_t units[2]) {
+  if (codePoint < 0x10000) {
+    units[0] = (uint16_t)codePoint;
+    return 1;
+  }
+  units[0] = (uint16_t)(0xD800 + ((codePoint - 0x10000) >> 10));
+  units[1] = (uint16_t)(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+  return 2;
+}

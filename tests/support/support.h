@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +123,13 @@ inline ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& a
 #endif
 
 #ifdef _WIN32
+// RunProgramWithEnvironment of a test build that pauses where `environment`
+// says ("PAUSED" on its standard error): `onPause` is called once while it
+// waits, then the run goes on to its end.
+ProcessResult RunProgramPausing(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                const std::string& input, const std::string& cwd,
+                                const std::function<void()>& onPause);
+
 // A new empty file in the temporary folder, open for reading and writing as
 // a C runtime descriptor, with its path; -1 on failure. Unlike mkstemp's
 // file, others may open it meanwhile, so a test can read it by its name.

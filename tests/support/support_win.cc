@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -149,8 +150,12 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<std::string>& extra) {
   return result;
 }
 
+// `onPause`, when given, is called once, while the program waits, when
+// "PAUSED" first reaches its standard error (a text stream: its line ends
+// in CR LF).
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
-                  const std::string& input, const std::string& cwd, int deadlineSeconds = kDeadlineSeconds) {
+                  const std::string& input, const std::string& cwd, int deadlineSeconds = kDeadlineSeconds,
+                  const std::function<void()>* onPause = nullptr) {
   if (argv.empty()) throw std::runtime_error("RunProgram: no program");
   std::wstring line;
   for (const std::string& arg : argv) {
@@ -251,7 +256,19 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
     }
     CloseHandle(in.write);
   });
-  std::thread errors([&] { Drain(err.read, &r.err); });
+  std::thread errors([&] {
+    if (onPause == nullptr) return Drain(err.read, &r.err);
+    char buf[256];
+    DWORD got = 0;
+    bool paused = false;
+    while (::ReadFile(err.read, buf, sizeof buf, &got, nullptr) && got > 0) {
+      r.err.append(buf, got);
+      if (!paused && r.err.find("PAUSED") != std::string::npos) {
+        paused = true;
+        (*onPause)();
+      }
+    }
+  });
   Drain(out.read, &r.out);
   errors.join();
   feeder.join();
@@ -299,6 +316,12 @@ ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& environment, const std::string& input,
                                         const std::string& cwd) {
   return Run(argv, &environment, input, cwd);
+}
+
+ProcessResult RunProgramPausing(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                const std::string& input, const std::string& cwd,
+                                const std::function<void()>& onPause) {
+  return Run(argv, &environment, input, cwd, kDeadlineSeconds, &onPause);
 }
 
 int OpenScratchFile(const std::string& prefix, std::string* path) {

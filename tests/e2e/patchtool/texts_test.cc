@@ -177,15 +177,18 @@ TEST(PatchtoolTexts, ControlBytesInNamesAreShownEscaped) {
   Json listed = ParseJson(Tool({"archive", "list", "--json", archive}).out);
   EXPECT_EQ(listed["resources"][1]["name"].text, evil);
 
-  // Names in JSON are UTF-8: a UTF-8 name as it is, a byte of no UTF-8
-  // sequence as the lone surrogate U+DC00 + the byte.
+  // Names in JSON are UTF-8: a UTF-8 name as it is (a character beyond
+  // U+FFFF too, never as two escaped halves), a byte of no UTF-8 sequence
+  // as the lone surrogate U+DC00 + the byte.
   std::string named = BuildPatch(kStub, {{"\xC3\x9C" "ber.txt", 0, Checksum("x"), PF_NOCHECK, "x"},
-                                         {"caf\xE9.txt", 0, Checksum("y"), PF_NOCHECK, "y"}}, false);
+                                         {"caf\xE9.txt", 0, Checksum("y"), PF_NOCHECK, "y"},
+                                         {"\xF0\x9F\x98\x80.txt", 0, Checksum("z"), PF_NOCHECK, "z"}}, false);
   WriteFile(b.in.dir / "named", named);
   r = Tool({"info", "--json", b.in.dir / "named"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"\xC3\x9C" "ber.txt\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"caf\\udce9.txt\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"\xF0\x9F\x98\x80.txt\""), std::string::npos) << r.out;
 }
 
 // ---- usage -------------------------------------------------------------------------------
