@@ -218,7 +218,8 @@ def main():
         rows.append((f"{pkg} {v1} → {v2} ({files} files, {size / 1e6:.1f} MB; "
                      f"{len(os.listdir(old))} targets, {ours['targets']} differ)", ours, s, t))
 
-    out = [BEGIN, "", f"Command: `bench/run.sh --patch-sizes` (bench/patch_sizes.py), updater stub "
+    command = os.environ.get("ORVEX_BENCH_COMMAND") or "bench/patch_sizes.py " + " ".join(sys.argv[1:])
+    out = [BEGIN, "", f"Command: `{command}` (bench/patch_sizes.py), updater stub "
            f"{os.path.getsize(stub):,} bytes.", "",
            "| pair | our payload | our patch | classic patch | bsdiff | xdelta3 -9 -S djw | zstd -19 --long=31 "
            "--patch-from | xdelta3 -9 | applying: ours (peak RSS) / xdelta3 -d | building: ours / bsdiff (s, peak MiB) |",

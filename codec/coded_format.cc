@@ -32,25 +32,24 @@ void EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kCodedHeaderSize]) {
   Put32(raw + 20, h.codedCRC);
 }
 
-uint32_t PieceHeaderLength(uint32_t coding) {
-  return kPieceHeaderSize + (coding == CODING_DELTA ? kPieceBaseSize : 0);
+uint32_t PutVarint(uint8_t* out, uint32_t v) {
+  uint32_t n = 0;
+  for (; v >= 0x80; v >>= 7) out[n++] = (uint8_t)(v | 0x80);
+  out[n++] = (uint8_t)v;
+  return n;
 }
 
-void DecodePieceHeader(const uint8_t* raw, PieceHeader* p) {
-  memset(p, 0, sizeof *p);
-  p->coding = Get32(raw);
-  p->decodedLength = Get32(raw + 4);
-  p->codedLength = Get32(raw + 8);
-  if (p->coding != CODING_DELTA) return;
-  p->baseLength = Get32(raw + 12);
-  memcpy(p->baseName, raw + 16, sizeof p->baseName);
-}
+uint32_t ZigZag(int32_t v) { return ((uint32_t)v << 1) ^ (uint32_t)(v >> 31); }
+int32_t UnZigZag(uint32_t v) { return (int32_t)((v >> 1) ^ (0u - (v & 1))); }
 
-void EncodePieceHeader(const PieceHeader& p, uint8_t* raw) {
-  Put32(raw, p.coding);
-  Put32(raw + 4, p.decodedLength);
-  Put32(raw + 8, p.codedLength);
-  if (p.coding != CODING_DELTA) return;
-  Put32(raw + 12, p.baseLength);
-  memcpy(raw + 16, p.baseName, sizeof p.baseName);
+uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw) {
+  uint32_t n = 0;
+  raw[n++] = (uint8_t)p.coding;
+  n += PutVarint(raw + n, p.decodedLength);
+  if (p.coding != CODING_DELTA) return n;
+  n += PutVarint(raw + n, p.baseLength);
+  const uint32_t nameLength = (uint32_t)strnlen(p.baseName, sizeof p.baseName);
+  raw[n++] = (uint8_t)nameLength;
+  memcpy(raw + n, p.baseName, nameLength);
+  return n + nameLength;
 }

@@ -10,12 +10,16 @@
 //   CODING_DELTA    a binary delta from a base (the installed target, which
 //                   the verification proved to be the old version): one zstd
 //                   frame whose content is a sequence of delta records.
-//   CODING_ARCHIVE  a delta archive in pieces: the decoded content is the
-//                   classic delta archive, cut into consecutive pieces, each
-//                   stored, compressed, or a delta from the installed
+//   CODING_ARCHIVE  a delta archive in pieces: one zstd frame whose content
+//                   is the classic delta archive cut into consecutive
+//                   pieces, each stored or a delta from the installed
 //                   resource of the name the piece gives.
 //
-// A delta record is a 12-byte control (the lengths `add` and `copy`, then a
+// Lengths, counts and seeks inside a frame are varints: seven bits a byte,
+// the lowest first, the top bit set on every byte but the last; at most five
+// bytes for 32 bits. A seek is zigzag-coded (0, -1, 1, -2 ... as 0, 1, 2, 3).
+//
+// A delta record is three varints (the lengths `add` and `copy`, then the
 // signed `seek`), followed by `add` bytes each added (mod 256) to the byte at
 // the base position, which then advances by `add`, and `copy` bytes copied as
 // they are; the base position then moves by `seek`. The base position never
@@ -44,20 +48,19 @@ struct CodedHeader {
                          // before the base of a delta is known
 };
 
-// A piece of CODING_ARCHIVE: its coding, decoded and coded lengths; a delta
-// piece adds the base's length and a name field (NUL-padded) naming the
-// installed resource it is a delta from.
-constexpr uint32_t kPieceHeaderSize = 12;
-constexpr uint32_t kPieceBaseSize = 4 + 32;
+// A piece of CODING_ARCHIVE, inside the frame: a coding byte, the decoded
+// length (varint); a stored piece's bytes follow; a delta piece then gives
+// the base's length (varint), the base name's length (a byte, 1 to 32) and
+// the name, and its delta records follow.
+constexpr uint32_t kMaxVarintSize = 5;
+constexpr uint32_t kPieceNameField = 32;
+constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
 struct PieceHeader {
-  uint32_t coding;  // CODING_STORED, CODING_ZSTD or CODING_DELTA
+  uint32_t coding;  // CODING_STORED or CODING_DELTA
   uint32_t decodedLength;
-  uint32_t codedLength;
-  uint32_t baseLength;  // CODING_DELTA only
-  char baseName[32];    // CODING_DELTA only
+  uint32_t baseLength;               // CODING_DELTA only
+  char baseName[kPieceNameField];    // CODING_DELTA only, NUL-padded
 };
-
-constexpr uint32_t kDeltaControlSize = 12;
 
 // The decoder keeps at most this window of a zstd frame: 8 MiB. The encoder
 // never writes a frame that needs more, so the updater's memory stays
@@ -66,8 +69,9 @@ constexpr int kMaxWindowLog = 23;
 
 void DecodeCodedHeader(const uint8_t raw[kCodedHeaderSize], CodedHeader* h);
 void EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kCodedHeaderSize]);
-// The piece's header size on disk: kPieceHeaderSize, plus kPieceBaseSize for
-// a delta.
-uint32_t PieceHeaderLength(uint32_t coding);
-void DecodePieceHeader(const uint8_t* raw, PieceHeader* p);  // reads PieceHeaderLength bytes
-void EncodePieceHeader(const PieceHeader& p, uint8_t* raw);
+// A varint of `v` at `out` (kMaxVarintSize bytes of room); its length.
+uint32_t PutVarint(uint8_t* out, uint32_t v);
+uint32_t ZigZag(int32_t v);
+int32_t UnZigZag(uint32_t v);
+// The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its length.
+uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw);

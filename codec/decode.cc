@@ -17,10 +17,6 @@ namespace {
 constexpr uint32_t kInputSize = 64 * 1024;
 constexpr uint32_t kChunkSize = 64 * 1024;
 
-uint32_t Get32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 // The coded data, read from its file in fixed pieces.
 struct CodedInput {
   File* file;
@@ -43,19 +39,6 @@ bool InputRefill(CodedInput* in) {
   in->position += n;
   in->at = 0;
   in->fill = n;
-  return true;
-}
-
-// Exactly `n` bytes of the coded data.
-bool InputTake(CodedInput* in, uint8_t* out, uint32_t n) {
-  while (n > 0) {
-    if (!InputRefill(in)) return false;
-    uint32_t k = in->fill - in->at < n ? in->fill - in->at : n;
-    memcpy(out, in->buffer + in->at, k);
-    in->at += k;
-    out += k;
-    n -= k;
-  }
   return true;
 }
 
@@ -126,6 +109,24 @@ bool FrameFinished(FrameSource* f) {
   return f->outAt == f->outFill && f->left == 0;
 }
 
+// A varint of the frame: false when the frame fails or ends inside it, or it
+// runs past 32 bits (`*damaged` then).
+bool FrameVarint(FrameSource* f, uint32_t* value) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < kMaxVarintSize; ++i) {
+    uint8_t byte;
+    if (!FrameTake(f, &byte, 1)) return false;
+    if (i == kMaxVarintSize - 1 && byte > 0x0F) break;
+    v |= (uint32_t)(byte & 0x7F) << (7 * i);
+    if (!(byte & 0x80)) {
+      *value = v;
+      return true;
+    }
+  }
+  f->damaged = true;
+  return false;
+}
+
 // The decoding in progress: buffers, the running checksum and the sink.
 struct Decoding {
   CodedInput in;
@@ -168,20 +169,20 @@ DecodeStatus DecodeZstd(Decoding* d, uint32_t codedLength, uint32_t decodedLengt
   return status;
 }
 
-DecodeStatus DecodeDelta(Decoding* d, uint32_t codedLength, uint32_t decodedLength, const DecodeBase& base) {
-  FrameSource f;
-  DecodeStatus status = OpenFrame(d, codedLength, &f);
+// Delta records from the open frame until they have produced
+// `decodedLength` bytes from `base`.
+DecodeStatus DecodeRecords(Decoding* d, FrameSource* f, uint32_t decodedLength, const DecodeBase& base) {
+  DecodeStatus status = DECODE_DONE;
   int64_t basePos = 0;
   for (uint32_t done = 0; status == DECODE_DONE && done < decodedLength;) {
-    uint8_t control[kDeltaControlSize];
-    if (!FrameTake(&f, control, sizeof control)) return FrameFailure(f);
-    const uint32_t add = Get32(control), copy = Get32(control + 4);
-    const int64_t seek = (int32_t)Get32(control + 8);
+    uint32_t add, copy, seekCode;
+    if (!FrameVarint(f, &add) || !FrameVarint(f, &copy) || !FrameVarint(f, &seekCode)) return FrameFailure(*f);
+    const int64_t seek = UnZigZag(seekCode);
     if ((uint64_t)done + add + copy > decodedLength || basePos + add > base.length) return DECODE_DAMAGED;
     if (add + copy == 0 && seek == 0) return DECODE_DAMAGED;  // a record that does nothing never ends
     for (uint32_t i = 0; i < add && status == DECODE_DONE;) {
       uint32_t k = add - i < kChunkSize ? add - i : kChunkSize;
-      if (!FrameTake(&f, d->chunk, k)) return FrameFailure(f);
+      if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
       if (!ReadItemAt(base.file, base.offset + basePos, d->baseChunk, k)) return DECODE_BASE_UNREADABLE;
       for (uint32_t j = 0; j < k; ++j) d->chunk[j] = (uint8_t)(d->chunk[j] + d->baseChunk[j]);
       status = Emit(d, d->chunk, k);
@@ -190,7 +191,7 @@ DecodeStatus DecodeDelta(Decoding* d, uint32_t codedLength, uint32_t decodedLeng
     }
     for (uint32_t i = 0; i < copy && status == DECODE_DONE;) {
       uint32_t k = copy - i < kChunkSize ? copy - i : kChunkSize;
-      if (!FrameTake(&f, d->chunk, k)) return FrameFailure(f);
+      if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
       status = Emit(d, d->chunk, k);
       i += k;
     }
@@ -198,15 +199,23 @@ DecodeStatus DecodeDelta(Decoding* d, uint32_t codedLength, uint32_t decodedLeng
     if (basePos < 0 || basePos > base.length) return DECODE_DAMAGED;
     done += add + copy;
   }
+  return status;
+}
+
+DecodeStatus DecodeDelta(Decoding* d, uint32_t codedLength, uint32_t decodedLength, const DecodeBase& base) {
+  FrameSource f;
+  DecodeStatus status = OpenFrame(d, codedLength, &f);
+  if (status == DECODE_DONE) status = DecodeRecords(d, &f, decodedLength, base);
   if (status == DECODE_DONE && !FrameFinished(&f)) return FrameFailure(f);
   return status;
 }
 
-DecodeStatus DecodeStored(Decoding* d, uint32_t length) {
+// A stored piece: its bytes as the frame holds them.
+DecodeStatus DecodeStoredPiece(Decoding* d, FrameSource* f, uint32_t length) {
   DecodeStatus status = DECODE_DONE;
   for (uint32_t done = 0; status == DECODE_DONE && done < length;) {
     uint32_t k = length - done < kChunkSize ? length - done : kChunkSize;
-    if (!InputTake(&d->in, d->chunk, k)) return d->in.failed ? DECODE_CODED_UNREADABLE : DECODE_DAMAGED;
+    if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
     status = Emit(d, d->chunk, k);
     done += k;
   }
@@ -214,41 +223,30 @@ DecodeStatus DecodeStored(Decoding* d, uint32_t length) {
 }
 
 DecodeStatus DecodeArchive(Decoding* d, const CodedHeader& header, const DecodeBases& bases) {
-  int64_t codedLeft = header.codedLength;
-  DecodeStatus status = DECODE_DONE;
+  FrameSource f;
+  DecodeStatus status = OpenFrame(d, header.codedLength, &f);
   while (status == DECODE_DONE && d->produced < header.decodedLength) {
-    uint8_t raw[kPieceHeaderSize + kPieceBaseSize];
-    if (codedLeft < kPieceHeaderSize || !InputTake(&d->in, raw, kPieceHeaderSize))
-      return d->in.failed ? DECODE_CODED_UNREADABLE : DECODE_DAMAGED;
-    uint32_t coding = Get32(raw);
-    uint32_t headerLength = PieceHeaderLength(coding);
-    if (coding > CODING_DELTA || codedLeft < headerLength ||
-        !InputTake(&d->in, raw + kPieceHeaderSize, headerLength - kPieceHeaderSize))
-      return d->in.failed ? DECODE_CODED_UNREADABLE : DECODE_DAMAGED;
-    PieceHeader piece;
-    DecodePieceHeader(raw, &piece);
-    codedLeft -= headerLength;
-    if (piece.codedLength > codedLeft || piece.decodedLength > header.decodedLength - d->produced)
-      return DECODE_DAMAGED;
-    codedLeft -= piece.codedLength;
-    switch (piece.coding) {
-      case CODING_STORED:
-        if (piece.codedLength != piece.decodedLength) return DECODE_DAMAGED;
-        status = DecodeStored(d, piece.decodedLength);
-        break;
-      case CODING_ZSTD:
-        status = DecodeZstd(d, piece.codedLength, piece.decodedLength);
-        break;
-      default: {
-        DecodeBase base = {nullptr, 0, 0};
-        if (bases.find == nullptr || !bases.find(bases.context, piece.baseName, &base)) return DECODE_NO_BASE;
-        if (base.length != piece.baseLength) return DECODE_NO_BASE;
-        status = DecodeDelta(d, piece.codedLength, piece.decodedLength, base);
-      }
+    PieceHeader piece = {};
+    uint8_t coding;
+    if (!FrameTake(&f, &coding, 1) || !FrameVarint(&f, &piece.decodedLength)) return FrameFailure(f);
+    piece.coding = coding;
+    if (piece.decodedLength == 0 || piece.decodedLength > header.decodedLength - d->produced)
+      return DECODE_DAMAGED;  // a piece that makes no progress, or too much
+    if (piece.coding == CODING_STORED) {
+      status = DecodeStoredPiece(d, &f, piece.decodedLength);
+      continue;
     }
-    if (piece.decodedLength == 0 && piece.codedLength == 0) return DECODE_DAMAGED;  // no progress
+    if (piece.coding != CODING_DELTA) return DECODE_DAMAGED;
+    uint8_t nameLength;
+    if (!FrameVarint(&f, &piece.baseLength) || !FrameTake(&f, &nameLength, 1)) return FrameFailure(f);
+    if (nameLength == 0 || nameLength > kPieceNameField) return DECODE_DAMAGED;
+    if (!FrameTake(&f, reinterpret_cast<uint8_t*>(piece.baseName), nameLength)) return FrameFailure(f);
+    DecodeBase base = {nullptr, 0, 0};
+    if (bases.find == nullptr || !bases.find(bases.context, piece.baseName, &base)) return DECODE_NO_BASE;
+    if (base.length != piece.baseLength) return DECODE_NO_BASE;
+    status = DecodeRecords(d, &f, piece.decodedLength, base);
   }
-  if (status == DECODE_DONE && codedLeft != 0) return DECODE_DAMAGED;
+  if (status == DECODE_DONE && !FrameFinished(&f)) return FrameFailure(f);
   return status;
 }
 

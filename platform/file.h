@@ -32,6 +32,18 @@ enum FolderLock {
 
 struct File;
 
+// The outcome of a copy of a range (FileMethods::CopyIn).
+enum CopyResult {
+  COPY_DONE,
+  COPY_READ_FAILED,   // the source gave fewer bytes than asked, or refused its positioning or read
+  COPY_WRITE_FAILED,  // the destination took fewer, or refused its positioning or write
+};
+
+// The position given to a copy (FileMethods::CopyIn) for where the file
+// stands: it is not positioned, and the copy goes on from there, as ReadItem
+// and WriteItem do.
+inline constexpr int64_t kAtPosition = INT64_MIN;
+
 struct FileMethods {
   // Transfers up to n bytes at the file's position and advances it; returns
   // the number of bytes moved (fewer only at the end of the file), -1 on error.
@@ -44,6 +56,15 @@ struct FileMethods {
   int64_t (*Tell)(File* file);  // -1 on error
   int64_t (*Length)(File* file);  // -1 on error
   bool (*Close)(File* file);  // releases the handle whatever it returns
+  // Copies n bytes of `from` at fromPosition into this file, `to`, at
+  // toPosition: a move when `from` is `to` (the two ranges may overlap).
+  // Every writer that moves or copies bytes it did not make says so here,
+  // so that a file which can tell where its bytes came from (a virtual
+  // file) records the copy instead of the bytes. Others pass the bytes
+  // through `buffer` (n bytes at least, overwritten): one read of `from`,
+  // then one write of `to`, each positioned as ReadItemAt and WriteItemAt
+  // do (CopyThroughBuffer). Each file's position ends behind its range.
+  CopyResult (*CopyIn)(File* to, int64_t toPosition, File* from, int64_t fromPosition, uint32_t n, void* buffer);
 };
 
 struct File {
@@ -172,6 +193,11 @@ inline int64_t FileCopy(File* from, int64_t fromPos, File* to, int64_t toPos, in
   return g_fileSystem->Copy(from, fromPos, to, toPos, n);
 }
 
+// The copy of FileMethods::CopyIn through the buffer: the reads and writes
+// of the files' own methods, so every file may take it as its own.
+CopyResult CopyThroughBuffer(File* to, int64_t toPosition, File* from, int64_t fromPosition, uint32_t n,
+                             void* buffer);
+
 // One item of n bytes, as the format's records and pieces are moved: true
 // only when all n bytes were transferred.
 inline bool ReadItem(File* f, void* b, uint32_t n) { return FileRead(f, b, n) == (int64_t)n; }
@@ -179,3 +205,12 @@ inline bool WriteItem(File* f, const void* b, uint32_t n) { return FileWrite(f, 
 // Positions, then transfers one item; a refused positioning fails the transfer.
 inline bool ReadItemAt(File* f, int64_t pos, void* b, uint32_t n) { return FileSeek(f, pos) && ReadItem(f, b, n); }
 inline bool WriteItemAt(File* f, int64_t pos, const void* b, uint32_t n) { return FileSeek(f, pos) && WriteItem(f, b, n); }
+// n bytes of `from` at fromPos to `to` at toPos (`from` may be `to`), through
+// `buffer` where the destination needs the bytes themselves.
+inline CopyResult CopyItemAt(File* from, int64_t fromPos, File* to, int64_t toPos, uint32_t n, void* buffer) {
+  return to->methods->CopyIn(to, toPos, from, fromPos, n, buffer);
+}
+// The same from where `from` stands to where `to` stands, two files.
+inline CopyResult CopyItem(File* from, File* to, uint32_t n, void* buffer) {
+  return to->methods->CopyIn(to, kAtPosition, from, kAtPosition, n, buffer);
+}

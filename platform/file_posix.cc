@@ -180,7 +180,8 @@ bool PosixClose(File* f) {
   return rc == 0;
 }
 
-const FileMethods kPosixMethods = {PosixRead, PosixWrite, PosixSeek, PosixTell, PosixLength, PosixClose};
+const FileMethods kPosixMethods = {PosixRead, PosixWrite, PosixSeek, PosixTell, PosixLength, PosixClose,
+                                   CopyThroughBuffer};
 
 // The errno of a name that is not a regular file.
 int NotRegular(mode_t type) { return S_ISDIR(type) ? EISDIR : ENXIO; }

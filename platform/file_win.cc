@@ -239,7 +239,7 @@ bool WinClose(File* f) {
   return ok != FALSE;
 }
 
-const FileMethods kWinMethods = {WinRead, WinWrite, WinSeek, WinTell, WinLength, WinClose};
+const FileMethods kWinMethods = {WinRead, WinWrite, WinSeek, WinTell, WinLength, WinClose, CopyThroughBuffer};
 
 // Other programs may read, write, rename and delete a file we hold, as on a
 // POSIX host; a program that holds a target without sharing it makes our

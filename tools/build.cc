@@ -378,7 +378,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
     position += e.size;
   }
-  const std::vector<uint8_t> resourceTable = EncodeResourceTable(oldResources);
+  const std::vector<uint8_t> resourceTable = EncodeResourceTable(oldResources, !request.classic);
   position += resourceTable.size();
   uint64_t dirOffset = position;
   result.length = dirOffset + targets.size() * kEntrySize + kSealSize + kTrailerSize;

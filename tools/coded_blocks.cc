@@ -1,6 +1,8 @@
 // Reading coded blocks for info, verify and check.
 #include "tools/coded_blocks.h"
 
+#include <zstd.h>
+
 #include <cstring>
 
 #include "codec/decode.h"
@@ -10,6 +12,34 @@
 
 namespace tool {
 
+namespace {
+
+// The pieces of a coded archive's frame content, read in turn.
+struct PieceReader {
+  const std::vector<uint8_t>& bytes;
+  size_t at = 0;
+  const std::string& where;
+  uint8_t Byte() {
+    if (at >= bytes.size()) throw ToolError(where + ": the pieces end early");
+    return bytes[at++];
+  }
+  uint32_t Varint() {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < kMaxVarintSize; ++i) {
+      uint8_t b = Byte();
+      v |= (uint32_t)(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) return v;
+    }
+    throw ToolError(where + ": a length of more than 32 bits");
+  }
+  void Skip(uint64_t n) {
+    if (bytes.size() - at < n) throw ToolError(where + ": the pieces end early");
+    at += (size_t)n;
+  }
+};
+
+}  // namespace
+
 CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   const std::string where = patch.path + ": " + EntryName(entry) + ": coded block";
   CodedLayout layout;
@@ -17,20 +47,56 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
       ReadCodedHeader(patch.file.get(), entry.dataOffset, entry.size, &layout.header) != DECODE_DONE)
     throw ToolError(where + ": not a coded block's header");
   if (layout.header.coding != CODING_ARCHIVE) return layout;
-  int64_t at = (int64_t)entry.dataOffset + kCodedHeaderSize, end = (int64_t)entry.dataOffset + entry.size;
-  while (at < end) {
-    uint8_t raw[kPieceHeaderSize + kPieceBaseSize] = {};
-    if (end - at < kPieceHeaderSize) throw ToolError(where + ": piece header outside the block");
-    ReadAt(patch.file.get(), at, raw, kPieceHeaderSize, where);
-    PieceHeader piece;
-    DecodePieceHeader(raw, &piece);
-    uint32_t length = PieceHeaderLength(piece.coding);
-    if (end - at < length) throw ToolError(where + ": piece header outside the block");
-    ReadAt(patch.file.get(), at, raw, length, where);
-    DecodePieceHeader(raw, &piece);
-    if (end - at - length < piece.codedLength) throw ToolError(where + ": piece outside the block");
+  // The frame's content holds the pieces' headers among their data; the
+  // delta records are walked over, not applied.
+  std::vector<uint8_t> frame =
+      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + kCodedHeaderSize, layout.header.codedLength, where);
+  std::vector<uint8_t> content;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) throw ToolError("out of memory (zstd)");
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog);
+  ZSTD_inBuffer in = {frame.data(), frame.size(), 0};
+  std::vector<uint8_t> buffer(ZSTD_DStreamOutSize());
+  size_t r = 1;
+  while (r != 0 && !ZSTD_isError(r)) {
+    ZSTD_outBuffer out = {buffer.data(), buffer.size(), 0};
+    r = ZSTD_decompressStream(dctx, &out, &in);
+    content.insert(content.end(), buffer.begin(), buffer.begin() + (long)out.pos);
+    if (!ZSTD_isError(r) && r != 0 && in.pos == in.size && out.pos == 0) break;  // the frame is cut short
+  }
+  ZSTD_freeDCtx(dctx);
+  if (r != 0) throw ToolError(where + ": the pieces' frame does not decode");
+  PieceReader reader{content, 0, where};
+  uint64_t produced = 0;
+  layout.skeleton.reserve(layout.header.decodedLength);
+  while (produced < layout.header.decodedLength) {
+    PieceHeader piece = {};
+    piece.coding = reader.Byte();
+    piece.decodedLength = reader.Varint();
+    if (piece.decodedLength == 0 || piece.decodedLength > layout.header.decodedLength - produced)
+      throw ToolError(where + ": a piece of the wrong length");
+    if (piece.coding == CODING_STORED) {
+      reader.Skip(piece.decodedLength);
+      layout.skeleton.insert(layout.skeleton.end(), content.begin() + (long)(reader.at - piece.decodedLength),
+                             content.begin() + (long)reader.at);
+    } else if (piece.coding == CODING_DELTA) {
+      piece.baseLength = reader.Varint();
+      const uint8_t nameLength = reader.Byte();
+      if (nameLength == 0 || nameLength > kPieceNameField) throw ToolError(where + ": a base name of the wrong length");
+      for (uint8_t i = 0; i < nameLength; ++i) piece.baseName[i] = (char)reader.Byte();
+      for (uint64_t done = 0; done < piece.decodedLength;) {
+        const uint64_t add = reader.Varint(), copy = reader.Varint();
+        reader.Varint();  // the seek
+        reader.Skip(add + copy);
+        done += add + copy;
+        if (add + copy == 0 || done > piece.decodedLength) throw ToolError(where + ": delta records of the wrong length");
+      }
+      layout.skeleton.resize(layout.skeleton.size() + piece.decodedLength);
+    } else {
+      throw ToolError(where + ": a piece of unknown coding " + std::to_string(piece.coding));
+    }
     layout.pieces.push_back(piece);
-    at += length + piece.codedLength;
+    produced += piece.decodedLength;
   }
   return layout;
 }

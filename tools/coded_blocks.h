@@ -15,6 +15,9 @@ namespace tool {
 struct CodedLayout {
   CodedHeader header{};
   std::vector<PieceHeader> pieces;  // CODING_ARCHIVE only
+  // CODING_ARCHIVE: the decoded delta archive with the bytes of its delta
+  // pieces left zero; its header and directory are always in stored pieces.
+  std::vector<uint8_t> skeleton;
 };
 
 // The layout of a PF_CODED entry's block; ToolError when it cannot be read

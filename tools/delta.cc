@@ -268,13 +268,13 @@ void ApplyDelta(File* archive, const std::vector<uint8_t>& delta, const std::str
 namespace {
 
 // Virtual copies of the archive and of the patch for the length of one
-// check. Both belong to one session: a move through the copy buffer is only
-// recorded as extents when the session sees the read that filled it.
+// check. Both belong to one session: a copy said to the file table is only
+// recorded as extents between files of one session.
 class VirtualCopies {
  public:
   VirtualCopies(File* archive, int64_t archiveLength, File* patch, int64_t patchLength) {
     EnsureCopyBuffer();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_);
     archive_ = OpenVirtualFile(&session_, archive, archiveLength);
     patch_ = archive_ != nullptr ? OpenVirtualFile(&session_, patch, patchLength) : nullptr;
     if (patch_ == nullptr) {

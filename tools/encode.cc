@@ -33,8 +33,9 @@ constexpr int kLevel = 19;
 // jobs take turns for their reads.
 std::mutex g_reading;
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back((uint8_t)(v >> (8 * i)));
+void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
+  uint8_t raw[kMaxVarintSize];
+  out->insert(out->end(), raw, raw + PutVarint(raw, v));
 }
 
 // One zstd frame of `data`: no checksum (the coded header has one) and no
@@ -94,9 +95,9 @@ std::vector<uint8_t> DeltaRecords(const std::vector<uint8_t>& old, const std::ve
   const int64_t oldSize = (int64_t)old.size(), newSize = (int64_t)now.size();
   std::vector<uint8_t> records;
   auto emit = [&](int64_t lastScan, int64_t lastPos, int64_t add, int64_t copy, int64_t seek) {
-    Put32(&records, (uint32_t)add);
-    Put32(&records, (uint32_t)copy);
-    Put32(&records, (uint32_t)(int32_t)seek);
+    PutVarintTo(&records, (uint32_t)add);
+    PutVarintTo(&records, (uint32_t)copy);
+    PutVarintTo(&records, ZigZag((int32_t)seek));
     for (int64_t i = 0; i < add; ++i) records.push_back((uint8_t)(now[lastScan + i] - old[lastPos + i]));
     records.insert(records.end(), now.begin() + lastScan + add, now.begin() + lastScan + add + copy);
   };
@@ -230,10 +231,12 @@ Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint
   return best;
 }
 
-// The pieces of a delta archive's coded form: runs of the classic block
-// that are not a delta go together into one compressed (or stored) piece;
-// each resource whose delta from the installed resource of its name is
-// smaller than its compressed bytes is a delta piece.
+// The coded form of a delta archive: one frame of pieces. Runs of the
+// classic block that are not a delta are stored pieces (the frame
+// compresses them); each resource whose delta from the installed resource
+// of its name compresses smaller than its bytes is a delta piece. One frame
+// lets the structure and resources that change alike (a version string in
+// every file) share one compression context.
 std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
                                          std::map<std::string, std::vector<uint8_t>>* bases) {
   // Without a verified old archive (nocheck) no resource can be a delta.
@@ -252,21 +255,18 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     }
   }
   const std::vector<uint8_t>& block = delta.block;
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> run;  // bytes waiting for the next non-delta piece
-  auto flushRun = [&]() {
-    if (run.empty()) return;
-    std::vector<uint8_t> z = Compress(run.data(), run.size());
+  std::vector<uint8_t> pieces;  // the frame's content
+  auto putHeader = [&](const PieceHeader& p) {
+    uint8_t raw[kMaxPieceHeaderSize];
+    pieces.insert(pieces.end(), raw, raw + EncodePieceHeader(p, raw));
+  };
+  auto stored = [&](size_t from, size_t to) {
+    if (from == to) return;
     PieceHeader p = {};
-    p.coding = z.size() < run.size() ? CODING_ZSTD : CODING_STORED;
-    const std::vector<uint8_t>& data = p.coding == CODING_ZSTD ? z : run;
-    p.decodedLength = (uint32_t)run.size();
-    p.codedLength = (uint32_t)data.size();
-    std::vector<uint8_t> raw(PieceHeaderLength(p.coding));
-    EncodePieceHeader(p, raw.data());
-    out.insert(out.end(), raw.begin(), raw.end());
-    out.insert(out.end(), data.begin(), data.end());
-    run.clear();
+    p.coding = CODING_STORED;
+    p.decodedLength = (uint32_t)(to - from);
+    putHeader(p);
+    pieces.insert(pieces.end(), block.begin() + (long)from, block.begin() + (long)to);
   };
   std::vector<const DeltaItem*> items;
   for (const DeltaItem& item : delta.items) items.push_back(&item);
@@ -278,27 +278,21 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     std::vector<uint8_t> content(block.begin() + item->offset, block.begin() + item->offset + item->size);
     std::vector<uint8_t> base = oldResources.at(index);
     std::vector<uint8_t> records = DeltaRecords(base, content, nullptr);
-    std::vector<uint8_t> d = Compress(records.data(), records.size());
-    std::vector<uint8_t> z = Compress(content.data(), content.size());
-    if (d.size() + kPieceBaseSize + kPieceHeaderSize >= z.size()) continue;  // compressed with its neighbours
-    run.insert(run.end(), block.begin() + at, block.begin() + item->offset);
-    flushRun();
+    if (Compress(records.data(), records.size()).size() >= Compress(content.data(), content.size()).size())
+      continue;  // stored with its neighbours
+    stored(at, item->offset);
     PieceHeader p = {};
     p.coding = CODING_DELTA;
     p.decodedLength = item->size;
-    p.codedLength = (uint32_t)d.size();
     p.baseLength = (uint32_t)base.size();
     memcpy(p.baseName, oldEntries[(size_t)index].name, sizeof p.baseName);
-    std::vector<uint8_t> raw(PieceHeaderLength(p.coding));
-    EncodePieceHeader(p, raw.data());
-    out.insert(out.end(), raw.begin(), raw.end());
-    out.insert(out.end(), d.begin(), d.end());
+    putHeader(p);
+    pieces.insert(pieces.end(), records.begin(), records.end());
     (*bases)[std::string(p.baseName, strnlen(p.baseName, sizeof p.baseName))] = std::move(base);
     at = item->offset + item->size;
   }
-  run.insert(run.end(), block.begin() + at, block.end());
-  flushRun();
-  return out;
+  stored(at, block.size());
+  return Compress(pieces.data(), pieces.size());
 }
 
 // The bases of an archive's delta pieces, for the check by decoding: the old

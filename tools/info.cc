@@ -11,6 +11,7 @@
 #include "tools/commands.h"
 #include "tools/fields.h"
 #include "tools/json.h"
+#include "tools/memory_file.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
 #include "tools/updater_code.h"
@@ -52,7 +53,14 @@ struct DeltaListing {
 DeltaListing ListDelta(const PatchImage& patch, const PatchEntry& e) {
   DeltaListing listing;
   try {
-    listing.directory = ReadDeltaDirectory(patch, e);
+    if (e.flags & PF_CODED) {
+      // The header and directory of a coded delta archive, from its pieces.
+      MemoryFile skeleton(ReadCodedLayout(patch, e).skeleton);
+      listing.directory = ReadDeltaBlock(skeleton.file(), 0, (int64_t)skeleton.bytes().size(),
+                                         patch.path + ": " + EntryName(e) + ": delta archive");
+    } else {
+      listing.directory = ReadDeltaDirectory(patch, e);
+    }
     listing.readable = true;
   } catch (const ToolError& error) {
     listing.fault = error.what();
@@ -90,7 +98,7 @@ void PrintCodedText(const PatchImage& patch, const PatchEntry& e) {
   printf("     coded: %s, %s decoded from %s\n", CodingName(h.coding), Counted(h.decodedLength, "byte").c_str(),
          Counted(e.size, "byte").c_str());
   for (const PieceHeader& p : coded.layout.pieces) {
-    printf("       %-7s  %10u decoded  %10u coded%s\n", CodingName(p.coding), p.decodedLength, p.codedLength,
+    printf("       %-7s  %10u decoded%s\n", CodingName(p.coding), p.decodedLength,
            p.coding == CODING_DELTA ? ("  from " + Printable(PieceBase(p))).c_str() : "");
   }
 }
@@ -108,8 +116,8 @@ void PrintCodedJson(const PatchImage& patch, const PatchEntry& e) {
   printf(", \"pieces\": [");
   for (size_t k = 0; k < coded.layout.pieces.size(); ++k) {
     const PieceHeader& p = coded.layout.pieces[k];
-    printf("%s{\"coding\": %s, \"codedSize\": %u, \"decodedSize\": %u", k ? ", " : "",
-           JsonString(CodingName(p.coding)).c_str(), p.codedLength, p.decodedLength);
+    printf("%s{\"coding\": %s, \"decodedSize\": %u", k ? ", " : "", JsonString(CodingName(p.coding)).c_str(),
+           p.decodedLength);
     if (p.coding == CODING_DELTA) printf(", \"base\": %s", JsonString(PieceBase(p)).c_str());
     printf("}");
   }
@@ -136,10 +144,7 @@ void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
     const PatchEntry& e = patch.entries[i];
     printf("%3zu  %-15s  %-15s  %10u  %10u  %-10s  %-10s\n", i, Printable(EntryName(e)).c_str(), FlagsText(e.flags).c_str(),
            e.size, e.dataOffset, Hex32(e.oldCRC).c_str(), Hex32(e.newCRC).c_str());
-    if (e.flags & PF_CODED) {
-      PrintCodedText(patch, e);
-      continue;
-    }
+    if (e.flags & PF_CODED) PrintCodedText(patch, e);
     if (!(e.flags & PF_ARCHIVE)) continue;
     DeltaListing delta = ListDelta(patch, e);
     if (!delta.readable) {
@@ -173,9 +178,8 @@ void PrintInfoJson(const PatchImage& patch, SealVerdict seal) {
     const PatchEntry& e = patch.entries[i];
     printf("%s{\"name\": %s, \"flags\": %u, \"size\": %u, \"dataOffset\": %u, \"oldCRC\": %u, \"newCRC\": %u",
            i ? ", " : "", JsonString(EntryName(e)).c_str(), e.flags, e.size, e.dataOffset, e.oldCRC, e.newCRC);
-    if (e.flags & PF_CODED) {
-      PrintCodedJson(patch, e);
-    } else if (e.flags & PF_ARCHIVE) {
+    if (e.flags & PF_CODED) PrintCodedJson(patch, e);
+    if (e.flags & PF_ARCHIVE) {
       DeltaListing delta = ListDelta(patch, e);
       if (delta.readable) {
         printf(", \"resources\": [");

@@ -6,7 +6,8 @@
 namespace tool {
 
 const FileMethods MemoryFile::kMethods = {MemoryFile::Read, MemoryFile::Write,  MemoryFile::Seek,
-                                          MemoryFile::Tell, MemoryFile::Length, MemoryFile::Close};
+                                          MemoryFile::Tell, MemoryFile::Length, MemoryFile::Close,
+                                          CopyThroughBuffer};
 
 MemoryFile::MemoryFile(std::string bytes) : bytes_(std::move(bytes)), handle_{{&kMethods}, this} {}
 

@@ -102,7 +102,8 @@ bool CountedClose(File* file) {
   return ok;
 }
 
-const FileMethods kCountedMethods = {CountedRead, CountedWrite, CountedSeek, CountedTell, CountedLength, CountedClose};
+const FileMethods kCountedMethods = {CountedRead, CountedWrite, CountedSeek, CountedTell, CountedLength,
+                                     CountedClose, CopyThroughBuffer};
 
 // Called from inside the updater's code, so it reports failure as the layer
 // does (null), never by exception.

@@ -26,12 +26,12 @@ namespace {
 // One session's virtual files for one target: the patch, and the target's
 // copy over its old file (or over nothing, for a whole file written anew).
 // While it lives the updater's code reads the patch through the virtual one,
-// so that its moves through the copy buffer stay extents.
+// so that the copies it says to the file table stay extents.
 class VirtualTarget {
  public:
   VirtualTarget(File* patch, int64_t patchLength, File* old, int64_t oldLength) {
     EnsureCopyBuffer();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_);
     patch_ = OpenVirtualFile(&session_, patch, patchLength);
     target_ = patch_ != nullptr ? OpenVirtualFile(&session_, old != nullptr ? old : patch, oldLength) : nullptr;
     if (target_ == nullptr) {
@@ -88,11 +88,8 @@ void UpdateBody(void* context) {
   if (!(e.flags & PF_CODED)) {
     ApplyArchiveDelta(c->target, c->patch, e);
   } else {
-    // Checked in a buffer of its own: the virtual files' reads into the
-    // copy buffer deliver no bytes.
-    static uint8_t buffer[kCopyBufferSize];
     PatchEntry applied;
-    DecodeArchiveDelta(e, c->target, c->staging, buffer, &applied);
+    DecodeArchiveDelta(e, c->target, c->staging, g_run.copyBuffer, &applied);
     ApplyArchiveDelta(c->target, c->staging, applied);
   }
   PostCheck(c->target, e, FileLength(c->target), !(e.flags & PF_NOCHECK));

@@ -1,6 +1,8 @@
 // Writing and reading the old archives' resource checksums of a patch.
 #include "tools/resource_table.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -46,7 +48,7 @@ OldResources OldResourcesOf(uint32_t entryIndex, const ArchiveView& archive) {
   return old;
 }
 
-std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archives) {
+std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archives, bool compressed) {
   std::vector<uint8_t> out;
   if (archives.empty()) return out;
   for (const OldResources& a : archives) {
@@ -58,8 +60,15 @@ std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archiv
       PutU32At(&out, e.checksum);
     }
   }
+  if (compressed) {
+    std::vector<uint8_t> frame(ZSTD_compressBound(out.size()));
+    const size_t n = ZSTD_compress(frame.data(), frame.size(), out.data(), out.size(), 19);
+    if (ZSTD_isError(n)) throw ToolError(std::string("zstd: ") + ZSTD_getErrorName(n));
+    frame.resize(n);
+    out = std::move(frame);
+  }
   const uint32_t length = (uint32_t)out.size(), checksum = ChecksumOf(out);
-  PutU32At(&out, kResourceTableMagic);
+  PutU32At(&out, compressed ? kCompressedTableMagic : kResourceTableMagic);
   PutU32At(&out, length);
   PutU32At(&out, checksum);
   return out;
@@ -73,10 +82,21 @@ std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& pat
   if (end - blocksEnd < kFooterSize || end > patch.length) return std::nullopt;
   uint8_t footer[kFooterSize];
   ReadAt(patch.file.get(), end - kFooterSize, footer, kFooterSize, patch.path);
-  const uint32_t length = GetU32(footer + 4);
-  if (GetU32(footer) != kResourceTableMagic || length > end - kFooterSize - blocksEnd) return std::nullopt;
+  const uint32_t magic = GetU32(footer), length = GetU32(footer + 4);
+  if ((magic != kResourceTableMagic && magic != kCompressedTableMagic) || length > end - kFooterSize - blocksEnd)
+    return std::nullopt;
   std::vector<uint8_t> bytes = ReadBytes(patch.file.get(), end - kFooterSize - length, length, patch.path);
   if (ChecksumOf(bytes) != GetU32(footer + 8)) return std::nullopt;
+  if (magic == kCompressedTableMagic) {
+    // No more records than the patch has archive entries can hold.
+    const uint64_t most = (uint64_t)patch.entries.size() * (8 + (uint64_t)kMaxResources * kRecordSize);
+    const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || size > most) return std::nullopt;
+    std::vector<uint8_t> records((size_t)size);
+    const size_t n = ZSTD_decompress(records.data(), records.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(n) || n != records.size()) return std::nullopt;
+    bytes = std::move(records);
+  }
   std::vector<OldResources> archives;
   size_t at = 0;
   while (at < bytes.size()) {

@@ -9,7 +9,10 @@
 // ContentChecksum); then a 12-byte
 // footer: the magic 0x4D555352 ("RSUM"), the table's length in front of the
 // footer, and the checksum of those bytes. Little-endian. The seal covers
-// it with the rest of the file.
+// it with the rest of the file. A compact patch carries the same records as
+// one zstd frame (with its content size) under the magic 0x5A555352
+// ("RSUZ"): the names and sizes compress to a quarter, and on a small
+// update the table would otherwise be most of the payload.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 namespace tool {
 
 constexpr uint32_t kResourceTableMagic = 0x4D555352;  // "RSUM"
+constexpr uint32_t kCompressedTableMagic = 0x5A555352;  // "RSUZ"
 
 struct OldResources {
   uint32_t entryIndex = 0;
@@ -39,7 +43,8 @@ uint32_t ContentChecksum(const ArchiveView& archive, size_t index);
 OldResources OldResourcesOf(uint32_t entryIndex, const ArchiveView& archive);
 
 // The table's bytes, footer included; empty when there is no archive entry.
-std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archives);
+// `compressed` writes the records as one zstd frame (a compact patch).
+std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archives, bool compressed = false);
 
 // The table of `patch`, when it carries one that reads whole (its footer in
 // front of the directory, inside the payload, its checksum right); none for

@@ -506,7 +506,7 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, char
   run.session = static_cast<VirtualSession*>(malloc(sizeof(VirtualSession)));
   if (run.session == nullptr) PatchError("Out of Memory.");
   VirtualSession& session = *run.session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session);
   run.virtualArchive = OpenVirtualFile(&session, archive, archiveLength);
   run.virtualPatch = OpenVirtualFile(&session, patch, patchLength);
   DryRun dry = {run.virtualArchive, run.virtualPatch, &entry};

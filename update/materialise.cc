@@ -27,8 +27,9 @@ MaterialiseResult Transfer(File* real, int64_t from, File* output, int64_t to, i
   uint8_t* buffer = g_run.copyBuffer;
   for (int64_t done = 0; done < n;) {
     uint32_t piece = PieceOf(n - done);
-    if (!ReadItemAt(real, from + done, buffer, piece)) return ReadFailure(real, patch);
-    if (!WriteItemAt(output, to + done, buffer, piece)) return MATERIALISE_WRITE_FAILED;
+    CopyResult copied = CopyItemAt(real, from + done, output, to + done, piece, buffer);
+    if (copied == COPY_READ_FAILED) return ReadFailure(real, patch);
+    if (copied == COPY_WRITE_FAILED) return MATERIALISE_WRITE_FAILED;
     done += piece;
   }
   return MATERIALISED;
@@ -60,7 +61,6 @@ MaterialiseResult WriteBytes(const uint8_t* bytes, File* output, int64_t at, int
 }  // namespace
 
 MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch) {
-  VirtualForgetCopyBuffer(source);  // the buffer is ours now, for real bytes and zeros
   // The whole result's room first: a drive that fills meanwhile fails here,
   // before a byte is written.
   const int64_t length = FileLength(source);

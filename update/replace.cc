@@ -248,8 +248,9 @@ void CopyFromPayload(File* target, const PatchEntry& entry) {
   int32_t size = (int32_t)entry.size;
   for (int32_t done = 0; done < size;) {
     uint32_t piece = size - done <= (int32_t)kCopyBufferSize ? (uint32_t)(size - done) : kCopyBufferSize;
-    if (!ReadItem(patch, g_run.copyBuffer, piece)) PatchError("Error reading source file.");
-    if (!WriteItem(target, g_run.copyBuffer, piece)) PatchError("Error appending target file.");
+    CopyResult copied = CopyItem(patch, target, piece, g_run.copyBuffer);
+    if (copied == COPY_READ_FAILED) PatchError("Error reading source file.");
+    if (copied == COPY_WRITE_FAILED) PatchError("Error appending target file.");
     ReportStep();
     done += (int32_t)piece;
   }

@@ -1,4 +1,4 @@
-// Resizing a region of a file in place through the run's one copy buffer.
+// Resizing a region of a file in place, piece by piece through the file table's copy.
 //
 // Positions are carried in 64 bits inside, so that no sum of a position and
 // a size can overflow whatever the caller passes; a position the file layer
@@ -12,14 +12,19 @@ namespace {
 
 uint32_t PieceOf(int64_t left) { return left < (int64_t)kCopyBufferSize ? (uint32_t)left : kCopyBufferSize; }
 
+// A piece of the tail moved, or the run ended with what failed.
+void MoveOrFail(CopyResult moved) {
+  if (moved == COPY_READ_FAILED) PatchError("Error reading target file.");
+  if (moved == COPY_WRITE_FAILED) PatchError("Error appending target file.");
+}
+
 // Moves [from, end) by a negative displacement, low end first: every
 // destination lies below its source, so no write reaches unread bytes.
 void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end) {
   uint8_t* buffer = g_run.copyBuffer;
   for (int64_t to = from + displacement; from < end;) {
     uint32_t piece = PieceOf(end - from);
-    if (!ReadItemAt(target, from, buffer, piece)) PatchError("Error reading target file.");
-    if (!WriteItemAt(target, to, buffer, piece)) PatchError("Error appending target file.");
+    MoveOrFail(CopyItemAt(target, from, target, to, piece, buffer));
     ReportStep();
     from += piece;
     to += piece;
@@ -32,8 +37,7 @@ void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end) {
   uint8_t* buffer = g_run.copyBuffer;
   while (end > from) {
     uint32_t piece = PieceOf(end - from);
-    if (!ReadItemAt(target, end - piece, buffer, piece)) PatchError("Error reading target file.");
-    if (!WriteItemAt(target, end - piece + displacement, buffer, piece)) PatchError("Error appending target file.");
+    MoveOrFail(CopyItemAt(target, end - piece, target, end - piece + displacement, piece, buffer));
     ReportStep();
     end -= piece;
   }
@@ -54,8 +58,9 @@ void SpliceRegion(File* target, File* source, int32_t regionStart, int32_t sourc
   FileSeek(target, regionStart);
   for (int64_t copied = 0; copied < newSize;) {
     uint32_t piece = PieceOf(newSize - copied);
-    if (!ReadItem(source, buffer, piece)) PatchError("Error reading source file.");
-    if (!WriteItem(target, buffer, piece)) PatchError("Error appending target file.");
+    CopyResult result = CopyItem(source, target, piece, buffer);
+    if (result == COPY_READ_FAILED) PatchError("Error reading source file.");
+    if (result == COPY_WRITE_FAILED) PatchError("Error appending target file.");
     ReportStep();
     copied += piece;
   }

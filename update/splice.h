@@ -1,8 +1,10 @@
 // Resizing a region inside a file in place: the bytes behind it, up to a
 // given end, move by the change in size, and the region is then filled from
-// a second stream. Every move and copy goes through the run's one 64000-byte
-// copy buffer in pieces of at most 64000 bytes, one read and one write each,
-// one spinner step per piece. Failures end the run through PatchError.
+// a second stream. Every move and copy is said to the file table
+// (CopyItemAt, CopyItem) in pieces of at most 64000 bytes, each passing
+// through the run's one copy buffer as one read and one write on a real
+// file (a virtual file records it instead), one spinner step per piece.
+// Failures end the run through PatchError.
 #pragma once
 
 #include <cstdint>

@@ -4,15 +4,16 @@
 // applies a whole delta to a virtual copy of the archive this way, so that
 // nothing real is written and no copy of the archive's data is ever made.
 //
-// Moves go through the run's copy buffer: a read into that buffer delivers
-// no bytes, it remembers the extents it covered; the next write of the same
-// buffer with the same length records those extents instead of data. Reads
-// into any other buffer deliver the real bytes. A read of a real file that
-// fails is recorded in the session (which file) and the transfer returns -1.
+// A copy or move said through the file table (CopyItemAt, CopyItem) from a
+// file of the same session records the extents it covers and moves no byte;
+// a copy from any other file goes through its buffer. A write is recorded
+// as the bytes it is given, whatever buffer holds them, and a read delivers
+// the real bytes. A read of a real file that fails is
+// recorded in the session (which file) and the transfer returns -1.
 //
-// The files of one session share the arena and the copy buffer's record.
-// Memory grows with the records written and the number of places edited,
-// never with the number of bytes moved.
+// The files of one session share the arena. Memory grows with the records
+// written and the number of places edited, never with the number of bytes
+// moved.
 #pragma once
 
 #include <cstddef>
@@ -25,26 +26,22 @@ struct VirtualExtent;
 struct VirtualFile;
 
 struct VirtualSession {
-  uint8_t* copyBuffer;  // reads into it record extents instead of bytes
   // Bytes written through the files: appended, overwritten in place where a
   // write covers written bytes only, compacted once mostly garbage.
   uint8_t* arena;
   int64_t arenaUsed;
   int64_t arenaCapacity;
   int64_t arenaGarbage;
-  // The extents of the last read into the copy buffer, as offsets from the
-  // buffer's start; valid until the next write of the buffer consumes it.
-  VirtualExtent* pending;
-  int32_t pendingCount;
-  int32_t pendingCapacity;
-  uint32_t pendingLength;
-  bool pendingValid;
+  // The pieces of the copy in progress, as offsets from its range's start.
+  VirtualExtent* scratch;
+  int32_t scratchCount;
+  int32_t scratchCapacity;
   VirtualFile* files;  // the open files of the session
   File* failedRead;    // the first real file whose read failed, or null
   bool outOfMemory;    // an allocation was refused: transfers fail from then on
 };
 
-void VirtualSessionInit(VirtualSession* session, uint8_t* copyBuffer);
+void VirtualSessionInit(VirtualSession* session);
 // Releases the arena; every file of the session must be closed first.
 void VirtualSessionRelease(VirtualSession* session);
 
@@ -100,7 +97,3 @@ struct VirtualExtentView {
 // index order the extents cover [0, FileLength) without gaps or overlaps.
 VirtualExtentView VirtualExtentAt(File* file, int32_t index);
 
-// Whoever fills the copy buffer of the file's session with real bytes of its
-// own calls this first: the record of the last read into it no longer
-// stands for what the buffer holds.
-void VirtualForgetCopyBuffer(File* file);

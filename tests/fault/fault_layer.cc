@@ -232,7 +232,8 @@ bool FaultClose(File* f) {
   return closed && !failed;
 }
 
-const FileMethods kFaultMethods = {FaultRead, FaultWrite, FaultSeek, FaultTell, FaultLength, FaultClose};
+const FileMethods kFaultMethods = {FaultRead, FaultWrite, FaultSeek, FaultTell, FaultLength, FaultClose,
+                                   CopyThroughBuffer};
 
 File* FaultOpen(const char* name, OpenMode mode) {
   // An open for update changes nothing: logged, but no step of its own.

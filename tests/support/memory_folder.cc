@@ -33,7 +33,8 @@ MemoryFolder::Opened* MemoryFolder::OpenedOf(File* file) { return reinterpret_ca
 MemoryFolder* MemoryFolder::current_ = nullptr;
 
 const FileMethods MemoryFolder::kMethods = {MemoryFolder::Read, MemoryFolder::Write,  MemoryFolder::Seek,
-                                            MemoryFolder::Tell, MemoryFolder::Length, MemoryFolder::Close};
+                                            MemoryFolder::Tell, MemoryFolder::Length, MemoryFolder::Close,
+                                            CopyThroughBuffer};
 
 const FileSystem MemoryFolder::kTable = {
     .Open = MemoryFolder::Open,

@@ -73,8 +73,6 @@ TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
   changed[2].aux = 7;                       // the aux is no part of a resource's checksum
   changed.pop_back();
   changed.push_back(Plain("Extra", "e"));
-  ProcessResult r = in.Build("orvex.dat archive\n");
-  ASSERT_EQ(r.status, 0) << r.err;
 
   struct Case {
     const char* what;
@@ -89,18 +87,25 @@ TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
       {"only the header differs", BuildArchive(old, 0x0BADF00D),
        {"    every resource is as the patch expects; the header, the directory or bytes no resource holds differ"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string game = in.dir / "game";
-    fs::remove_all(game);
-    fs::create_directory(game);
-    WriteFile(game + "/orvex.dat", c.installed);
-    ProcessResult check = Tool({"check", "--dir", game, in.out});
-    EXPECT_EQ(check.status, 1) << check.err;
-    std::vector<std::string> lines = Lines(check.out);
-    ASSERT_GE(lines.size(), 1 + c.lines.size()) << check.out;
-    EXPECT_EQ(lines[0], "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)");
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + (long)c.lines.size()), c.lines);
+  // The classic patch carries the table as it is, the compact one compressed.
+  for (bool classic : {true, false}) {
+    SCOPED_TRACE(classic ? "classic" : "compact");
+    in.classic = classic;
+    ProcessResult r = in.Build("orvex.dat archive\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string game = in.dir / "game";
+      fs::remove_all(game);
+      fs::create_directory(game);
+      WriteFile(game + "/orvex.dat", c.installed);
+      ProcessResult check = Tool({"check", "--dir", game, in.out});
+      EXPECT_EQ(check.status, 1) << check.err;
+      std::vector<std::string> lines = Lines(check.out);
+      ASSERT_GE(lines.size(), 1 + c.lines.size()) << check.out;
+      EXPECT_EQ(lines[0], "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)");
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + (long)c.lines.size()), c.lines);
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 // against damaged blocks and wrong bases.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include "codec/decode.h"
@@ -242,6 +245,75 @@ TEST(Decoder, DeltaGivesTheContentOnlyFromItsBaseAndUndamaged) {
     DecodeStatus status = decode(Flipped(block, at), before, &got);
     EXPECT_TRUE(status != DECODE_DONE || got == after) << "byte " << at;
   }
+}
+
+// The decoder on a coded delta archive the tool wrote: from the installed
+// resources it gives exactly the classic patch's delta archive, and with any
+// byte of its frame changed nothing but a refusal or that same block.
+TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
+  TempDir work;
+  fs::create_directories(work / "res/old");
+  fs::create_directories(work / "res/new");
+  fs::create_directories(work / "old");
+  fs::create_directories(work / "new");
+  std::map<std::string, std::string> bases;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "part" + std::to_string(i), before = RandomBytes(6000 + 1000 * i, 40 + i);
+    std::string after = before;
+    after.replace(1000 + 200 * i, 30, "version 5.8.3 of the part here");
+    bases[name] = before;
+    WriteFile(work / ("res/old/" + name), before);
+    WriteFile(work / ("res/new/" + name), after);
+  }
+  WriteFile(work / "res/new/added", "a resource of its own");
+  ASSERT_EQ(Tool({"archive", "pack", work / "res/old", "-o", work / "old/game.dat"}).status, 0);
+  ASSERT_EQ(Tool({"archive", "pack", work / "res/new", "-o", work / "new/game.dat"}).status, 0);
+  WriteFile(work / "manifest", "game.dat archive\n");
+  for (const char* form : {"classic", "compact"}) {
+    std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", work / "old", "--new", work / "new",
+                                  "--manifest", work / "manifest", "-o", work / form};
+    if (std::string(form) == "classic") args.push_back("--classic");
+    ProcessResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto blockOf = [&](const char* form) {
+    std::string json = Tool({"info", "--json", work / form}).out;
+    uint64_t offset = EntryField(json, "game.dat", "dataOffset"), size = EntryField(json, "game.dat", "size");
+    return ReadFile(work / form).substr(offset, size);
+  };
+  const std::string classic = blockOf("classic"), coded = blockOf("compact");
+  ASSERT_LT(coded.size(), 1000u);
+
+  struct Bases {
+    std::map<std::string, std::unique_ptr<MemoryFile>> files;
+  } found;
+  for (const auto& [name, bytes] : bases) found.files[name] = std::make_unique<MemoryFile>(bytes);
+  FindBaseFn find = [](void* context, const char* name, DecodeBase* base) {
+    auto& files = static_cast<Bases*>(context)->files;
+    auto it = files.find(std::string(name, strnlen(name, 32)));
+    if (it == files.end()) return false;
+    *base = {it->second->file(), 0, (int64_t)it->second->bytes().size()};
+    return true;
+  };
+  auto decode = [&](const std::string& block, std::string* out) {
+    MemoryFile file(block);
+    CodedHeader header;
+    DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
+    if (status != DECODE_DONE) return status;
+    DecodeBases with = {{nullptr, 0, 0}, find, &found};
+    return DecodeBlock(file.file(), 0, header, with, Collect, out);
+  };
+  std::string out;
+  ASSERT_EQ(decode(coded, &out), DECODE_DONE);
+  EXPECT_TRUE(out == classic);
+  for (size_t at = kCodedHeaderSize; at < coded.size(); ++at) {
+    std::string got;
+    DecodeStatus status = decode(Flipped(coded, at), &got);
+    EXPECT_TRUE(status != DECODE_DONE || got == classic) << "byte " << at;
+  }
+  found.files.erase("part1");
+  out.clear();
+  EXPECT_EQ(decode(coded, &out), DECODE_NO_BASE);
 }
 
 }  // namespace

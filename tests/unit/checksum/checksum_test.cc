@@ -69,7 +69,8 @@ bool CountSeek(File* f, int64_t p) { return FileSeek(reinterpret_cast<CountingFi
 int64_t CountTell(File* f) { return FileTell(reinterpret_cast<CountingFile*>(f)->real); }
 int64_t CountLength(File* f) { return FileLength(reinterpret_cast<CountingFile*>(f)->real); }
 bool CountClose(File* f) { return FileClose(reinterpret_cast<CountingFile*>(f)->real); }
-const FileMethods kCounting = {CountRead, CountWrite, CountSeek, CountTell, CountLength, CountClose};
+const FileMethods kCounting = {CountRead, CountWrite, CountSeek, CountTell, CountLength, CountClose,
+                              CopyThroughBuffer};
 
 class ChecksumFileTest : public ::testing::Test {
  protected:

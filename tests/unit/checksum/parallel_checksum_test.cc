@@ -232,7 +232,7 @@ TEST_F(ParallelChecksumTest, TheDirectoryPassOfALargeArchiveReadsAsTheEngineDoes
   // The delta applied to a virtual archive over `archive` and `patch`.
   auto apply = [&](File* archive, File* patch, std::string* report) {
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session);
     File* va = OpenVirtualFile(&session, archive, FileLength(archive));
     File* vp = OpenVirtualFile(&session, patch, FileLength(patch));
     Result r;
@@ -292,18 +292,17 @@ TEST_F(ParallelChecksumTest, VirtualRangesJoinRealPartsWrittenBytesAndZeros) {
   File* archiveReal = Host("archive", archiveBytes);
   File* patchReal = Host("patch", patchBytes);
   VirtualSession session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session);
   File* archive = OpenVirtualFile(&session, archiveReal, (int64_t)archiveBytes.size());
   File* patch = OpenVirtualFile(&session, patchReal, (int64_t)patchBytes.size());
   ASSERT_NE(archive, nullptr);
   ASSERT_NE(patch, nullptr);
-  // 2 MB of the patch moved over the archive at 1,000,000, through the copy
-  // buffer as the patcher moves them; a few written bytes; and the file
+  // 2 MB of the patch copied over the archive at 1,000,000, in pieces said
+  // to the file table as the patcher copies them; a few written bytes; and the file
   // lengthened by a write behind a gap.
   for (int64_t done = 0; done < 2000000; done += kCopyBufferSize) {
     uint32_t piece = (uint32_t)std::min<int64_t>(kCopyBufferSize, 2000000 - done);
-    ASSERT_TRUE(ReadItemAt(patch, 500000 + done, g_run.copyBuffer, piece));
-    ASSERT_TRUE(WriteItemAt(archive, 1000000 + done, g_run.copyBuffer, piece));
+    ASSERT_EQ(CopyItemAt(patch, 500000 + done, archive, 1000000 + done, piece, g_run.copyBuffer), COPY_DONE);
   }
   const std::string written = RandomBytes(3000, 13);
   ASSERT_TRUE(WriteItemAt(archive, 4000000, written.data(), (uint32_t)written.size()));

@@ -394,7 +394,7 @@ TEST_F(ArchiveTest, GrowthLeavesRoomForTheDirectoryBelow2GiB) {
 
     MemoryFile real(header);
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session);
     File* archive = OpenVirtualFile(&session, real.file(), (int64_t)header.size());
     ASSERT_NE(archive, nullptr);
     ASSERT_TRUE(WriteItemAt(archive, end - size, resource.data(), size));

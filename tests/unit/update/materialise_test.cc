@@ -162,7 +162,7 @@ class MaterialiseTest : public RunStateTest {
     File* archive = Open("orvex.dat", OPEN_READ);
     File* patch = Open("orvex.patch", OPEN_READ);
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session);
     File* virtualArchive = OpenVirtualFile(&session, archive, FileLength(archive));
     File* virtualPatch = OpenVirtualFile(&session, patch, FileLength(patch));
     EXPECT_EQ(Trapped([&] { ApplyArchiveDelta(virtualArchive, virtualPatch, EntryFor(delta)); }), "");
@@ -285,7 +285,7 @@ TEST_F(MaterialiseTest, RandomEditsWithGapsGiveTheBytesOfARealFile) {
   File* source = Open("source", OPEN_READ);
   MemoryFile reference(original), referenceSource(sourceBytes);
   VirtualSession session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session);
   File* virtualFile = OpenVirtualFile(&session, base, (int64_t)original.size());
   File* virtualSource = OpenVirtualFile(&session, source, (int64_t)sourceBytes.size());
   std::mt19937 rng(52);
@@ -339,7 +339,7 @@ TEST_F(MaterialiseTest, ARecordLongerThanAPieceIsWrittenPieceByPiece) {
   WriteFile(Path("base"), base);
   File* real = Open("base", OPEN_READ);
   VirtualSession session;
-  VirtualSessionInit(&session, g_run.copyBuffer);
+  VirtualSessionInit(&session);
   File* virtualFile = OpenVirtualFile(&session, real, (int64_t)base.size());
   // Over the end of the real bytes and past them, and once more wholly
   // beyond the end (a run of zeros in between).
@@ -381,7 +381,7 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
   };
   // The delta applied to a virtual copy; the failure is arranged after it.
   auto prepare = [&](Files& f) {
-    VirtualSessionInit(&f.session, g_run.copyBuffer);
+    VirtualSessionInit(&f.session);
     f.virtualArchive = OpenVirtualFile(&f.session, f.archive.file(), (int64_t)f.archive.bytes().size());
     f.virtualPatch = OpenVirtualFile(&f.session, f.patch.file(), (int64_t)f.patch.bytes().size());
     ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(f.virtualArchive, f.virtualPatch, EntryFor(s.delta)); }), "");

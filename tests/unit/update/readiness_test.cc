@@ -231,7 +231,7 @@ class VirtualFileTest : public ArchiveRunTest {
  protected:
   void SetUp() override {
     ArchiveRunTest::SetUp();
-    VirtualSessionInit(&session_, g_run.copyBuffer);
+    VirtualSessionInit(&session_);
   }
   void TearDown() override {
     for (File* f : open_) FileClose(f);
@@ -344,6 +344,102 @@ TEST_F(VirtualFileTest, GapsReadAsZerosAndFailedReadsNameTheirFile) {
   char two[2];
   EXPECT_EQ(FileSeek(f, 3) ? FileRead(f, two, 2) : -2, -1);
   EXPECT_EQ(session_.failedRead, real.file());
+}
+
+// A writer that fills the run's copy buffer with bytes of its own (a
+// decoder's output) and writes them has them recorded as those bytes, also
+// right after a read through that buffer or a move said with it; a read
+// into it delivers the real bytes. (When the buffer's address stood for a
+// move, such a write recorded the bytes of the read before it.)
+TEST_F(VirtualFileTest, BytesWrittenFromTheCopyBufferAreData) {
+  const std::string original = RandomBytes(100000, 70), decoded = RandomBytes(5000, 71);
+  MemoryFile real(original);
+  File* f = Open(real);
+  uint8_t* buffer = g_run.copyBuffer;
+  std::string expected = original;
+  ASSERT_TRUE(ReadItemAt(f, 1000, buffer, 5000));
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer), 5000) == original.substr(1000, 5000));
+  memcpy(buffer, decoded.data(), decoded.size());
+  ASSERT_TRUE(WriteItemAt(f, 50000, buffer, 5000));
+  expected.replace(50000, 5000, decoded);
+  EXPECT_TRUE(Contents(f) == expected);
+
+  ASSERT_EQ(CopyItemAt(f, 20000, f, 30000, 5000, buffer), COPY_DONE);
+  expected.replace(30000, 5000, expected.substr(20000, 5000));
+  memcpy(buffer, decoded.data(), decoded.size());
+  ASSERT_TRUE(WriteItemAt(f, 70000, buffer, 5000));
+  expected.replace(70000, 5000, decoded);
+  EXPECT_TRUE(Contents(f) == expected);
+}
+
+// A copy or move said to the file table between files of one session gives
+// the bytes the copy through the buffer gives a real file, reads no real
+// byte and copies only written bytes in the arena; one from another file
+// goes through the buffer. Each fails, and leaves the positions, as the
+// copy of a real file does.
+TEST_F(VirtualFileTest, CopiesSaidToTheTableAreRecordedAsExtents) {
+  enum Source { kSelf, kPatch, kForeign };
+  struct Case {
+    const char* what;
+    Source source;
+    int64_t from, to;
+    uint32_t n;
+    CopyResult result;
+    int64_t arenaGrowth;  // bytes the copy adds to the arena
+  } cases[] = {
+      {"a move down over itself", kSelf, 30000, 29000, 64000, COPY_DONE, 1000},
+      {"a move up over itself", kSelf, 29000, 30000, 64000, COPY_DONE, 1000},
+      {"a move of real bytes only", kSelf, 0, 80000, 20000, COPY_DONE, 0},
+      {"a move past the end, lengthening", kSelf, 100, 99000, 5000, COPY_DONE, 0},
+      {"a move behind a gap", kSelf, 100, 103000, 5000, COPY_DONE, 0},
+      {"from the patch", kPatch, 100, 40000, 64000, COPY_DONE, 0},
+      {"from a file of no session", kForeign, 100, 40000, 3000, COPY_DONE, 3000},
+      {"from past the source's end", kPatch, 69000, 0, 2000, COPY_READ_FAILED, 0},
+      {"from a refused position", kSelf, -5, 0, 10, COPY_READ_FAILED, 0},
+      {"to a refused position", kPatch, 0, -5, 10, COPY_WRITE_FAILED, 0},
+  };
+  const std::string original = RandomBytes(100000, 72), patchBytes = RandomBytes(70000, 73), record(1000, 'r');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFile base(original), patch(patchBytes), foreign(patchBytes);
+    MemoryFile reference(original), referencePatch(patchBytes);
+    File* f = Open(base);
+    File* virtualPatch = Open(patch);
+    ASSERT_TRUE(WriteItemAt(f, 60000, record.data(), (uint32_t)record.size()));
+    ASSERT_TRUE(WriteItemAt(reference.file(), 60000, record.data(), (uint32_t)record.size()));
+    File* from = c.source == kSelf ? f : c.source == kPatch ? virtualPatch : foreign.file();
+    File* referenceFrom = c.source == kSelf ? reference.file() : referencePatch.file();
+    base.ClearLog();
+    patch.ClearLog();
+    const int64_t arena = session_.arenaUsed;
+
+    std::vector<uint8_t> buffer(c.n), referenceBuffer(c.n);
+    EXPECT_EQ(CopyItemAt(from, c.from, f, c.to, c.n, buffer.data()), c.result);
+    EXPECT_EQ(CopyItemAt(referenceFrom, c.from, reference.file(), c.to, c.n, referenceBuffer.data()), c.result);
+    EXPECT_TRUE(base.log().empty());
+    EXPECT_TRUE(patch.log().empty());
+    EXPECT_EQ(session_.arenaUsed - arena, c.arenaGrowth);
+    EXPECT_EQ(FileTell(f), FileTell(reference.file()));
+    EXPECT_EQ(FileTell(from), FileTell(referenceFrom));
+    EXPECT_TRUE(Contents(f) == reference.bytes());
+  }
+}
+
+// The copy from where each file stands, as the splice copies a resource in:
+// both positions move on with it.
+TEST_F(VirtualFileTest, ACopyFromThePositionsMovesThemOn) {
+  MemoryFile base(RandomBytes(100000, 74)), patch(RandomBytes(50000, 75));
+  MemoryFile reference(base.bytes());
+  File* f = Open(base);
+  File* virtualPatch = Open(patch);
+  ASSERT_TRUE(FileSeek(virtualPatch, 1000));
+  ASSERT_TRUE(FileSeek(f, 7000));
+  for (int piece = 0; piece < 3; ++piece) ASSERT_EQ(CopyItem(virtualPatch, f, 4000, g_run.copyBuffer), COPY_DONE);
+  EXPECT_EQ(FileTell(virtualPatch), 13000);
+  EXPECT_EQ(FileTell(f), 19000);
+  EXPECT_TRUE(patch.log().empty());
+  reference.bytes().replace(7000, 12000, patch.bytes().substr(1000, 12000));
+  EXPECT_TRUE(Contents(f) == reference.bytes());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ int64_t BytesRead(const MemoryFile& real) {
 
 class VirtualChecksumTest : public ::testing::Test {
  protected:
-  void SetUp() override { VirtualSessionInit(&session_, copyBuffer_.data()); }
+  void SetUp() override { VirtualSessionInit(&session_); }
   void TearDown() override {
     for (File* f : open_) FileClose(f);
     VirtualSessionRelease(&session_);
@@ -88,7 +88,7 @@ TEST_F(VirtualChecksumTest, AWriteThatTouchesANotedRangeDropsIt) {
   struct Case {
     const char* what;
     int64_t at, n;
-    bool moved;  // through the copy buffer, as the patcher moves bytes
+    bool moved;  // said to the file table, as the patcher moves bytes
     bool dropped;
   } cases[] = {
       {"just before", start - 7, 7, false, false},
@@ -110,8 +110,7 @@ TEST_F(VirtualChecksumTest, AWriteThatTouchesANotedRangeDropsIt) {
     VirtualNoteChecksum(f, start, length, 0x12345678u);
     const std::string bytes = RandomBytes((size_t)c.n, 3);
     if (c.moved) {
-      ASSERT_TRUE(ReadItemAt(f, 0, copyBuffer_.data(), (uint32_t)c.n));
-      ASSERT_TRUE(WriteItemAt(f, c.at, copyBuffer_.data(), (uint32_t)c.n));
+      ASSERT_EQ(CopyItemAt(f, 0, f, c.at, (uint32_t)c.n, copyBuffer_.data()), COPY_DONE);
     } else {
       ASSERT_TRUE(WriteItemAt(f, c.at, bytes.data(), (uint32_t)c.n));
     }
@@ -135,7 +134,7 @@ TEST_F(VirtualChecksumTest, NotesOutsideTheFileOrEmptyAreIgnored) {
   VirtualNoteChecksum(other.file(), 0, 10, 0x1u);  // not a virtual file: nothing happens
 }
 
-// Random edits (written bytes, moves through the copy buffer, writes past
+// Random edits (written bytes, moves said to the file table, writes past
 // the end that leave runs of zeros) with true notes of random, sometimes
 // overlapping, ranges between them: always the checksum of the content.
 TEST_F(VirtualChecksumTest, RandomEditsAndNotesGiveTheChecksumOfTheContent) {
@@ -157,8 +156,7 @@ TEST_F(VirtualChecksumTest, RandomEditsAndNotesGiveTheChecksumOfTheContent) {
         case 1: {
           int64_t n = 1 + below(kCopyBufferSize - 1), from = below(length - n), at = below(length);
           if (from + n > length) break;
-          ASSERT_TRUE(ReadItemAt(f, from, copyBuffer_.data(), (uint32_t)n));
-          ASSERT_TRUE(WriteItemAt(f, at, copyBuffer_.data(), (uint32_t)n));
+          ASSERT_EQ(CopyItemAt(f, from, f, at, (uint32_t)n, copyBuffer_.data()), COPY_DONE);
           break;
         }
         default: {
@@ -199,7 +197,7 @@ TEST_F(VirtualChecksumArchiveTest, TheResultOfEveryScenarioReadsOnlyWhatNoResour
 
     MemoryFile installed(s.installed), patch(RandomBytes(kBlock, 7) + s.delta);
     VirtualSession session;
-    VirtualSessionInit(&session, g_run.copyBuffer);
+    VirtualSessionInit(&session);
     File* archive = OpenVirtualFile(&session, installed.file(), (int64_t)s.installed.size());
     File* virtualPatch = OpenVirtualFile(&session, patch.file(), (int64_t)patch.bytes().size());
     ASSERT_EQ(Trapped([&] { ApplyArchiveDelta(archive, virtualPatch, entry); }), "");
