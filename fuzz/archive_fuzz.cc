@@ -25,7 +25,7 @@
 #include "payload/run_state.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "tests/memfile.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "format/archive_format.h"
 
@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   g_run = RunState{};
   g_run.copyBuffer = copyBuffer;
-  testsupport::MemFile archive(installed);
-  testsupport::MemFile patch(std::string(filler, '\xA5') + delta);
+  tool::MemoryFile archive(installed);
+  tool::MemoryFile patch(std::string(filler, '\xA5') + delta);
   g_run.patchFile = patch.file();
 
   Step step = {};
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(&header, installed.data(), sizeof header);  // an accepted archive holds its header
   if ((int64_t)header.dirOffset > (int64_t)installed.size() + kRealApplySlack) return 0;
 
-  testsupport::MemFile copy(installed);
+  tool::MemoryFile copy(installed);
   Step real = step;
   real.archive = copy.file();
   FailureTrap trap;
