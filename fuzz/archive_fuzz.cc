@@ -26,7 +26,7 @@
 #include "payload/run_state.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "tests/memfile.h"
+#include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/archive_ready.h"
 
@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string installed(bytes, split);
   const std::string delta(bytes + split, rest - split);
 
-  testsupport::MemFile archive(installed);
-  testsupport::MemFile patch(std::string(filler, '\xA5') + delta);
+  tool::MemoryFile archive(installed);
+  tool::MemoryFile patch(std::string(filler, '\xA5') + delta);
 
   Step step = {};
   step.archive = archive.file();
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(&header, installed.data(), sizeof header);  // an accepted archive holds its header
   if ((int64_t)header.dirOffset > (int64_t)installed.size() + kRealApplySlack) return 0;
 
-  testsupport::MemFile copy(installed);
+  tool::MemoryFile copy(installed);
   Step real = step;
   real.archive = copy.file();
   FailureTrap trap;

@@ -14,11 +14,11 @@
 
 #include "checksum/crc.h"
 #include "codec/decode.h"
-#include "tests/memfile.h"
+#include "tools/memory_file.h"
 
 namespace {
 
-using testsupport::MemFile;
+using tool::MemoryFile;
 
 struct Output {
   uint64_t length;
@@ -50,8 +50,8 @@ bool FindAny(void* context, const char*, DecodeBase* base) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   size_t n = (data[0] | (size_t)data[1] << 8 | (size_t)data[2] << 16 | (size_t)data[3] << 24) % (size - 3);
-  MemFile base(std::string(reinterpret_cast<const char*>(data + 4), n));
-  MemFile coded(std::string(reinterpret_cast<const char*>(data + 4 + n), size - 4 - n));
+  MemoryFile base(std::string(reinterpret_cast<const char*>(data + 4), n));
+  MemoryFile coded(std::string(reinterpret_cast<const char*>(data + 4 + n), size - 4 - n));
   CodedHeader header;
   if (ReadCodedHeader(coded.file(), 0, (uint32_t)(size - 4 - n), &header) != DECODE_DONE) return 0;
   // The base length the header names, where the base is long enough.

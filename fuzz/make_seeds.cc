@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "payload/payload.h"
-#include "tests/archive_builder.h"
-#include "tests/payload_builder.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/payload_builder.h"
 
 using namespace testsupport;
 

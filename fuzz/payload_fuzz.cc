@@ -20,7 +20,7 @@
 #include "platform/names.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "tests/memfile.h"
+#include "tools/memory_file.h"
 #include "update/readiness.h"
 
 namespace {
@@ -79,7 +79,7 @@ void CheckAccepted(int64_t fileLength) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint8_t* copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
-  testsupport::MemFile patch(std::string(reinterpret_cast<const char*>(data), size));
+  tool::MemoryFile patch(std::string(reinterpret_cast<const char*>(data), size));
   g_patch = patch.file();
   g_fileSystem = &kPatchOnly;
   g_run = RunState{};

@@ -31,7 +31,7 @@
 //                          removals and flushes of the folder. From it and
 //                          the folder as it was before the run, a test
 //                          rebuilds what a drive may hold after a power
-//                          cut (tests/powercut.h);
+//                          cut (tests/support/powercut.h);
 //   ORVEX_POWERCUT_AT=N    the power goes at the Nth of those changes: the
 //                          process ends abruptly in its place, the log
 //                          holding every change before it;

@@ -1,0 +1,607 @@
+// Reliability of the whole demo upgrade under faults: every file operation
+// failing in turn, the process killed at every write, a write that stores
+// wrong bytes, signals during the update pass, and a standard output that
+// closes early. The promise: no fault turns into a reported success,
+// nothing changes before the update pass, and a second run either completes
+// the update or refuses before it changes anything.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/wait.h>
+#endif
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/support/demo_run.h"
+#include "tests/support/support.h"
+#include "tests/support/sweep.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every message a failing run may end with, framed or from the checksum engine.
+bool KnownReport(const std::string& out, std::string* advice) {
+  static const std::regex framed(
+      "\n\n>>> (?:Cannot open \\S+ for (?:reading|writing)!|Error Reading Patch Header|Error Reading Patch "
+      "Directory\\.|Out of Memory\\.|Error reading (?:source|target|patch) file\\.|Error reading patch "
+      "source\\.|Error appending target file\\.|Error reading resource (?:header|directory)\\.|Error in source "
+      "file\\.|Cannot get free disk space!|[0-9]+ bytes of free disk space is required\\.|Error: File \\S+ (?:is "
+      "missing or has changed!|did not verify after the update!|cannot be updated by this patch \\(.*\\)\\.)|Error: "
+      "Patch file is damaged \\(.*\\)\\.) <<<\n([^]*)$");
+  static const std::regex engine("ERROR: \\(ValidateFP\\) File (Read|Seek) Error!\n$");
+  std::smatch m;
+  if (std::regex_search(out, m, framed)) {
+    *advice = m[1];
+    return true;
+  }
+  if (std::regex_search(out, m, engine)) {
+    advice->clear();
+    return true;
+  }
+  return false;
+}
+
+bool NoTemporaries(const Files& files) {
+  for (const auto& [name, content] : files)
+    if (name.rfind("~orvexupd-temp~", 0) == 0) return false;
+  return true;
+}
+
+// The last target the update pass had begun when the run ended.
+std::string FailingTarget(const std::string& out) {
+  static const std::regex updating("\n   - Updating (\\S+) ");
+  std::string last;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), updating); it != std::sregex_iterator(); ++it)
+    last = (*it)[1];
+  return last;
+}
+
+struct SweepFigures {
+  long points = 0, before = 0, during = 0, completed = 0;
+};
+
+// What a run that met a fault may end with. A completed run: only what the
+// run ignores by design failed (`ignorable` names the kinds it ignores in
+// some steps, `completing` those it ignores in every step, which must then
+// complete), never an operation or call given a target's own name (its
+// lookup, its open, the rename onto it), and the result is exactly the new
+// version. A failed run: none of `completing` failed, a known report with
+// the advice of its phase; a failure given a target's name in the
+// verification pass is "-> FAILED!" and the reading failure with that name,
+// never "missing or has changed"; before the update pass nothing changed; in
+// it, every target before the failing one is new, the failing whole file old
+// or new, every one behind it old, and no temporary file is left.
+void JudgeFaultedRun(const ProcessResult& r, const Files& after, const std::string& kind, const std::string& name,
+                     const std::set<std::string>& ignorable, const std::set<std::string>& completing,
+                     SweepFigures* figures) {
+  Demo& demo = GetDemo();
+  bool inPass = r.out.find("*** Upgrading Game Version. ***") != std::string::npos;
+  const bool ofTarget = std::find(demo.order.begin(), demo.order.end(), name) != demo.order.end();
+  std::string advice;
+  ++figures->points;
+  if (r.status == 0) {
+    ++figures->completed;
+    Files expected = demo.newFiles;
+    if (after.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
+    EXPECT_EQ(after, expected) << r.out;
+    EXPECT_TRUE(ignorable.count(kind) || completing.count(kind)) << kind << "\n" << r.out;
+    EXPECT_FALSE(ofTarget) << "a failing " << kind << " of " << name << " ended as a completed update\n" << r.out;
+    return;
+  }
+  EXPECT_FALSE(completing.count(kind)) << "a failing " << kind << " ended the run\n" << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(KnownReport(r.out, &advice)) << r.out;
+  if (ofTarget && r.out.find("*** Checking Disk Space. ***") == std::string::npos) {
+    // The faulted run's output is text on every host (see RunFaulty).
+    EXPECT_NE(r.out.find("-> FAILED!\n\n\n>>> Cannot open " + name + " for reading! <<<\n" + kBefore), std::string::npos)
+        << "a failing " << kind << " of " << name << " in the verification pass\n" << r.out;
+  }
+  if (!inPass) {
+    ++figures->before;
+    EXPECT_TRUE(advice.empty() || advice == kBefore) << r.out;
+    EXPECT_EQ(after, demo.oldFiles) << r.out;
+    return;
+  }
+  ++figures->during;
+  EXPECT_TRUE(advice.empty() || advice == kDuring) << r.out;
+  std::string failing = FailingTarget(r.out);
+  bool seen = false;
+  for (const std::string& name : demo.order) {
+    if (name == failing) {
+      // With room on the drive the archive too is written beside and
+      // renamed: the failing entry, whichever it is, is old or new.
+      seen = true;
+      EXPECT_TRUE(after.at(name) == demo.oldFiles.at(name) || after.at(name) == demo.newFiles.at(name)) << name;
+      continue;
+    }
+    if (!seen) {
+      EXPECT_EQ(after.at(name), demo.newFiles.at(name)) << name << " before the failing entry";
+    } else {
+      EXPECT_EQ(after.at(name), demo.oldFiles.at(name)) << name << " after the failing entry";
+    }
+  }
+  EXPECT_TRUE(NoTemporaries(after));
+}
+
+// One faulted run per point of shard `shard` of `shards`, judged;
+// `variable` chooses the point (ORVEX_FAULT_AT for operations,
+// ORVEX_SYSCALL_FAULT_AT for system calls), `counted` is the report's count
+// of such points, `failedKey` its kind.
+void SweepFaults(const std::string& variable, const std::string& counted, const std::string& failedKey,
+                 const std::set<std::string>& ignorable, const std::set<std::string>& completing, const char* what,
+                 bool compact, int shard, int shards) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path(), "", compact);
+  // One run without a fault counts the points.
+  std::string game0 = work / "count";
+  Install(demo.oldFiles, game0);
+  ProcessResult clean = RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"});
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ASSERT_EQ(ReadFolder(game0), demo.newFiles);
+  long total = std::stol(ReadReport(work / "count.report")[counted]);
+  ASSERT_GT(total, 20);
+
+  std::mutex lock;
+  SweepFigures figures;
+  SweepPoints(total, [&](long n) {
+    std::string game = work / ("p" + std::to_string(n));
+    Install(demo.oldFiles, game);
+    std::string report = game + ".report";
+    ProcessResult r = RunFaulty(game, patch, {variable + "=" + std::to_string(n), "ORVEX_FAULT_REPORT=" + report});
+    Files after = ReadFolder(game);
+    std::map<std::string, std::string> counts = ReadReport(report);
+    std::string kind = counts[failedKey], name = counts["failedname"];
+    std::lock_guard<std::mutex> guard(lock);
+    SCOPED_TRACE(std::string(what) + " " + std::to_string(n) + " failing (" + kind + " " + name + ")");
+    JudgeFaultedRun(r, after, kind, name, ignorable, completing, &figures);
+    std::error_code ec;
+    fs::remove_all(game, ec);
+  }, shard, shards);
+  printf("%s sweep (shard %d of %d): %ld points of %ld: %ld before the update pass, %ld in it, %ld completed\n", what,
+         shard + 1, shards, figures.points, total, figures.before, figures.during, figures.completed);
+}
+
+// The long sweeps run in shards, tests of their own that ctest runs side by
+// side; each shard runs its share of the points (see SweepPoints).
+constexpr int kFaultShards = 4;
+
+class FaultSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaultSweep, EveryFailingOperationEndsTruthfully) {
+  // Only the operations the run ignores by design may fail on a completed
+  // run. In every step: a close, a removal (ORDER_DE.DOC, the readiness
+  // check's probe file), the folder lock (a filesystem that cannot lock);
+  // so these must complete. Besides: the lookup of ORDER_DE.DOC, which then
+  // stays, or a temporary file's create refused (a folder that refuses new
+  // files: the target is written in place). A target that cannot be looked
+  // up, opened or measured in the verification pass is refused, never read
+  // as missing (checksum 0, a rewrite of an unchecked target).
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "status"}, {"close", "remove", "lock"}, "operation",
+              false, GetParam(), kFaultShards);
+}
+
+// The same over the compact patch: the staged delta archive and the
+// decoding into the temporary files fail as truthfully.
+TEST_P(FaultSweep, CompactPatchEveryFailingOperationEndsTruthfully) {
+  SweepFaults("ORVEX_FAULT_AT", "operations", "failed", {"open", "length", "list", "status"},
+              {"close", "remove", "lock"}, "operation (compact patch)", true, GetParam(), kFaultShards);
+}
+
+#ifndef _WIN32
+TEST_P(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
+  // Inside the operations: the status lookups, the type checks around every
+  // open, each read of a listing, each positional read of a checksum's
+  // workers. The same kinds as above are ignorable, by the calls that make
+  // them: ORDER_DE.DOC's lookup (lstat, mountroot), and the folder's open
+  // for its lock, which then falls back on a lock file.
+  SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "lstat", "mountroot"},
+              {"close", "closedir", "unlink", "flock"}, "system call", false, GetParam(),
+              kFaultShards);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
+
+// The process killed at every write of a whole upgrade, then a second run
+// of the shipped patch. With room on the drive every file, the archive
+// included, is written beside the old one and renamed, so every crash point
+// is recoverable: the second run completes the exact new version. Patched in
+// place (no room for a second copy of the archive), a crash inside the
+// archive leaves it torn, and the second run must then refuse before it
+// changes anything. Each call sweeps shard `shard` of `shards` of the crash
+// points.
+void SweepCrashes(bool inPlace, bool compact = false, int shard = 0, int shards = 1) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path(), "", compact);
+  std::vector<std::string> room;
+  // Room for the patch (the free-space check) but not for a second archive;
+  // a compact patch also stages its decoded delta archive, which the
+  // classic patch's length makes room for.
+  if (inPlace) {
+    std::string classic = patch;
+    if (compact) {
+      fs::create_directories(work / "classic");
+      classic = FaultyPatch(work / "classic");
+    }
+    room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(classic)));
+  }
+  std::string game0 = work / "count";
+  Install(demo.oldFiles, game0);
+  std::vector<std::string> countEnv = room;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + work / "count.report");
+  uint64_t archiveInode = FileIdentity(game0 + "/orvex.dat");
+  ASSERT_EQ(RunFaulty(game0, patch, countEnv).status, 0);
+  ASSERT_EQ(ReadFolder(game0), demo.newFiles);
+  EXPECT_EQ(FileIdentity(game0 + "/orvex.dat") == archiveInode, inPlace) << "the mode the readiness check chose";
+  long writes = std::stol(ReadReport(work / "count.report")["writes"]);
+  ASSERT_GT(writes, 10);
+
+  std::mutex lock;
+  long completed = 0, refused = 0, points = 0;
+  SweepPoints(writes, [&](long n) {
+    std::string game = work / ("c" + std::to_string(n));
+    Install(demo.oldFiles, game);
+    std::vector<std::string> env = room;
+    env.push_back("ORVEX_CRASH_AT=" + std::to_string(n));
+    ProcessResult crash = RunFaulty(game, patch, env);
+    Files crashed = ReadFolder(game);
+    ProcessResult second = RunProgram({demo.patch}, "y", game);
+    Files after = ReadFolder(game);
+    std::lock_guard<std::mutex> guard(lock);
+    SCOPED_TRACE("crash at write " + std::to_string(n));
+    ++points;
+    EXPECT_EQ(crash.status, 99) << crash.out;
+    if (second.status == 0) {
+      ++completed;
+      EXPECT_EQ(after, demo.newFiles) << second.out;
+    } else {
+      ++refused;
+      EXPECT_TRUE(inPlace) << "with room, every crash point is recoverable\n" << second.out;
+      EXPECT_EQ(second.status, 1);
+      EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
+      // Only the archive patched in place can be torn, and it says so: the
+      // advice never claims an original still intact.
+      EXPECT_NE(second.out.find(ExpectedStream("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring))),
+                std::string::npos)
+          << second.out;
+      EXPECT_EQ(after, crashed) << "the refusing run changed nothing";
+    }
+    std::error_code ec;
+    fs::remove_all(game, ec);
+  }, shard, shards);
+  printf("crash sweep (%s, shard %d of %d): %ld crash points of %ld writes: %ld completed by a second run, %ld "
+         "refused by it\n",
+         inPlace ? "archive in place" : "archive written once", shard + 1, shards, points, writes, completed, refused);
+}
+
+TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
+
+TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) {
+  SweepCrashes(false, true);
+}
+
+// Patched in place the archive's writes are many (every tail moved through
+// the copy buffer): those sweeps run in shards.
+constexpr int kInPlaceCrashShards = 6;
+
+class CrashSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) {
+  SweepCrashes(true, false, GetParam(), kInPlaceCrashShards);
+}
+
+TEST_P(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) {
+  SweepCrashes(true, true, GetParam(), kInPlaceCrashShards);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, CrashSweep, ::testing::Range(0, kInPlaceCrashShards));
+
+// A write that goes wrong silently: the fault layer stores the last write of
+// a run with one byte changed and reports success. That write lands in the
+// run's last target, written whichever way the run chose for it; each way
+// checks the whole result against newCRC before it calls the target done.
+// Through a temporary file the target then keeps its old content.
+struct SilentFault {
+  const char* what;
+  bool archive;  // orvex.dat, last of the demo; else orvex.exe, last of its whole files
+  bool inPlace;  // the archive without room for a second copy; a whole file in a folder that refuses new files
+};
+
+void PrintTo(const SilentFault& c, std::ostream* os) { *os << c.what; }
+
+std::string SilentFaultName(const ::testing::TestParamInfo<SilentFault>& info) {
+  return std::string(info.param.archive ? "Archive" : "WholeFile") + (info.param.inPlace ? "InPlace" : "Replaced");
+}
+
+class SilentFaultTest : public ::testing::TestWithParam<SilentFault> {};
+
+TEST_P(SilentFaultTest, WrongBytesWrittenFailThePostCheck) {
+  const SilentFault& c = GetParam();
+  const bool refuseNewFiles = c.inPlace && !c.archive;
+#ifdef _WIN32
+  if (refuseNewFiles) GTEST_SKIP() << "needs another user to run the updater as";
+#else
+  if (refuseNewFiles && geteuid() != 0) GTEST_SKIP() << "needs root, to run the updater as another user";
+#endif
+  Demo& demo = GetDemo();
+  TempDir work;
+  const std::string target = c.archive ? "orvex.dat" : "orvex.exe";
+  std::string patch;
+  if (c.archive) {
+    patch = FaultyPatch(work.path());
+  } else {
+    // The demo's whole files alone, in their order, orvex.exe the last.
+    std::string manifest, line;
+    std::istringstream lines(ReadFile(demo.dir.path() + "/demo/manifest"));
+    while (std::getline(lines, line))
+      if (line.find(" archive") == std::string::npos) manifest += line + "\n";
+    WriteFile(work / "manifest", manifest);
+    patch = FaultyPatch(work.path(), work / "manifest");
+    ASSERT_EQ(demo.order[demo.order.size() - 2], target) << "the last whole file of the demo";
+  }
+  ASSERT_EQ(demo.order.back(), "orvex.dat") << "the last target of the demo";
+  std::vector<std::string> env;
+  // Room for the patch (the free-space check) but not for a second archive.
+  if (c.inPlace && c.archive) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+  RunOptions options;
+  std::string reports = work / "reports";
+  fs::create_directories(reports);
+  // A game folder of root's that the run, made as another user, may not add
+  // to; its files stay writable. The reports go where that user may write.
+  auto installGame = [&](const std::string& game) {
+    Install(demo.oldFiles, game);
+#ifndef _WIN32
+    if (!refuseNewFiles) return;
+    options.uid = 65534;
+    chmod(work.path().c_str(), 0755);
+    chmod(reports.c_str(), 0777);
+    chmod(game.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(game)) chmod(entry.path().c_str(), 0666);
+#endif
+  };
+
+  // A clean run counts the writes, and shows the way the target is written.
+  std::string game0 = work / "count";
+  installGame(game0);
+  uint64_t inode0 = FileIdentity(game0 + "/" + target);
+  std::vector<std::string> countEnv = env;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + reports + "/count");
+  ProcessResult clean = RunFaulty(game0, patch, countEnv, options);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ASSERT_TRUE(ReadFile(game0 + "/" + target) == demo.newFiles.at(target));
+  ASSERT_EQ(FileIdentity(game0 + "/" + target) == inode0, c.inPlace) << "written in place, or renamed over";
+  long writes = std::stol(ReadReport(reports + "/count")["writes"]);
+
+  std::string game = work / "game";
+  installGame(game);
+  uint64_t inode = FileIdentity(game + "/" + target);
+  // A whole file written in place ends with its cut to length, which the
+  // layer counts as a write: the last bytes come just before it.
+  env.push_back("ORVEX_CORRUPT_AT=" + std::to_string(refuseNewFiles ? writes - 1 : writes));
+  ProcessResult r = RunFaulty(game, patch, env, options);
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string tail = "\n\n>>> Error: File " + target + " did not verify after the update! <<<\n" + kDuring;
+  EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+      << r.out;
+  Files after = ReadFolder(game);
+  EXPECT_TRUE(NoTemporaries(after));
+  const std::string& content = after.at(target);
+  if (c.inPlace) {
+    EXPECT_EQ(FileIdentity(game + "/" + target), inode);
+    EXPECT_TRUE(content != demo.oldFiles.at(target) && content != demo.newFiles.at(target))
+        << "the wrong byte is in the target itself";
+  } else {
+    EXPECT_TRUE(content == demo.oldFiles.at(target)) << "the target keeps its old content";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWayATargetIsWritten, SilentFaultTest,
+    ::testing::Values(SilentFault{"a whole file through its temporary file", false, false},
+                      SilentFault{"a whole file in place, in a folder that refuses new files", false, true},
+                      SilentFault{"the archive written once beside it", true, false},
+                      SilentFault{"the archive patched in place, without room for a second copy", true, true}),
+    SilentFaultName);
+
+#ifndef _WIN32
+// An archive that is a symbolic link or has another hard link is replaced
+// like a whole file when there is room for a second copy; without room it
+// could only be patched through the link, outside the folder, and is
+// refused before anything changes.
+TEST(LinkedArchive, ReplacedWithRoomRefusedWithout) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path());
+  std::string noRoom = "ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch));
+  for (bool symbolic : {true, false}) {
+    for (bool room : {true, false}) {
+      SCOPED_TRACE(std::string(symbolic ? "symbolic link" : "hard link") + (room ? ", room" : ", no room"));
+      std::string game = work / (std::string("g") + std::to_string(symbolic) + std::to_string(room));
+      std::string outside = game + "-outside";
+      Install(demo.oldFiles, game);
+      fs::create_directories(outside);
+      if (symbolic) {
+        fs::rename(game + "/orvex.dat", outside + "/orvex.dat");
+        fs::create_symlink(outside + "/orvex.dat", game + "/orvex.dat");
+      } else {
+        fs::create_hard_link(game + "/orvex.dat", outside + "/orvex.dat");
+      }
+      Files before = ReadFolder(game);
+      std::vector<std::string> env;
+      if (!room) env.push_back(noRoom);
+      ProcessResult r = RunFaulty(game, patch, env);
+      EXPECT_EQ(ReadFile(outside + "/orvex.dat"), demo.oldFiles.at("orvex.dat")) << "written outside the folder";
+      if (room) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(ReadFolder(game), demo.newFiles);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game + "/orvex.dat")));
+      } else {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("\n\n>>> Cannot open orvex.dat for writing! <<<\n" + kBefore), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFolder(game), before);
+      }
+    }
+  }
+}
+#endif
+
+std::string MaskFreeSpace(const std::string& out) {
+  return std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
+}
+
+// Standard output to a file is flushed at every line's end: a run killed
+// without any chance to flush leaves every line it had printed.
+TEST(KilledRun, LeavesEveryLineItPrinted) {
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path());
+  std::string game0 = work / "count";
+  Install(demo.oldFiles, game0);
+  ProcessResult clean = RunFaulty(game0, patch, {"ORVEX_FAULT_REPORT=" + work / "count.report"});
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  long writes = std::stol(ReadReport(work / "count.report")["writes"]);
+  std::string whole = MaskFreeSpace(clean.out);
+  struct Point {
+    long write;
+    std::string lastLine;  // the last whole line printed before that write
+  } points[] = {
+      {1, "   +++ This may take up to 20 minutes\n"},
+      {writes, "      - Updating Directory "},  // the directory is the archive's last write
+  };
+  for (const Point& p : points) {
+    SCOPED_TRACE("killed at write " + std::to_string(p.write));
+    std::string game = work / ("k" + std::to_string(p.write));
+    Install(demo.oldFiles, game);
+    ProcessResult killed = RunFaulty(game, patch, {"ORVEX_CRASH_AT=" + std::to_string(p.write)});
+    EXPECT_EQ(killed.status, 99);
+    std::string out = MaskFreeSpace(killed.out);
+    EXPECT_EQ(whole.compare(0, out.size(), out), 0) << "not the run's own output:\n" << out;
+    size_t line = whole.find(p.lastLine);
+    ASSERT_NE(line, std::string::npos);
+    size_t printed = whole.rfind('\n', line + p.lastLine.size() - 1) + 1;
+    EXPECT_GE(out.size(), printed) << "lines printed before the kill are missing:\n" << out;
+  }
+}
+
+TEST(Signals, NothingThatWouldEndOrStopTheRunStopsTheUpdatePass) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals (the Windows break keys reach only a console's processes)";
+#else
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string patch = FaultyPatch(work.path());
+  // Every catchable signal whose default action ends or stops the process
+  // and that comes from outside it.
+  const std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGTSTP, SIGTTIN,   SIGTTOU,
+                                    SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
+                                    SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+  struct Run {
+    int sig;
+    std::string game;
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string output;
+    std::thread reader;
+    ~Run() {
+      if (reader.joinable()) reader.join();
+    }
+  };
+  std::vector<Run> runs(signals.size());
+  // The runs go side by side: each pauses at its third write, which lies in
+  // the update pass, and is signalled there.
+  for (size_t i = 0; i < signals.size(); ++i) {
+    Run& run = runs[i];
+    run.sig = signals[i];
+    run.game = work / (std::string("s") + std::to_string(run.sig));
+    Install(demo.oldFiles, run.game);
+    int err[2], in[2], out[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A process group of its own whose parent is outside it: not orphaned,
+      // so a stop signal would stop it rather than be dropped by the system.
+      setpgid(0, 0);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (chdir(run.game.c_str()) != 0) _exit(127);
+      setenv("ORVEX_PAUSE_AT", "3", 1);
+      setenv("ORVEX_PAUSE_MS", "2000", 1);
+      execl(patch.c_str(), patch.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    run.pid = pid;
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    ASSERT_EQ(write(in[1], "y", 1), 1);
+    close(in[1]);
+    run.out = out[0];
+    run.err = err[0];
+    run.reader = std::thread([&run] {
+      char buf[4096];
+      for (ssize_t n; (n = read(run.out, buf, sizeof buf)) > 0;) run.output.append(buf, (size_t)n);
+    });
+  }
+  for (Run& run : runs) {
+    char buf[16] = {};
+    pollfd paused = {run.err, POLLIN, 0};
+    EXPECT_GT(poll(&paused, 1, kDeadlineSeconds * 1000), 0) << "no pause within the deadline";
+    EXPECT_GT(read(run.err, buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "PAUSED\n");
+    kill(run.pid, run.sig);
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE("signal " + std::to_string(run.sig) + " (" + strsignal(run.sig) + ")");
+    int status = 0;
+    ASSERT_TRUE(WaitWithin(run.pid, &status, WUNTRACED));
+    if (WIFSTOPPED(status)) {
+      ADD_FAILURE() << "the update pass was stopped";
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
+    }
+    run.reader.join();
+    close(run.out);
+    close(run.err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by the signal" : "exit status " + std::to_string(WEXITSTATUS(status)))
+        << "\n" << run.output;
+    EXPECT_EQ(ReadFolder(run.game), demo.newFiles);
+  }
+#endif
+}
+
+TEST(Signals, StandardOutputClosingEarlyDoesNotStopTheRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a POSIX shell pipeline and SIGPIPE";
+#endif
+  Demo& demo = GetDemo();
+  TempDir work;
+  std::string game = work / "game";
+  Install(demo.oldFiles, game);
+  // `head -c 1` closes the pipe after the first byte.
+  ProcessResult r = RunProgram(
+      {"/bin/bash", "-c", "echo y | \"$0\" | head -c 1 >/dev/null; exit ${PIPESTATUS[1]}", demo.patch}, "", game);
+  EXPECT_EQ(r.status, 0) << "the updater's own exit status";
+  EXPECT_EQ(ReadFolder(game), demo.newFiles);
+}
+
+}  // namespace

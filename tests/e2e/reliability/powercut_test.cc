@@ -1,0 +1,312 @@
+// Power cuts over the whole demo upgrade. The fault layer's build runs the
+// upgrade and the power goes at each of its changes to the drive in turn;
+// from its log, each cut is turned into the drives it may leave (nothing
+// not flushed kept, everything kept, every folder entry kept without the
+// bytes not flushed, and seeded parts of each), and on each of them:
+// every target is old or new, whole; nothing but the run's own temporary
+// files lies beside them; and the shipped patch run again completes the
+// new version. Once "is now complete" was printed, the drive holds the new
+// version whatever it kept. The archive patched in place cannot yet be
+// resumed: a cut while its bytes move leaves it torn, and the second run
+// then refuses before it changes anything; of those cut points, one in
+// kTornStride is swept, every other cut point of that mode in full.
+#include <gtest/gtest.h>
+
+// The model is the same on every host: the sweep runs on POSIX hosts, where
+// it takes a minute, not under Wine.
+#ifndef _WIN32
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/demo_run.h"
+#include "tests/support/powercut.h"
+#include "tests/support/support.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kTemp[] = "~orvexupd-temp~";
+constexpr char kComplete[] = "is now complete.";
+// The drives each cut is turned into: the three fixed ones and three draws.
+constexpr int kDraws = 3;
+// Of the cut points among the archive's writes in place, each of which
+// leaves it torn: one in so many.
+constexpr long kTornStride = 8;
+
+struct Keep {
+  CutKeeps keeps;
+  uint32_t seed;
+  const char* name;
+};
+constexpr Keep kKeeps[] = {{CutKeeps::kFlushedOnly, 0, "flushed only"},
+                           {CutKeeps::kEverything, 0, "everything"},
+                           {CutKeeps::kEntriesWithoutData, 0, "entries without data"},
+                           {CutKeeps::kSeededPart, 1, "draw 1"},
+                           {CutKeeps::kSeededPart, 2, "draw 2"},
+                           {CutKeeps::kSeededPart, 3, "draw 3"}};
+static_assert(sizeof kKeeps / sizeof kKeeps[0] == 3 + kDraws);
+static_assert(kKeeps[1].keeps == CutKeeps::kEverything);
+
+bool IsTemporary(const std::string& name) { return name.rfind(kTemp, 0) == 0; }
+
+// The archive neither old nor new after a cut.
+bool Torn(const Files& files, const Demo& demo) {
+  auto it = files.find("orvex.dat");
+  return it == files.end() || (it->second != demo.oldFiles.at("orvex.dat") && it->second != demo.newFiles.at("orvex.dat"));
+}
+
+struct Figures {
+  long points = 0, drives = 0, completed = 0, refused = 0, leftovers = 0;
+  std::vector<long> tornAt;  // cut points that left the archive torn on some drive
+};
+
+// The sweep's folders, in memory where the host has a memory filesystem:
+// its drives are rebuilt from the log, and the runs' real flushes would
+// only slow it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+                          "/orvex-powercut-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFolder(const Files& files, const std::string& dir) {
+  fs::create_directories(dir);
+  for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
+}
+
+// The checks on one drive after the cut before step n; `complete`: the run
+// had printed its completion line.
+void JudgeDrive(const Files& cut, const std::string& game, bool inPlace, bool complete, const Demo& demo,
+                Figures* figures, bool* torn) {
+  for (const auto& [name, content] : cut) {
+    if (IsTemporary(name) || name == "ORDER_DE.DOC") continue;
+    auto oldIt = demo.oldFiles.find(name);
+    EXPECT_NE(oldIt, demo.oldFiles.end()) << "an unknown file " << name << " is left: a temporary file taken for it";
+  }
+  for (const std::string& target : demo.order) {
+    auto it = cut.find(target);
+    if (it == cut.end()) {
+      ADD_FAILURE() << target << " is missing";
+      continue;
+    }
+    bool whole = it->second == demo.oldFiles.at(target) || it->second == demo.newFiles.at(target);
+    if (!(inPlace && target == "orvex.dat")) {
+      EXPECT_TRUE(whole) << target << " is neither old nor new";
+    }
+  }
+  *torn = Torn(cut, demo);
+  if (complete) {
+    Files expected = demo.newFiles;
+    Files got = cut;
+    // The obsolete document's removal is no part of what the closing lines report.
+    if (got.count("ORDER_DE.DOC")) expected["ORDER_DE.DOC"] = demo.oldFiles.at("ORDER_DE.DOC");
+    for (auto it = got.begin(); it != got.end();) it = IsTemporary(it->first) ? got.erase(it) : std::next(it);
+    EXPECT_TRUE(got == expected) << "after \"" << kComplete << "\", a file is not new on the drive";
+  }
+
+  WriteFolder(cut, game);
+  ProcessResult second = RunProgram({demo.patch}, "y", game);
+  Files after = ReadFolder(game);
+  if (second.status == 0) {
+    ++figures->completed;
+    // A temporary file may be left beside a target the second run found
+    // current: a drive that kept a create and not the removal after it.
+    bool leftover = false;
+    for (auto it = after.begin(); it != after.end();) {
+      leftover = leftover || IsTemporary(it->first);
+      it = IsTemporary(it->first) ? after.erase(it) : std::next(it);
+    }
+    figures->leftovers += leftover;
+    EXPECT_TRUE(after == demo.newFiles) << "the second run said it completed\n" << second.out;
+  } else {
+    ++figures->refused;
+    // Only a torn archive, patched in place, may stop the next run; it stops
+    // before it changes anything, naming the archive.
+    EXPECT_TRUE(inPlace && *torn) << "the second run failed\n" << second.out;
+    EXPECT_NE(second.out.find(ExpectedStream("Error: File orvex.dat is missing or has changed! <<<\n")),
+              std::string::npos)
+        << second.out;
+    EXPECT_TRUE(after == cut) << "the refusing run changed the folder";
+  }
+  ++figures->drives;
+}
+
+// The steps of the archive's writes in place: from its first change to its
+// flush (0 and 0 when it has none).
+void ArchiveWrites(const std::vector<CutRecord>& records, long* first, long* flushed) {
+  std::set<long> archive;  // the log's numbers of its opens
+  *first = *flushed = 0;
+  for (const CutRecord& r : records) {
+    if (r.kind == 'O' && r.bytes == "orvex.dat") archive.insert(r.file);
+    if (!archive.count(r.file)) continue;
+    if ((r.kind == 'W' || r.kind == 'T' || r.kind == 'R') && *first == 0) *first = r.step;
+    if (r.kind == 'F') *flushed = r.step;
+  }
+}
+
+// Sweeps every cut point n ≡ shard (mod shards) of the upgrade.
+void SweepPowerCuts(bool inPlace, int shard, int shards) {
+  Demo& demo = GetDemo();
+  Scratch work;
+  ASSERT_FALSE(work.path().empty()) << "no scratch folder";
+  std::string patch = FaultyPatch(work.path());
+  std::vector<std::string> room;
+  // Room for the patch (the free-space check) but not for a second archive.
+  if (inPlace) room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
+
+  // The whole run, uncut: its number of steps.
+  std::string game0 = work / "count";
+  Install(demo.oldFiles, game0);
+  std::vector<std::string> countEnv = room;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + work / "count.report");
+  countEnv.push_back("ORVEX_POWERCUT_LOG=" + work / "count.log");
+  uint64_t archiveInode = FileIdentity(game0 + "/orvex.dat");
+  ProcessResult whole = RunFaulty(game0, patch, countEnv);
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  ASSERT_TRUE(ReadFolder(game0) == demo.newFiles);
+  ASSERT_EQ(FileIdentity(game0 + "/orvex.dat") == archiveInode, inPlace) << "the mode the readiness check chose";
+  long steps = std::stol(ReadReport(work / "count.report")["steps"]);
+  std::vector<CutRecord> records;
+  std::string wholeLog = ReadFile(work / "count.log");
+  ASSERT_TRUE(ParseCutLog(wholeLog, &records));
+  ASSERT_EQ((long)records.size(), steps + std::count_if(records.begin(), records.end(), [](const CutRecord& r) {
+                                            return r.kind == 'O' && r.number == 'u';
+                                          }))
+      << "one record for each step, and one for each open to update";
+  // The log rebuilds the run's own result.
+  ASSERT_TRUE(FoldersAfterCut(demo.oldFiles, records, records.size(), {{CutKeeps::kEverything, 0}})[0] ==
+              demo.newFiles);
+
+  auto started = std::chrono::steady_clock::now();
+  std::mutex lock;
+  Figures figures;
+  // The cut points: every step, and steps + 1, the cut right after the run
+  // ended. Patched in place, the archive's own writes are many (every tail
+  // moved through the copy buffer) and each cut among them leaves it torn,
+  // which the next run can only refuse: of those, every kTornStride-th.
+  long firstTear = 0, lastTear = 0;
+  if (inPlace) ArchiveWrites(records, &firstTear, &lastTear);
+  std::vector<long> sampled, points;
+  for (long n = 1; n <= steps + 1; ++n)
+    if (n <= firstTear || n > lastTear || (n - firstTear) % kTornStride == 0) sampled.push_back(n);
+  for (size_t i = (size_t)shard; i < sampled.size(); i += (size_t)shards) points.push_back(sampled[i]);
+  // The shards run side by side: each takes its share of the cores (and of
+  // the memory its drives take), not all of them.
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency() / (unsigned)shards);
+  long step = 1;
+  if (const char* v = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, atol(v));
+  std::atomic<long> next{0};
+  std::vector<std::thread> threads;
+  auto sweepOne = [&](long n) {
+    std::string dir = work / ("p" + std::to_string(n));
+    std::string game = dir + "/run";
+    Install(demo.oldFiles, game);
+    std::vector<std::string> env = room;
+    // The run is deterministic: the whole run's log, up to step n, is the
+    // cut run's own.
+    env.push_back("ORVEX_POWERCUT_AT=" + std::to_string(n));
+    env.push_back("ORVEX_POWERCUT_LOG=/dev/null");
+    ProcessResult cut = RunFaulty(game, patch, env);
+    Files ended = ReadFolder(game);
+    bool complete = cut.out.find(kComplete) != std::string::npos;
+    Figures mine;
+    bool tornHere = false;
+    {
+      SCOPED_TRACE("power cut at step " + std::to_string(n));
+      EXPECT_EQ(cut.status, n <= steps ? 99 : 0) << cut.out;
+      std::vector<CutDrive> ways;
+      for (const Keep& k : kKeeps) ways.push_back({k.keeps, k.seed});
+      std::vector<Files> drives = FoldersAfterCut(demo.oldFiles, records, RecordsBeforeStep(records, n), ways);
+      // Kept whole, the drive is what the ended process left.
+      EXPECT_TRUE(drives[1] == ended) << "the log does not rebuild the folder the cut run left";
+      for (size_t k = 0; k < drives.size(); ++k) {
+        // A drive that two ways of keeping give alike is judged once.
+        if (std::find(drives.begin(), drives.begin() + (long)k, drives[k]) != drives.begin() + (long)k) continue;
+        SCOPED_TRACE(std::string("drive kept ") + kKeeps[k].name);
+        bool torn = false;
+        JudgeDrive(drives[k], dir + "/" + std::to_string(k), inPlace, complete, demo, &mine, &torn);
+        tornHere = tornHere || torn;
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ++figures.points;
+    figures.drives += mine.drives;
+    figures.completed += mine.completed;
+    figures.refused += mine.refused;
+    figures.leftovers += mine.leftovers;
+    if (tornHere) figures.tornAt.push_back(n);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  };
+  for (unsigned w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (long i; (i = next.fetch_add(step)) < (long)points.size();) sweepOne(points[(size_t)i]);
+    });
+  for (std::thread& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::sort(figures.tornAt.begin(), figures.tornAt.end());
+  std::string torn;  // as ranges of cut points
+  for (size_t i = 0; i < figures.tornAt.size(); ++i) {
+    size_t j = i;
+    while (j + 1 < figures.tornAt.size() && figures.tornAt[j + 1] - figures.tornAt[j] <= shards * kTornStride) ++j;
+    torn += " " + std::to_string(figures.tornAt[i]) + (j > i ? "-" + std::to_string(figures.tornAt[j]) : "");
+    i = j;
+  }
+  if (inPlace) printf("archive written in place at steps %ld-%ld: one cut point in %ld of them swept\n", firstTear,
+                      lastTear, kTornStride);
+  printf("power-cut sweep (%s, shard %d of %d): %ld cut points of %ld steps, %ld drives: %ld completed by a second "
+         "run, %ld refused by it, %ld with a temporary file left beside a current target; archive torn at%s; %.1f s\n",
+         inPlace ? "archive in place" : "archive written once", shard + 1, shards, figures.points, steps + 1,
+         figures.drives, figures.completed, figures.refused, figures.leftovers, torn.empty() ? " no cut point" : torn.c_str(), seconds);
+  if (!inPlace) {
+    EXPECT_TRUE(figures.tornAt.empty());
+  }
+}
+
+// Each mode's sweep in shards, tests of their own that ctest runs side by
+// side; the sanitizers' run takes a sample of it (ORVEX_SWEEP_STEP).
+constexpr int kShards = 4;
+
+class PowerCut : public testing::TestWithParam<int> {};
+
+TEST_P(PowerCut, ArchiveWrittenOnceEveryCutLeavesOldOrNewAndASecondRunCompletes) {
+  SweepPowerCuts(false, GetParam(), kShards);
+}
+
+// What the design promises today for the archive patched in place: every
+// whole file old or new; a cut while the archive's bytes move may leave it
+// torn, and the next run then refuses before it changes anything; any other
+// cut is completed by the next run; and once the closing lines are printed
+// everything is new on the drive.
+TEST_P(PowerCut, InPlaceWholeFilesOldOrNewATornArchiveRefusedUnchanged) { SweepPowerCuts(true, GetParam(), kShards); }
+
+INSTANTIATE_TEST_SUITE_P(Shard, PowerCut, testing::Range(0, kShards));
+
+}  // namespace
+
+#endif  // _WIN32

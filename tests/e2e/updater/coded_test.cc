@@ -1,0 +1,319 @@
+// Compact patches (coded blocks): the same run as the classic patch of the
+// same pair, damage refused before anything is written, and the decoder
+// against damaged blocks and wrong bases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "codec/decode.h"
+#include "tests/support/support.h"
+#include "tools/memory_file.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using tool::MemoryFile;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// A pair of installations with its classic and its compact patch.
+struct PatchPair {
+  TempDir dir;
+  std::string classic = dir / ("demo/" + kDemoPatch);
+  std::string compact = dir / "compact";
+  std::string oldDir = dir / "demo/old";
+  std::string newDir = dir / "demo/new";
+  std::string manifest = dir / "demo/manifest";
+};
+
+// The demo (classic, as `demo` writes it) and its compact patch.
+PatchPair& DemoPair() {
+  static PatchPair* pair = [] {
+    PatchPair* p = new PatchPair;
+    EXPECT_EQ(Tool({"demo", p->dir / "demo"}).status, 0);
+    ProcessResult r = Tool({"build", "--old", p->oldDir, "--new", p->newDir, "--manifest", p->manifest, "-o",
+                            p->compact});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return p;
+  }();
+  return *pair;
+}
+
+// A run's standard output with what differs between two patches by right
+// (their paths, the free space the drive has at the moment) masked.
+std::string Masked(const std::string& out, const std::string& patch) {
+  std::string text = std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
+  std::string path = fs::canonical(patch).string();
+  for (size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "PATCH");
+  return text;
+}
+
+void Install(const Files& files, const std::string& dir) {
+  fs::create_directories(dir);
+  for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
+}
+
+// Runs both patches on copies of `installed` and expects the same status,
+// transcript and folder afterwards.
+void ExpectSameRun(const PatchPair& pair, const Files& installed, const std::string& work) {
+  Install(installed, work + "/a");
+  Install(installed, work + "/b");
+  ProcessResult classic = RunProgram({pair.classic}, "y", work + "/a");
+  ProcessResult compact = RunProgram({pair.compact}, "y", work + "/b");
+  EXPECT_EQ(compact.status, classic.status);
+  EXPECT_EQ(Masked(compact.out, pair.compact), Masked(classic.out, pair.classic));
+  EXPECT_EQ(ReadFolder(work + "/b"), ReadFolder(work + "/a"));
+}
+
+std::string Flipped(std::string bytes, size_t at) {
+  bytes[at] = (char)(bytes[at] ^ 0x20);
+  return bytes;
+}
+
+TEST(CodedPatch, RunsAsTheClassicPatchOfTheSamePair) {
+  PatchPair& pair = DemoPair();
+  const Files oldFiles = ReadFolder(pair.oldDir), newFiles = ReadFolder(pair.newDir);
+  ASSERT_LT(fs::file_size(pair.compact), fs::file_size(pair.classic));
+  struct Case {
+    const char* what;
+    Files installed;
+  };
+  Files changedExe = oldFiles, changedArchive = oldFiles, missingArchive = oldFiles, halfDone = oldFiles;
+  changedExe["orvex.exe"] = Flipped(changedExe["orvex.exe"], 1000);
+  changedArchive["orvex.dat"] = Flipped(changedArchive["orvex.dat"], 5000);
+  missingArchive.erase("orvex.dat");
+  halfDone["orvex.exe"] = newFiles.at("orvex.exe");
+  const Case cases[] = {
+      {"the old version", oldFiles},
+      {"the new version already", newFiles},
+      {"a changed program", changedExe},
+      {"a changed archive", changedArchive},
+      {"no archive", missingArchive},
+      {"the program already new", halfDone},
+  };
+  TempDir work;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectSameRun(pair, c.installed, work / std::to_string(n++));
+  }
+}
+
+TEST(CodedPatch, RandomArchivesGiveTheClassicPatchsRun) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    PatchPair pair;
+    // Resources of an archive: some kept, some changed a little, some
+    // rewritten, some added; whole files changed, kept and new.
+    TempDir res;
+    for (int i = 0; i < 12; ++i) {
+      std::string name = "res" + std::to_string(i);
+      std::string before = RandomBytes(2000 + 997 * i + seed * 31, seed * 100 + i);
+      std::string after = before;
+      if (i % 3 == 1) after.replace(after.size() / 2, 40, RandomBytes(40, seed + i));
+      if (i % 3 == 2) after = RandomBytes(after.size() + 500, seed * 7 + i);
+      if (i < 10) WriteFile(res / ("old/" + name), (fs::create_directories(res / "old"), before));
+      WriteFile(res / ("new/" + name), (fs::create_directories(res / "new"), after));
+    }
+    fs::create_directories(pair.oldDir);
+    fs::create_directories(pair.newDir);
+    ASSERT_EQ(Tool({"archive", "pack", res / "old", "-o", pair.oldDir + "/game.dat"}).status, 0);
+    ASSERT_EQ(Tool({"archive", "pack", res / "new", "-o", pair.newDir + "/game.dat"}).status, 0);
+    std::string text = RandomBytes(30000, seed);
+    WriteFile(pair.oldDir + "/game.exe", text);
+    WriteFile(pair.newDir + "/game.exe", text.substr(0, 10000) + "patched" + text.substr(10000));
+    WriteFile(pair.newDir + "/readme.txt", std::string(5000, 'r'));
+    WriteFile(pair.manifest, "game.exe\nreadme.txt nocheck\ngame.dat archive\n");
+    for (const std::string& out : {pair.classic, pair.compact}) {
+      std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", pair.oldDir, "--new", pair.newDir,
+                                    "--manifest", pair.manifest, "-o", out};
+      if (out == pair.classic) args.push_back("--classic");
+      ProcessResult r = Tool(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ProcessResult info = Tool({"info", "--json", pair.compact});
+    EXPECT_NE(info.out.find("\"coding\": \"delta\""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\"coding\": \"archive\""), std::string::npos) << info.out;
+    ExpectSameRun(pair, ReadFolder(pair.oldDir), pair.dir / "run");
+    // The archive is patched, not packed anew: its whole files are the new ones.
+    Files result = ReadFolder(pair.dir / "run/b"), expected = ReadFolder(pair.newDir);
+    EXPECT_EQ(result.at("game.exe"), expected.at("game.exe"));
+    EXPECT_EQ(result.at("readme.txt"), expected.at("readme.txt"));
+  }
+}
+
+TEST(CodedPatch, BuildIsDeterministicAndClassicIsTheDemosBytes) {
+  PatchPair& pair = DemoPair();
+  TempDir work;
+  ProcessResult again = Tool({"build", "--old", pair.oldDir, "--new", pair.newDir, "--manifest", pair.manifest, "-o",
+                              work / "again"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(ReadFile(work / "again") == ReadFile(pair.compact));
+  ProcessResult classic = Tool({"build", "--classic", "--old", pair.oldDir, "--new", pair.newDir, "--manifest",
+                                pair.manifest, "-o", work / "classic"});
+  ASSERT_EQ(classic.status, 0) << classic.err;
+  EXPECT_TRUE(ReadFile(work / "classic") == ReadFile(pair.classic));
+  EXPECT_EQ(Tool({"verify", pair.compact}).out, "ok\n");
+}
+
+// The JSON field `key` of the entry named `name` in `info --json`'s output.
+uint64_t EntryField(const std::string& json, const std::string& name, const std::string& key) {
+  size_t at = json.find("{\"name\": \"" + name + "\"");
+  EXPECT_NE(at, std::string::npos) << name;
+  size_t field = json.find("\"" + key + "\": ", at);
+  return std::stoull(json.substr(field + key.size() + 4));
+}
+
+TEST(CodedPatch, DamagedCodedBlockIsRefusedNamingTheEntry) {
+  PatchPair& pair = DemoPair();
+  std::string json = Tool({"info", "--json", pair.compact}).out;
+  std::string bytes = ReadFile(pair.compact);
+  TempDir work;
+  for (const char* name : {"manual.doc", "orvex.dat"}) {
+    SCOPED_TRACE(name);
+    uint64_t offset = EntryField(json, name, "dataOffset"), size = EntryField(json, name, "size");
+    std::string patch = work / (std::string(name) + ".patch");
+    WriteFile(patch, Flipped(bytes, offset + size / 2));
+    fs::permissions(patch, fs::perms(0755));
+    std::string game = work / name;
+    Install(ReadFolder(pair.oldDir), game);
+    ProcessResult r = RunProgram({patch}, "y", game);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(name) + ": checksum). <<<")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
+    EXPECT_EQ(ReadFolder(game), ReadFolder(pair.oldDir));
+    ProcessResult verify = Tool({"verify", patch});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.err.find(std::string(name) + ": checksum"), std::string::npos) << verify.err;
+  }
+}
+
+bool Collect(void* context, const uint8_t* data, uint32_t n) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);
+  return true;
+}
+
+// The decoder itself, on a delta block the tool wrote: it gives the content
+// from the right base, and nothing but a refusal from a wrong base or from a
+// block with any byte changed (the coded checksum bypassed: this is the
+// readiness check's own test).
+TEST(Decoder, DeltaGivesTheContentOnlyFromItsBaseAndUndamaged) {
+  TempDir work;
+  fs::create_directories(work / "old");
+  fs::create_directories(work / "new");
+  const std::string before = RandomBytes(50000, 7);
+  std::string after = before;
+  after.replace(20000, 64, RandomBytes(64, 8));
+  WriteFile(work / "old/a.bin", before);
+  WriteFile(work / "new/a.bin", after);
+  WriteFile(work / "manifest", "a.bin\n");
+  ASSERT_EQ(Tool({"build", "--stub", ORVEXUPD_PATH, "--old", work / "old", "--new", work / "new", "--manifest",
+                  work / "manifest", "-o", work / "patch"})
+                .status,
+            0);
+  std::string json = Tool({"info", "--json", work / "patch"}).out;
+  ASSERT_NE(json.find("\"coding\": \"delta\""), std::string::npos) << json;
+  std::string patch = ReadFile(work / "patch");
+  uint64_t offset = EntryField(json, "a.bin", "dataOffset"), size = EntryField(json, "a.bin", "size");
+  const std::string block = patch.substr(offset, size);
+  ASSERT_LT(block.size(), 1000u);
+
+  auto decode = [](const std::string& coded, const std::string& base, std::string* out) {
+    MemoryFile file(coded), baseFile(base);
+    CodedHeader header;
+    DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)coded.size(), &header);
+    if (status != DECODE_DONE) return status;
+    DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr};
+    return DecodeBlock(file.file(), 0, header, bases, Collect, out);
+  };
+  std::string out;
+  ASSERT_EQ(decode(block, before, &out), DECODE_DONE);
+  EXPECT_TRUE(out == after);
+  out.clear();
+  EXPECT_NE(decode(block, Flipped(before, 20100 - 64), &out), DECODE_DONE) << "a wrong base of the same length";
+  EXPECT_EQ(decode(block, before.substr(1), &out), DECODE_NO_BASE);
+  for (size_t at = 0; at < block.size(); ++at) {
+    if (at >= 20 && at < 24) continue;  // the coded checksum, which this test bypasses
+    std::string got;
+    DecodeStatus status = decode(Flipped(block, at), before, &got);
+    EXPECT_TRUE(status != DECODE_DONE || got == after) << "byte " << at;
+  }
+}
+
+// The decoder on a coded delta archive the tool wrote: from the installed
+// resources it gives exactly the classic patch's delta archive, and with any
+// byte of its frame changed nothing but a refusal or that same block.
+TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
+  TempDir work;
+  fs::create_directories(work / "res/old");
+  fs::create_directories(work / "res/new");
+  fs::create_directories(work / "old");
+  fs::create_directories(work / "new");
+  std::map<std::string, std::string> bases;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "part" + std::to_string(i), before = RandomBytes(6000 + 1000 * i, 40 + i);
+    std::string after = before;
+    after.replace(1000 + 200 * i, 30, "version 5.8.3 of the part here");
+    bases[name] = before;
+    WriteFile(work / ("res/old/" + name), before);
+    WriteFile(work / ("res/new/" + name), after);
+  }
+  WriteFile(work / "res/new/added", "a resource of its own");
+  ASSERT_EQ(Tool({"archive", "pack", work / "res/old", "-o", work / "old/game.dat"}).status, 0);
+  ASSERT_EQ(Tool({"archive", "pack", work / "res/new", "-o", work / "new/game.dat"}).status, 0);
+  WriteFile(work / "manifest", "game.dat archive\n");
+  for (const char* form : {"classic", "compact"}) {
+    std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", work / "old", "--new", work / "new",
+                                  "--manifest", work / "manifest", "-o", work / form};
+    if (std::string(form) == "classic") args.push_back("--classic");
+    ProcessResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto blockOf = [&](const char* form) {
+    std::string json = Tool({"info", "--json", work / form}).out;
+    uint64_t offset = EntryField(json, "game.dat", "dataOffset"), size = EntryField(json, "game.dat", "size");
+    return ReadFile(work / form).substr(offset, size);
+  };
+  const std::string classic = blockOf("classic"), coded = blockOf("compact");
+  ASSERT_LT(coded.size(), 1000u);
+
+  struct Bases {
+    std::map<std::string, std::unique_ptr<MemoryFile>> files;
+  } found;
+  for (const auto& [name, bytes] : bases) found.files[name] = std::make_unique<MemoryFile>(bytes);
+  FindBaseFn find = [](void* context, const char* name, DecodeBase* base) {
+    auto& files = static_cast<Bases*>(context)->files;
+    auto it = files.find(std::string(name, strnlen(name, 32)));
+    if (it == files.end()) return false;
+    *base = {it->second->file(), 0, (int64_t)it->second->bytes().size()};
+    return true;
+  };
+  auto decode = [&](const std::string& block, std::string* out) {
+    MemoryFile file(block);
+    CodedHeader header;
+    DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
+    if (status != DECODE_DONE) return status;
+    DecodeBases with = {{nullptr, 0, 0}, find, &found};
+    return DecodeBlock(file.file(), 0, header, with, Collect, out);
+  };
+  std::string out;
+  ASSERT_EQ(decode(coded, &out), DECODE_DONE);
+  EXPECT_TRUE(out == classic);
+  for (size_t at = kCodedHeaderSize; at < coded.size(); ++at) {
+    std::string got;
+    DecodeStatus status = decode(Flipped(coded, at), &got);
+    EXPECT_TRUE(status != DECODE_DONE || got == classic) << "byte " << at;
+  }
+  found.files.erase("part1");
+  out.clear();
+  EXPECT_EQ(decode(coded, &out), DECODE_NO_BASE);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#include "tests/support/sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+std::vector<long> ShardPoints(long last, long step, int shard, int shards) {
+  std::vector<long> points;
+  for (long k = shard; k * step + 1 <= last; k += shards) points.push_back(k * step + 1);
+  return points;
+}
+
+void SweepPoints(long last, const std::function<void(long)>& body, int shard, int shards) {
+  long step = 1;
+  if (const char* s = getenv("ORVEX_SWEEP_STEP")) step = std::max(1L, std::stol(s));
+  const std::vector<long> points = ShardPoints(last, step, shard, shards);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < points.size();) body(points[i]);
+  };
+  std::vector<std::thread> threads;
+  unsigned workers = std::max(2u, std::thread::hardware_concurrency() / (unsigned)shards);
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace testsupport

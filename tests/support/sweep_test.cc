@@ -1,0 +1,36 @@
+// The sweeps' shards: together they take every point of the sample exactly
+// once, whatever the number of shards and the sample's step.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/sweep.h"
+
+using namespace testsupport;
+
+namespace {
+
+TEST(SweepShards, TogetherTakeEveryPointOfTheSampleOnce) {
+  struct Case {
+    long last, step;
+    int shards;
+  } cases[] = {{1804, 1, 6}, {1804, 25, 6}, {4096, 1, 6}, {91, 1, 1}, {10, 3, 4}, {3, 1, 4}, {0, 1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.last) + " points, step " + std::to_string(c.step) + ", " +
+                 std::to_string(c.shards) + " shards");
+    std::map<long, int> taken;
+    size_t most = 0, fewest = SIZE_MAX;
+    for (int shard = 0; shard < c.shards; ++shard) {
+      std::vector<long> points = ShardPoints(c.last, c.step, shard, c.shards);
+      for (long n : points) ++taken[n];
+      most = std::max(most, points.size());
+      fewest = std::min(fewest, points.size());
+    }
+    std::map<long, int> sample;
+    for (long n = 1; n <= c.last; n += c.step) sample[n] = 1;
+    EXPECT_EQ(taken, sample);
+    EXPECT_LE(most - fewest, 1u) << "the shards' shares differ by at most one point";
+  }
+}
+
+}  // namespace
