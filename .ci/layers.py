@@ -27,10 +27,7 @@ LAYERS = [
 # printed but does not fail, and only as long as it stays exactly this
 # circle (one that grows, or a new one, fails). Strike an entry when its
 # circle is gone.
-KNOWN_CIRCLES = [
-    {"update/coded_entries", "update/replace"},
-    {"driver/banner", "driver/messages"},
-]
+KNOWN_CIRCLES = []
 # Parts of one unit that share an inside header and count as that unit:
 # the virtual file is its extent list, its file methods and its checksums.
 PARTS = {

@@ -1,4 +1,4 @@
-// The banner and the progress spinner. The banner's frame goes
+// The banner. Its's frame goes
 // straight into the text screen, its texts through the message output; the
 // attributes are laid over both at the end so the panel's colours hold
 // whatever the console output gave the printed characters.
@@ -6,8 +6,6 @@
 
 #include "driver/messages.h"
 #include "platform/console.h"
-
-uint16_t g_spinnerCounter = 0;
 
 namespace {
 
@@ -64,9 +62,6 @@ const char kTitle[] = "     Orvex: Umbrafall v1.00.S to v1.10.S  (Shareware) Pat
 const char kNotice[] = "     Copyright (C) Tarqs. All rights reserved.";
 static_assert(sizeof kNotice - 1 <= 70, "the maker's notice fits one banner line");
 
-// The four spinner characters, in the order the counter walks them.
-const char kSpinnerCharacters[4] = {'-', '\\', '|', '/'};
-
 const uint8_t* BannerRow(int row) { return kBannerCells.bytes + row * kScreenColumns * 2; }
 
 // The PC's screen services, under the names the banner's steps use.
@@ -104,12 +99,4 @@ void ShowBanner() {
     PrintLine(text);
   }
   ApplyBannerAttributes();
-}
-
-void SpinProgress() {
-  if (ConsoleQuiet()) return;
-  ++g_spinnerCounter;
-  const char step = kSpinnerCharacters[g_spinnerCounter % 4];
-  ConsoleWrite(&step, 1);
-  ConsoleWrite("\b", 1);
 }

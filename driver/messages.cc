@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/banner.h"
+#include "driver/spinner.h"
 #include "platform/console.h"
 #include "platform/system.h"
 

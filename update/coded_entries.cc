@@ -13,7 +13,7 @@
 #include "platform/names.h"
 #include "platform/report.h"
 #include "platform/system.h"
-#include "update/replace.h"
+#include "update/own_files.h"
 #include "update/texts.h"
 
 namespace {
@@ -259,5 +259,19 @@ void DiscardStagedDeltas() {
     FileClose(s->file);
     g_fileSystem->Remove(s->name);
     free(s);
+  }
+}
+
+void CopyFromPayload(const RunState& run, File* target, const PatchEntry& entry) {
+  File* patch = run.patchFile;
+  FileSeek(patch, entry.dataOffset);  // a refused position fails the first read
+  int32_t size = (int32_t)entry.size;
+  for (int32_t done = 0; done < size;) {
+    uint32_t piece = size - done <= (int32_t)kCopyBufferSize ? (uint32_t)(size - done) : kCopyBufferSize;
+    CopyResult copied = CopyItem(patch, target, piece, run.copyBuffer);
+    if (copied == COPY_READ_FAILED) PatchError("Error reading source file.");
+    if (copied == COPY_WRITE_FAILED) PatchError("Error appending target file.");
+    ReportStep();
+    done += (int32_t)piece;
   }
 }

@@ -19,6 +19,10 @@ inline constexpr char kStagingPrefix[] = "~orvexupd-coded~";
 // the decoded length its header gives (the payload check has read it).
 int64_t ContentLength(const RunState& run, const PatchEntry& entry);
 
+// Copies the entry's block as it is from the run's patch file to `target` at its
+// position, through the run's copy buffer.
+void CopyFromPayload(const RunState& run, File* target, const PatchEntry& entry);
+
 // Writes the entry's content to `target` at its position: the block copied,
 // or decoded. A spinner step for every 64000 bytes written, as the copy
 // makes them. `base` is the installed target for a delta (null otherwise).

@@ -183,22 +183,8 @@ void TempNameOf(const char* target, char temp[kTempNameSize]) {
   snprintf(temp, kTempNameSize, "%s%s", kTempPrefix, target);
 }
 
-bool TempNameRemovable(const FileStatus& status) { return !status.exists || status.isSymlink || status.isRegular; }
-
 bool MayWriteInPlace(const FileStatus& status) {
   return status.exists && !status.isSymlink && status.isRegular && status.links == 1;
-}
-
-File* CreateOwnFile(const char* name) {
-  FileStatus leftover;
-  if (!g_fileSystem->Status(name, &leftover)) return nullptr;
-  if (!TempNameRemovable(leftover)) {
-    errno = EEXIST;
-    return nullptr;
-  }
-  // A leftover that cannot be removed makes the exclusive create fail.
-  if (leftover.exists) g_fileSystem->Remove(name);
-  return FileOpen(name, OPEN_CREATE_NEW);
 }
 
 namespace {
@@ -254,18 +240,4 @@ void ReplaceFile(const RunState& run, const PatchEntry& entry) {
   ReleaseHeldTarget(entry);
   FinishTemp(file, &pending, target, status, entry);
   PrintLine("-> OK!");
-}
-
-void CopyFromPayload(const RunState& run, File* target, const PatchEntry& entry) {
-  File* patch = run.patchFile;
-  FileSeek(patch, entry.dataOffset);  // a refused position fails the first read
-  int32_t size = (int32_t)entry.size;
-  for (int32_t done = 0; done < size;) {
-    uint32_t piece = size - done <= (int32_t)kCopyBufferSize ? (uint32_t)(size - done) : kCopyBufferSize;
-    CopyResult copied = CopyItem(patch, target, piece, run.copyBuffer);
-    if (copied == COPY_READ_FAILED) PatchError("Error reading source file.");
-    if (copied == COPY_WRITE_FAILED) PatchError("Error appending target file.");
-    ReportStep();
-    done += (int32_t)piece;
-  }
 }

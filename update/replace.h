@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/names.h"
 #include "platform/report.h"
+#include "update/own_files.h"
 
 // The temporary file of a target is this prefix and the target's name: at
 // least 16 bytes, so no target of a payload can have it.
@@ -28,9 +29,6 @@ inline constexpr char kTempPrefix[] = "~orvexupd-temp~";
 constexpr size_t kTempNameSize = sizeof kTempPrefix + kMaxHostName;
 
 void ReplaceFile(const RunState& run, const PatchEntry& entry);
-// Copies the entry's block from the run's patch file to `target` at its
-// position, through the run's copy buffer.
-void CopyFromPayload(const RunState& run, File* target, const PatchEntry& entry);
 
 // The post-check of a file just written for `entry`: it must be `length`
 // bytes long and, with `checksum`, have newCRC. A failed read is "Error
@@ -41,20 +39,10 @@ void PostCheck(File* written, const PatchEntry& entry, int64_t length, bool chec
 // The temporary file's name of `target`.
 void TempNameOf(const char* target, char temp[kTempNameSize]);
 
-// True when a name with this status may serve as a temporary file's
-// leftover: nothing at all, or a file or link that can simply be removed.
-bool TempNameRemovable(const FileStatus& status);
-
 // True when the target may be written in place: a regular file with one
 // link, so that nothing outside the folder can be reached through it.
 bool MayWriteInPlace(const FileStatus& status);
 
-// Creates the file `name` of the run's own: a leftover of that exact name,
-// a file or a link (removed as the link itself), goes first; then the file
-// is created exclusively, never through a link. Null when it cannot be
-// created, with errno telling why (EEXIST: the name is held by something
-// that is no removable file or link).
-File* CreateOwnFile(const char* name);
 // A temporary file being written: registered with the reporting channel, so
 // that every failure before its rename removes it. The record and the name
 // it points to belong to the caller's frame.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "driver/banner.h"
+#include "driver/spinner.h"
 #include "tests/support/run_fixture.h"
 
 namespace testsupport {

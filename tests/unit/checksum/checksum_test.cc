@@ -6,6 +6,7 @@
 
 #include "checksum/crc.h"
 #include "driver/banner.h"
+#include "driver/spinner.h"
 #include "driver/messages.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/support.h"

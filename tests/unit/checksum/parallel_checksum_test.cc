@@ -21,6 +21,7 @@
 #include "checksum/crc.h"
 #include "checksum/crc_parallel.h"
 #include "driver/banner.h"
+#include "driver/spinner.h"
 #include "payload/run_state.h"
 #include "platform/parallel.h"
 #include "tests/support/archive_builder.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/banner.h"
+#include "driver/spinner.h"
 #include "platform/console.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/support.h"

@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "tests/support/run_fixture.h"
 #include "tests/support/support.h"
+#include "update/coded_entries.h"
 #include "update/readiness.h"
 #include "update/replace.h"
 

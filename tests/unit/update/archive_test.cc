@@ -10,6 +10,7 @@
 
 #include "checksum/crc.h"
 #include "driver/banner.h"
+#include "driver/spinner.h"
 #include "driver/run.h"
 #include "platform/console.h"
 #include "platform/names.h"

@@ -13,6 +13,7 @@
 
 #include "checksum/crc.h"
 #include "driver/banner.h"
+#include "driver/spinner.h"
 #include "driver/run.h"
 #include "platform/console.h"
 #include "tests/support/archive_builder.h"
