@@ -30,6 +30,19 @@ uint32_t PutVarint(uint8_t* out, uint32_t v) {
   return n;
 }
 
+uint32_t GetVarint(const uint8_t* in, uint32_t n, uint32_t* v) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < n && i < kMaxVarintSize; ++i) {
+    if (i == kMaxVarintSize - 1 && in[i] > 0x0F) return 0;
+    value |= (uint32_t)(in[i] & 0x7F) << (7 * i);
+    if (!(in[i] & 0x80)) {
+      *v = value;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
 uint32_t ZigZag(int32_t v) { return ((uint32_t)v << 1) ^ (uint32_t)(v >> 31); }
 int32_t UnZigZag(uint32_t v) { return (int32_t)((v >> 1) ^ (0u - (v & 1))); }
 

@@ -8,22 +8,30 @@
 //
 //   CODING_ZSTD     the content compressed: one zstd frame.
 //   CODING_DELTA    a binary delta from a base (the installed target, which
-//                   the verification proved to be the old version): one zstd
-//                   frame whose content is a sequence of delta records.
-//   CODING_ARCHIVE  a delta archive in pieces: one zstd frame whose content
-//                   is the classic delta archive cut into consecutive
-//                   pieces, each stored or a delta from the installed
-//                   resource of the name the piece gives.
+//                   the verification proved to be the old version): delta
+//                   records in three streams.
+//   CODING_ARCHIVE  a delta archive in pieces: the classic delta archive cut
+//                   into consecutive pieces, each stored or a delta from the
+//                   installed resource of the name the piece gives, in the
+//                   same three streams.
 //
-// Lengths, counts and seeks inside a frame are varints: seven bits a byte,
-// the lowest first, the top bit set on every byte but the last; at most five
-// bytes for 32 bits. A seek is zigzag-coded (0, -1, 1, -2 ... as 0, 1, 2, 3).
+// Lengths, counts and seeks are varints: seven bits a byte, the lowest
+// first, the top bit set on every byte but the last; at most five bytes for
+// 32 bits. A seek is zigzag-coded (0, -1, 1, -2 ... as 0, 1, 2, 3).
 //
-// A delta record is three varints (the lengths `add` and `copy`, then the
-// signed `seek`), followed by `add` bytes each added (mod 256) to the byte at
-// the base position, which then advances by `add`, and `copy` bytes copied as
-// they are; the base position then moves by `seek`. The base position never
-// leaves the base.
+// The three streams each hold bytes of one kind, so that each compresses
+// with its own kind: the control stream (the records' lengths and seeks, the
+// pieces' headers and a stored piece's bytes, so that an archive's directory
+// sits beside the names of its pieces), the differences (as runs of zeros
+// and of the bytes between them) and the new bytes (a record's copied bytes). The coded data starts with the lengths of
+// the first two streams' frames (varints); the three frames follow in turn,
+// the new bytes' frame taking the rest. A stream of no bytes is empty.
+//
+// A delta record is three varints in the control stream (the lengths `add`
+// and `copy`, then the signed `seek`): `add` bytes of the differences each
+// added (mod 256) to the byte at the base position, which then advances by
+// `add`, then `copy` bytes of the new bytes as they are; the base position
+// then moves by `seek`. The base position never leaves the base.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +45,10 @@ enum Coding : uint32_t {
   CODING_ARCHIVE = 3,
 };
 
+// The streams of CODING_DELTA and CODING_ARCHIVE, in their order in the
+// coded data.
+enum CodedStream { STREAM_CONTROL, STREAM_DIFFERENCES, STREAM_NEW, kStreamCount };
+
 constexpr uint32_t kCodedHeaderSize = 24;
 struct CodedHeader {
   uint32_t coding;
@@ -48,10 +60,9 @@ struct CodedHeader {
                          // before the base of a delta is known
 };
 
-// A piece of CODING_ARCHIVE, inside the frame: a coding byte, the decoded
-// length (varint); a stored piece's bytes follow; a delta piece then gives
-// the base's length (varint), the base name's length (a byte, 1 to 32) and
-// the name, and its delta records follow.
+// A piece of CODING_ARCHIVE, in the control stream: a coding byte, the
+// decoded length (varint); a stored piece's bytes follow; a delta piece then gives the base's length (varint), the base
+// name's length (a byte, 1 to 32) and the name, and its delta records follow.
 constexpr uint32_t kMaxVarintSize = 5;
 constexpr uint32_t kPieceNameField = 32;
 constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
@@ -62,15 +73,22 @@ struct PieceHeader {
   char baseName[kPieceNameField];    // CODING_DELTA only, NUL-padded
 };
 
-// The decoder keeps at most this window of a zstd frame: 8 MiB. The encoder
-// never writes a frame that needs more, so the updater's memory stays
-// bounded whatever the content's size.
+// The decoder keeps at most this window of a zstd frame: 8 MiB for the one
+// frame of CODING_ZSTD; for the three streams, 4 MiB of control (which holds
+// the stored pieces), 1 MiB of differences and 4 MiB of new bytes, 9 MiB in
+// all. The encoder never writes
+// a frame that needs more, so the updater's memory stays bounded whatever
+// the content's size.
 constexpr int kMaxWindowLog = 23;
+constexpr int kStreamWindowLog[kStreamCount] = {22, 20, 22};
 
 void DecodeCodedHeader(const uint8_t raw[kCodedHeaderSize], CodedHeader* h);
 void EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kCodedHeaderSize]);
 // A varint of `v` at `out` (kMaxVarintSize bytes of room); its length.
 uint32_t PutVarint(uint8_t* out, uint32_t v);
+// The varint at `in` of `n` bytes into `v`: its length, 0 when it is cut
+// short or runs past 32 bits.
+uint32_t GetVarint(const uint8_t* in, uint32_t n, uint32_t* v);
 uint32_t ZigZag(int32_t v);
 int32_t UnZigZag(uint32_t v);
 // The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its length.

@@ -40,7 +40,8 @@ bool InputRefill(CodedInput* in) {
   return true;
 }
 
-// One zstd frame of `left` coded bytes, read through the input.
+// One zstd frame of `left` coded bytes, read through the input; or, for a
+// stored stream, those bytes as they are.
 struct FrameSource {
   ZSTD_DStream* stream;
   CodedInput* in;
@@ -49,12 +50,28 @@ struct FrameSource {
   size_t outSize, outAt, outFill;
   bool ended;
   bool damaged;
+  bool stored;
 };
+
+// The next bytes of a stored stream into the output buffer.
+bool StoredRefill(FrameSource* f) {
+  if (f->left == 0 || !InputRefill(f->in)) return false;
+  uint32_t k = f->in->fill - f->in->at;
+  if (k > f->left) k = f->left;
+  if (k > f->outSize) k = (uint32_t)f->outSize;
+  memcpy(f->out, f->in->buffer + f->in->at, k);
+  f->in->at += k;
+  f->left -= k;
+  f->outFill = k;
+  f->ended = f->left == 0;
+  return true;
+}
 
 // Decodes more of the frame into the output buffer; false when nothing more
 // comes (the frame's end, damage or a failed read).
 bool FrameRefill(FrameSource* f) {
   f->outAt = f->outFill = 0;
+  if (f->stored) return !f->ended && StoredRefill(f);
   while (f->outFill == 0) {
     if (f->ended) return false;
     ZSTD_inBuffer input = {nullptr, 0, 0};
@@ -126,12 +143,15 @@ bool FrameVarint(FrameSource* f, uint32_t* value) {
 }
 
 // The decoding in progress: buffers, the running checksum and the sink.
+// Each stream is a frame with its own input and zstd context; a coding of
+// one frame uses the first.
 struct Decoding {
-  CodedInput in;
-  ZSTD_DStream* stream;
-  uint8_t* frameOut;
+  CodedInput in[kStreamCount];
+  ZSTD_DStream* stream[kStreamCount];
+  FrameSource frame[kStreamCount];
   uint8_t* chunk;      // kChunkSize
   uint8_t* baseChunk;  // kChunkSize
+  uint32_t zerosLeft, differencesLeft;  // of the differences' run under way
   uint32_t crcRegister;
   uint64_t produced;
   DecodeSinkFn sink;
@@ -148,51 +168,132 @@ DecodeStatus FrameFailure(const FrameSource& f) {
   return f.in->failed ? DECODE_CODED_UNREADABLE : DECODE_DAMAGED;
 }
 
-DecodeStatus OpenFrame(Decoding* d, uint32_t codedLength, FrameSource* f) {
-  if (ZSTD_isError(ZSTD_DCtx_reset(d->stream, ZSTD_reset_session_only))) return DECODE_OUT_OF_MEMORY;
-  *f = {d->stream, &d->in, codedLength, d->frameOut, ZSTD_DStreamOutSize(), 0, 0, false, false};
+// Opens stream `which` as the `length` coded bytes at `position` of the
+// coded file: a frame, or the bytes as they are when `stored`. A stream of
+// no bytes is empty.
+DecodeStatus OpenFrame(Decoding* d, int which, int64_t position, uint32_t length, bool stored) {
+  if (ZSTD_isError(ZSTD_DCtx_reset(d->stream[which], ZSTD_reset_session_only))) return DECODE_OUT_OF_MEMORY;
+  CodedInput* in = &d->in[which];
+  *in = {in->file, position, position + length, in->buffer, 0, 0, false};
+  d->frame[which] = {d->stream[which], in, length, d->frame[which].out, ZSTD_DStreamOutSize(), 0, 0, length == 0,
+                     false, stored};
   return DECODE_DONE;
 }
 
-DecodeStatus DecodeZstd(Decoding* d, uint32_t codedLength, uint32_t decodedLength) {
-  FrameSource f;
-  DecodeStatus status = OpenFrame(d, codedLength, &f);
+DecodeStatus DecodeZstd(Decoding* d, int64_t start, uint32_t codedLength, uint32_t decodedLength) {
+  DecodeStatus status = OpenFrame(d, STREAM_CONTROL, start, codedLength, false);
+  FrameSource* f = &d->frame[STREAM_CONTROL];
+  if (status == DECODE_DONE && codedLength == 0) return DECODE_DAMAGED;
   for (uint32_t done = 0; status == DECODE_DONE && done < decodedLength;) {
     uint32_t k = decodedLength - done < kChunkSize ? decodedLength - done : kChunkSize;
-    if (!FrameTake(&f, d->chunk, k)) return FrameFailure(f);
+    if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
     status = Emit(d, d->chunk, k);
     done += k;
   }
-  if (status == DECODE_DONE && !FrameFinished(&f)) return FrameFailure(f);
+  if (status == DECODE_DONE && !FrameFinished(f)) return FrameFailure(*f);
   return status;
 }
 
-// Delta records from the open frame until they have produced
+// Opens the three streams of a delta or an archive coding. The coded data
+// leads with a byte of the streams stored as they are (bit i for stream i)
+// and the lengths of the first two streams (varints); the new bytes' stream
+// is the rest.
+DecodeStatus OpenStreams(Decoding* d, int64_t start, uint32_t codedLength) {
+  uint8_t raw[1 + 2 * kMaxVarintSize] = {};
+  const uint32_t n = codedLength < sizeof raw ? codedLength : (uint32_t)sizeof raw;
+  if (n == 0) return DECODE_DAMAGED;
+  if (!ReadItemAt(d->in[0].file, start, raw, n)) return DECODE_CODED_UNREADABLE;
+  const uint8_t stored = raw[0];
+  if (stored >> kStreamCount) return DECODE_DAMAGED;
+  uint32_t lengths[kStreamCount], at = 1;
+  for (int i = 0; i < kStreamCount - 1; ++i) {
+    const uint32_t used = GetVarint(raw + at, n - at, &lengths[i]);
+    if (used == 0) return DECODE_DAMAGED;
+    at += used;
+  }
+  if ((uint64_t)at + lengths[0] + lengths[1] > codedLength) return DECODE_DAMAGED;
+  lengths[STREAM_NEW] = codedLength - at - lengths[0] - lengths[1];
+  int64_t position = start + at;
+  DecodeStatus status = DECODE_DONE;
+  for (int i = 0; i < kStreamCount && status == DECODE_DONE; position += lengths[i++])
+    status = OpenFrame(d, i, position, lengths[i], (stored >> i) & 1);
+  d->zerosLeft = d->differencesLeft = 0;
+  return status;
+}
+
+// The next `n` differences. Their stream holds runs, each a count of zeros
+// and a count of the bytes that follow them (varints), then those bytes: a
+// delta's differences are mostly zeros.
+bool TakeDifferences(Decoding* d, uint8_t* out, uint32_t n) {
+  FrameSource* f = &d->frame[STREAM_DIFFERENCES];
+  while (n > 0) {
+    if (d->zerosLeft == 0 && d->differencesLeft == 0) {
+      if (!FrameVarint(f, &d->zerosLeft) || !FrameVarint(f, &d->differencesLeft)) return false;
+      if (d->zerosLeft == 0 && d->differencesLeft == 0) {
+        f->damaged = true;  // a run of nothing
+        return false;
+      }
+    }
+    uint32_t k;
+    if (d->zerosLeft > 0) {
+      k = d->zerosLeft < n ? d->zerosLeft : n;
+      memset(out, 0, k);
+      d->zerosLeft -= k;
+    } else {
+      k = d->differencesLeft < n ? d->differencesLeft : n;
+      if (!FrameTake(f, out, k)) return false;
+      d->differencesLeft -= k;
+    }
+    out += k;
+    n -= k;
+  }
+  return true;
+}
+
+// After the content's last byte every stream must end there.
+DecodeStatus StreamsFinished(Decoding* d) {
+  if (d->zerosLeft != 0 || d->differencesLeft != 0) return DECODE_DAMAGED;  // a run longer than the records
+  for (FrameSource& f : d->frame)
+    if (!FrameFinished(&f)) return FrameFailure(f);
+  return DECODE_DONE;
+}
+
+// The next `length` bytes of the content as `source` holds them.
+DecodeStatus DecodeBytes(Decoding* d, FrameSource* added, uint32_t length) {
+  DecodeStatus status = DECODE_DONE;
+  for (uint32_t done = 0; status == DECODE_DONE && done < length;) {
+    uint32_t k = length - done < kChunkSize ? length - done : kChunkSize;
+    if (!FrameTake(added, d->chunk, k)) return FrameFailure(*added);
+    status = Emit(d, d->chunk, k);
+    done += k;
+  }
+  return status;
+}
+
+// Delta records from the open streams until they have produced
 // `decodedLength` bytes from `base`.
-DecodeStatus DecodeRecords(Decoding* d, FrameSource* f, uint32_t decodedLength, const DecodeBase& base) {
+DecodeStatus DecodeRecords(Decoding* d, uint32_t decodedLength, const DecodeBase& base) {
+  FrameSource* control = &d->frame[STREAM_CONTROL];
+  FrameSource* differences = &d->frame[STREAM_DIFFERENCES];
   DecodeStatus status = DECODE_DONE;
   int64_t basePos = 0;
   for (uint32_t done = 0; status == DECODE_DONE && done < decodedLength;) {
     uint32_t add, copy, seekCode;
-    if (!FrameVarint(f, &add) || !FrameVarint(f, &copy) || !FrameVarint(f, &seekCode)) return FrameFailure(*f);
+    if (!FrameVarint(control, &add) || !FrameVarint(control, &copy) || !FrameVarint(control, &seekCode))
+      return FrameFailure(*control);
     const int64_t seek = UnZigZag(seekCode);
     if ((uint64_t)done + add + copy > decodedLength || basePos + add > base.length) return DECODE_DAMAGED;
     if (add + copy == 0 && seek == 0) return DECODE_DAMAGED;  // a record that does nothing never ends
     for (uint32_t i = 0; i < add && status == DECODE_DONE;) {
       uint32_t k = add - i < kChunkSize ? add - i : kChunkSize;
-      if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
+      if (!TakeDifferences(d, d->chunk, k)) return FrameFailure(*differences);
       if (!ReadItemAt(base.file, base.offset + basePos, d->baseChunk, k)) return DECODE_BASE_UNREADABLE;
       for (uint32_t j = 0; j < k; ++j) d->chunk[j] = (uint8_t)(d->chunk[j] + d->baseChunk[j]);
       status = Emit(d, d->chunk, k);
       basePos += k;
       i += k;
     }
-    for (uint32_t i = 0; i < copy && status == DECODE_DONE;) {
-      uint32_t k = copy - i < kChunkSize ? copy - i : kChunkSize;
-      if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
-      status = Emit(d, d->chunk, k);
-      i += k;
-    }
+    if (status == DECODE_DONE) status = DecodeBytes(d, &d->frame[STREAM_NEW], copy);
     basePos += seek;
     if (basePos < 0 || basePos > base.length) return DECODE_DAMAGED;
     done += add + copy;
@@ -200,51 +301,38 @@ DecodeStatus DecodeRecords(Decoding* d, FrameSource* f, uint32_t decodedLength, 
   return status;
 }
 
-DecodeStatus DecodeDelta(Decoding* d, uint32_t codedLength, uint32_t decodedLength, const DecodeBase& base) {
-  FrameSource f;
-  DecodeStatus status = OpenFrame(d, codedLength, &f);
-  if (status == DECODE_DONE) status = DecodeRecords(d, &f, decodedLength, base);
-  if (status == DECODE_DONE && !FrameFinished(&f)) return FrameFailure(f);
+DecodeStatus DecodeDelta(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBase& base) {
+  DecodeStatus status = OpenStreams(d, start, header.codedLength);
+  if (status == DECODE_DONE) status = DecodeRecords(d, header.decodedLength, base);
+  if (status == DECODE_DONE) status = StreamsFinished(d);
   return status;
 }
 
-// A stored piece: its bytes as the frame holds them.
-DecodeStatus DecodeStoredPiece(Decoding* d, FrameSource* f, uint32_t length) {
-  DecodeStatus status = DECODE_DONE;
-  for (uint32_t done = 0; status == DECODE_DONE && done < length;) {
-    uint32_t k = length - done < kChunkSize ? length - done : kChunkSize;
-    if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
-    status = Emit(d, d->chunk, k);
-    done += k;
-  }
-  return status;
-}
-
-DecodeStatus DecodeArchive(Decoding* d, const CodedHeader& header, const DecodeBases& bases) {
-  FrameSource f;
-  DecodeStatus status = OpenFrame(d, header.codedLength, &f);
+DecodeStatus DecodeArchive(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBases& bases) {
+  FrameSource* control = &d->frame[STREAM_CONTROL];
+  DecodeStatus status = OpenStreams(d, start, header.codedLength);
   while (status == DECODE_DONE && d->produced < header.decodedLength) {
     PieceHeader piece = {};
     uint8_t coding;
-    if (!FrameTake(&f, &coding, 1) || !FrameVarint(&f, &piece.decodedLength)) return FrameFailure(f);
+    if (!FrameTake(control, &coding, 1) || !FrameVarint(control, &piece.decodedLength)) return FrameFailure(*control);
     piece.coding = coding;
     if (piece.decodedLength == 0 || piece.decodedLength > header.decodedLength - d->produced)
       return DECODE_DAMAGED;  // a piece that makes no progress, or too much
     if (piece.coding == CODING_STORED) {
-      status = DecodeStoredPiece(d, &f, piece.decodedLength);
+      status = DecodeBytes(d, control, piece.decodedLength);
       continue;
     }
     if (piece.coding != CODING_DELTA) return DECODE_DAMAGED;
     uint8_t nameLength;
-    if (!FrameVarint(&f, &piece.baseLength) || !FrameTake(&f, &nameLength, 1)) return FrameFailure(f);
+    if (!FrameVarint(control, &piece.baseLength) || !FrameTake(control, &nameLength, 1)) return FrameFailure(*control);
     if (nameLength == 0 || nameLength > kPieceNameField) return DECODE_DAMAGED;
-    if (!FrameTake(&f, reinterpret_cast<uint8_t*>(piece.baseName), nameLength)) return FrameFailure(f);
+    if (!FrameTake(control, reinterpret_cast<uint8_t*>(piece.baseName), nameLength)) return FrameFailure(*control);
     DecodeBase base = {nullptr, 0, 0};
     if (bases.find == nullptr || !bases.find(bases.context, piece.baseName, &base)) return DECODE_NO_BASE;
     if (base.length != piece.baseLength) return DECODE_NO_BASE;
-    status = DecodeRecords(d, &f, piece.decodedLength, base);
+    status = DecodeRecords(d, piece.decodedLength, base);
   }
-  if (status == DECODE_DONE && !FrameFinished(&f)) return FrameFailure(f);
+  if (status == DECODE_DONE) status = StreamsFinished(d);
   return status;
 }
 
@@ -272,38 +360,44 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
                          DecodeSinkFn sink, void* context) {
   if (header.coding == CODING_DELTA && (bases.whole.file == nullptr || bases.whole.length != header.baseLength))
     return DECODE_NO_BASE;
+  // A compressed block is one frame; a delta's or an archive's streams share
+  // the same memory between them (kStreamWindowLog).
+  const int streams = header.coding == CODING_ZSTD ? 1 : kStreamCount;
+  const size_t outSize = ZSTD_DStreamOutSize();
   Decoding d = {};
-  d.stream = ZSTD_createDStream();
-  uint8_t* memory = static_cast<uint8_t*>(malloc(kInputSize + ZSTD_DStreamOutSize() + 2 * kChunkSize));
-  if (d.stream == nullptr || memory == nullptr ||
-      ZSTD_isError(ZSTD_DCtx_setParameter(d.stream, ZSTD_d_windowLogMax, kMaxWindowLog))) {
-    free(memory);
-    ZSTD_freeDStream(d.stream);
-    return DECODE_OUT_OF_MEMORY;
+  uint8_t* memory = static_cast<uint8_t*>(malloc(streams * (kInputSize + outSize) + 2 * kChunkSize));
+  bool ready = memory != nullptr;
+  for (int i = 0; i < streams; ++i) {
+    d.stream[i] = ZSTD_createDStream();
+    const int windowLog = streams == 1 ? kMaxWindowLog : kStreamWindowLog[i];
+    ready = ready && d.stream[i] != nullptr &&
+            !ZSTD_isError(ZSTD_DCtx_setParameter(d.stream[i], ZSTD_d_windowLogMax, windowLog));
+    if (!ready) continue;
+    d.in[i] = {coded, 0, 0, memory + i * (kInputSize + outSize), 0, 0, false};
+    d.frame[i].out = d.in[i].buffer + kInputSize;
   }
-  const int64_t start = offset + kCodedHeaderSize;
-  d.in = {coded, start, start + header.codedLength, memory, 0, 0, false};
-  d.frameOut = memory + kInputSize;
-  d.chunk = d.frameOut + ZSTD_DStreamOutSize();
-  d.baseChunk = d.chunk + kChunkSize;
-  d.crcRegister = 0xFFFFFFFFu;
-  d.sink = sink;
-  d.context = context;
-
-  DecodeStatus status;
-  switch (header.coding) {
-    case CODING_ZSTD:
-      status = DecodeZstd(&d, header.codedLength, header.decodedLength);
-      break;
-    case CODING_DELTA:
-      status = DecodeDelta(&d, header.codedLength, header.decodedLength, bases.whole);
-      break;
-    default:
-      status = DecodeArchive(&d, header, bases);
+  DecodeStatus status = DECODE_OUT_OF_MEMORY;
+  if (ready) {
+    d.chunk = memory + streams * (kInputSize + outSize);
+    d.baseChunk = d.chunk + kChunkSize;
+    d.crcRegister = 0xFFFFFFFFu;
+    d.sink = sink;
+    d.context = context;
+    const int64_t start = offset + kCodedHeaderSize;
+    switch (header.coding) {
+      case CODING_ZSTD:
+        status = DecodeZstd(&d, start, header.codedLength, header.decodedLength);
+        break;
+      case CODING_DELTA:
+        status = DecodeDelta(&d, start, header, bases.whole);
+        break;
+      default:
+        status = DecodeArchive(&d, start, header, bases);
+    }
+    if (status == DECODE_DONE && (d.produced != header.decodedLength || CRCFinish(d.crcRegister) != header.decodedCRC))
+      status = DECODE_DAMAGED;
   }
-  if (status == DECODE_DONE && (d.produced != header.decodedLength || CRCFinish(d.crcRegister) != header.decodedCRC))
-    status = DECODE_DAMAGED;
   free(memory);
-  ZSTD_freeDStream(d.stream);
+  for (ZSTD_DStream* stream : d.stream) ZSTD_freeDStream(stream);
   return status;
 }

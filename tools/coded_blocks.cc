@@ -14,7 +14,7 @@ namespace tool {
 
 namespace {
 
-// The pieces of a coded archive's frame content, read in turn.
+// The pieces' headers and records of a coded archive's control stream, read in turn.
 struct PieceReader {
   const std::vector<uint8_t>& bytes;
   size_t at = 0;
@@ -40,21 +40,16 @@ struct PieceReader {
 
 }  // namespace
 
-CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
-  const std::string where = patch.path + ": " + EntryName(entry) + ": coded block";
-  CodedLayout layout;
-  if ((int64_t)entry.dataOffset + entry.size > patch.length ||
-      ReadCodedHeader(patch.file.get(), entry.dataOffset, entry.size, &layout.header) != DECODE_DONE)
-    throw ToolError(where + ": not a coded block's header");
-  if (layout.header.coding != CODING_ARCHIVE) return layout;
-  // The frame's content holds the pieces' headers among their data; the
-  // delta records are walked over, not applied.
-  std::vector<uint8_t> frame =
-      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + kCodedHeaderSize, layout.header.codedLength, where);
+namespace {
+
+// The content of one zstd frame of the coded data, decoded whole.
+std::vector<uint8_t> FrameContent(const std::vector<uint8_t>& frame, int windowLog, const std::string& where,
+                                  const char* stream) {
   std::vector<uint8_t> content;
+  if (frame.empty()) return content;
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dctx == nullptr) throw ToolError("out of memory (zstd)");
-  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxWindowLog);
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog);
   ZSTD_inBuffer in = {frame.data(), frame.size(), 0};
   std::vector<uint8_t> buffer(ZSTD_DStreamOutSize());
   size_t r = 1;
@@ -65,8 +60,48 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
     if (!ZSTD_isError(r) && r != 0 && in.pos == in.size && out.pos == 0) break;  // the frame is cut short
   }
   ZSTD_freeDCtx(dctx);
-  if (r != 0) throw ToolError(where + ": the pieces' frame does not decode");
-  PieceReader reader{content, 0, where};
+  if (r != 0 || in.pos != in.size) throw ToolError(where + ": the " + stream + " stream does not decode");
+  return content;
+}
+
+}  // namespace
+
+CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
+  const std::string where = patch.path + ": " + EntryName(entry) + ": coded block";
+  CodedLayout layout;
+  if ((int64_t)entry.dataOffset + entry.size > patch.length ||
+      ReadCodedHeader(patch.file.get(), entry.dataOffset, entry.size, &layout.header) != DECODE_DONE)
+    throw ToolError(where + ": not a coded block's header");
+  if (layout.header.coding != CODING_ARCHIVE) return layout;
+  // The control stream holds the pieces' headers among the records; the
+  // delta records are walked over, not applied.
+  std::vector<uint8_t> coded =
+      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + kCodedHeaderSize, layout.header.codedLength, where);
+  if (coded.empty() || coded[0] >> kStreamCount) throw ToolError(where + ": unknown stored streams");
+  const uint8_t stored = coded[0];
+  uint32_t lengths[2], at = 1;
+  for (uint32_t& length : lengths) {
+    const uint32_t used = GetVarint(coded.data() + at, (uint32_t)coded.size() - at, &length);
+    if (used == 0) throw ToolError(where + ": the streams' lengths do not read");
+    at += used;
+  }
+  if ((uint64_t)at + lengths[0] + lengths[1] > coded.size()) throw ToolError(where + ": streams longer than the block");
+  auto frame = [&](uint32_t from, uint32_t to) {
+    return std::vector<uint8_t>(coded.begin() + (long)from, coded.begin() + (long)to);
+  };
+  auto content = [&](int stream, uint32_t from, uint32_t to, const char* name) {
+    if ((stored >> stream) & 1) return frame(from, to);
+    return FrameContent(frame(from, to), kStreamWindowLog[stream], where, name);
+  };
+  const std::vector<uint8_t> control = content(STREAM_CONTROL, at, at + lengths[0], "control");
+  const std::vector<uint8_t> added =
+      content(STREAM_NEW, at + lengths[0] + lengths[1], (uint32_t)coded.size(), "new bytes'");
+  PieceReader reader{control, 0, where};
+  size_t addedAt = 0;
+  auto takeNew = [&](uint64_t n) {
+    if (added.size() - addedAt < n) throw ToolError(where + ": the new bytes end early");
+    addedAt += (size_t)n;
+  };
   uint64_t produced = 0;
   layout.skeleton.reserve(layout.header.decodedLength);
   while (produced < layout.header.decodedLength) {
@@ -77,8 +112,8 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
       throw ToolError(where + ": a piece of the wrong length");
     if (piece.coding == CODING_STORED) {
       reader.Skip(piece.decodedLength);
-      layout.skeleton.insert(layout.skeleton.end(), content.begin() + (long)(reader.at - piece.decodedLength),
-                             content.begin() + (long)reader.at);
+      layout.skeleton.insert(layout.skeleton.end(), control.begin() + (long)(reader.at - piece.decodedLength),
+                             control.begin() + (long)reader.at);
     } else if (piece.coding == CODING_DELTA) {
       piece.baseLength = reader.Varint();
       const uint8_t nameLength = reader.Byte();
@@ -87,7 +122,7 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
       for (uint64_t done = 0; done < piece.decodedLength;) {
         const uint64_t add = reader.Varint(), copy = reader.Varint();
         reader.Varint();  // the seek
-        reader.Skip(add + copy);
+        takeNew(copy);
         done += add + copy;
         if (add + copy == 0 || done > piece.decodedLength) throw ToolError(where + ": delta records of the wrong length");
       }

@@ -39,13 +39,13 @@ void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
 }
 
 // One zstd frame of `data`: no checksum (the coded header has one) and no
-// content size (the header has that too), a window of at most 8 MiB, which
-// is what the updater's decoder keeps.
-std::vector<uint8_t> Compress(const uint8_t* data, size_t n) {
+// content size (the header has that too), a window of at most
+// 2^`maxWindowLog`, which is what the updater's decoder keeps.
+std::vector<uint8_t> Compress(const uint8_t* data, size_t n, int maxWindowLog = kMaxWindowLog) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) throw ToolError("out of memory (zstd)");
   int windowLog = 10;
-  while (windowLog < kMaxWindowLog && ((size_t)1 << windowLog) < n) ++windowLog;
+  while (windowLog < maxWindowLog && ((size_t)1 << windowLog) < n) ++windowLog;
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
@@ -85,25 +85,71 @@ size_t LongestMatch(const std::vector<saidx_t>& sa, const uint8_t* old, size_t o
   return std::max(a, b);
 }
 
-// The delta records turning `old` into `now`. The search walks the new
+// The three streams of a delta or an archive coding as they are built.
+struct Streams {
+  std::vector<uint8_t> part[kStreamCount];
+};
+
+// The differences as their stream holds them: runs of a count of zeros, a
+// count of the bytes that follow, and those bytes.
+std::vector<uint8_t> DifferenceRuns(const std::vector<uint8_t>& differences) {
+  std::vector<uint8_t> runs;
+  for (size_t i = 0, n = differences.size(); i < n;) {
+    size_t j = i, k;
+    while (j < n && differences[j] == 0) ++j;
+    for (k = j; k < n && differences[k] != 0;) ++k;
+    PutVarintTo(&runs, (uint32_t)(j - i));
+    PutVarintTo(&runs, (uint32_t)(k - j));
+    runs.insert(runs.end(), differences.begin() + (long)j, differences.begin() + (long)k);
+    i = k;
+  }
+  return runs;
+}
+
+// The coded data of `streams`: a byte of the streams stored as they are, the
+// lengths of the first two, then each stream (none for an empty one), as a
+// frame or, where that is no shorter, as it is.
+std::vector<uint8_t> CompressStreams(const Streams& streams) {
+  std::vector<uint8_t> parts[kStreamCount];
+  uint8_t stored = 0;
+  for (int i = 0; i < kStreamCount; ++i) {
+    const std::vector<uint8_t> bytes =
+        i == STREAM_DIFFERENCES ? DifferenceRuns(streams.part[i]) : streams.part[i];
+    if (bytes.empty()) continue;
+    parts[i] = Compress(bytes.data(), bytes.size(), kStreamWindowLog[i]);
+    if (parts[i].size() >= bytes.size()) {
+      parts[i] = bytes;
+      stored |= (uint8_t)(1u << i);
+    }
+  }
+  std::vector<uint8_t> out{stored};
+  PutVarintTo(&out, (uint32_t)parts[STREAM_CONTROL].size());
+  PutVarintTo(&out, (uint32_t)parts[STREAM_DIFFERENCES].size());
+  for (const std::vector<uint8_t>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The delta records turning `old` into `now`, appended to `out`. The search walks the new
 // content; where the best exact match of the old content stops paying more
 // than the aligned bytes it already has, a record is cut: the aligned bytes
 // as differences (mostly zeros, which compress to nearly nothing), the rest
 // as new bytes, and a seek to the next match.
-std::vector<uint8_t> DeltaRecords(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now,
-                                  std::atomic<uint64_t>* progress) {
+void DeltaRecords(const std::vector<uint8_t>& old, const std::vector<uint8_t>& now, std::atomic<uint64_t>* progress,
+                  Streams* out) {
   const int64_t oldSize = (int64_t)old.size(), newSize = (int64_t)now.size();
-  std::vector<uint8_t> records;
+  std::vector<uint8_t>& control = out->part[STREAM_CONTROL];
+  std::vector<uint8_t>& differences = out->part[STREAM_DIFFERENCES];
+  std::vector<uint8_t>& added = out->part[STREAM_NEW];
   auto emit = [&](int64_t lastScan, int64_t lastPos, int64_t add, int64_t copy, int64_t seek) {
-    PutVarintTo(&records, (uint32_t)add);
-    PutVarintTo(&records, (uint32_t)copy);
-    PutVarintTo(&records, ZigZag((int32_t)seek));
-    for (int64_t i = 0; i < add; ++i) records.push_back((uint8_t)(now[lastScan + i] - old[lastPos + i]));
-    records.insert(records.end(), now.begin() + lastScan + add, now.begin() + lastScan + add + copy);
+    PutVarintTo(&control, (uint32_t)add);
+    PutVarintTo(&control, (uint32_t)copy);
+    PutVarintTo(&control, ZigZag((int32_t)seek));
+    for (int64_t i = 0; i < add; ++i) differences.push_back((uint8_t)(now[lastScan + i] - old[lastPos + i]));
+    added.insert(added.end(), now.begin() + lastScan + add, now.begin() + lastScan + add + copy);
   };
   if (oldSize == 0) {
     if (newSize > 0) emit(0, 0, 0, newSize, 0);
-    return records;
+    return;
   }
   std::vector<saidx_t> sa((size_t)oldSize);
   if (divsufsort(old.data(), sa.data(), (saidx_t)oldSize) != 0) throw ToolError("out of memory (suffix sort)");
@@ -166,7 +212,6 @@ std::vector<uint8_t> DeltaRecords(const std::vector<uint8_t>& old, const std::ve
     lastOffset = (int64_t)pos - scan;
     if (progress != nullptr) progress->store((uint64_t)lastScan);
   }
-  return records;
 }
 
 CodedHeader HeaderFor(uint32_t coding, const std::vector<uint8_t>& content, const std::vector<uint8_t>& coded,
@@ -224,8 +269,9 @@ Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint
                      std::atomic<uint64_t>* progress) {
   Coded best{CODING_ZSTD, Compress(content.data(), content.size())};
   if (base != nullptr && !base->empty()) {
-    std::vector<uint8_t> records = DeltaRecords(*base, content, progress);
-    std::vector<uint8_t> delta = Compress(records.data(), records.size());
+    Streams streams;
+    DeltaRecords(*base, content, progress, &streams);
+    std::vector<uint8_t> delta = CompressStreams(streams);
     if (delta.size() < best.data.size()) best = {CODING_DELTA, std::move(delta)};
   }
   return best;
@@ -255,10 +301,11 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     }
   }
   const std::vector<uint8_t>& block = delta.block;
-  std::vector<uint8_t> pieces;  // the frame's content
+  Streams pieces;
+  std::vector<uint8_t>& control = pieces.part[STREAM_CONTROL];
   auto putHeader = [&](const PieceHeader& p) {
     uint8_t raw[kMaxPieceHeaderSize];
-    pieces.insert(pieces.end(), raw, raw + EncodePieceHeader(p, raw));
+    control.insert(control.end(), raw, raw + EncodePieceHeader(p, raw));
   };
   auto stored = [&](size_t from, size_t to) {
     if (from == to) return;
@@ -266,7 +313,7 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     p.coding = CODING_STORED;
     p.decodedLength = (uint32_t)(to - from);
     putHeader(p);
-    pieces.insert(pieces.end(), block.begin() + (long)from, block.begin() + (long)to);
+    control.insert(control.end(), block.begin() + (long)from, block.begin() + (long)to);
   };
   std::vector<const DeltaItem*> items;
   for (const DeltaItem& item : delta.items) items.push_back(&item);
@@ -277,8 +324,9 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     if (index < 0 || item->size == 0 || item->offset < at) continue;
     std::vector<uint8_t> content(block.begin() + item->offset, block.begin() + item->offset + item->size);
     std::vector<uint8_t> base = oldResources.at(index);
-    std::vector<uint8_t> records = DeltaRecords(base, content, nullptr);
-    if (Compress(records.data(), records.size()).size() >= Compress(content.data(), content.size()).size())
+    Streams records;
+    DeltaRecords(base, content, nullptr, &records);
+    if (CompressStreams(records).size() >= Compress(content.data(), content.size(), kStreamWindowLog[STREAM_NEW]).size())
       continue;  // stored with its neighbours
     stored(at, item->offset);
     PieceHeader p = {};
@@ -287,12 +335,13 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     p.baseLength = (uint32_t)base.size();
     memcpy(p.baseName, oldEntries[(size_t)index].name, sizeof p.baseName);
     putHeader(p);
-    pieces.insert(pieces.end(), records.begin(), records.end());
+    for (int i = 0; i < kStreamCount; ++i)
+      pieces.part[i].insert(pieces.part[i].end(), records.part[i].begin(), records.part[i].end());
     (*bases)[std::string(p.baseName, strnlen(p.baseName, sizeof p.baseName))] = std::move(base);
     at = item->offset + item->size;
   }
   stored(at, block.size());
-  return Compress(pieces.data(), pieces.size());
+  return CompressStreams(pieces);
 }
 
 // The bases of an archive's delta pieces, for the check by decoding: the old
