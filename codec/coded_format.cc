@@ -5,22 +5,32 @@
 
 #include "platform/endian.h"
 
-void DecodeCodedHeader(const uint8_t raw[kCodedHeaderSize], CodedHeader* h) {
-  h->coding = GetU32(raw);
-  h->decodedLength = GetU32(raw + 4);
-  h->decodedCRC = GetU32(raw + 8);
-  h->codedLength = GetU32(raw + 12);
-  h->baseLength = GetU32(raw + 16);
-  h->codedCRC = GetU32(raw + 20);
+bool DecodeCodedHeader(const uint8_t* raw, uint32_t n, uint32_t blockSize, CodedHeader* h) {
+  uint32_t at = 1, used;
+  *h = {};
+  if (n < 1) return false;
+  h->coding = raw[0];
+  if ((used = GetVarint(raw + at, n - at, &h->decodedLength)) == 0 || n - (at += used) < 4) return false;
+  h->decodedCRC = GetU32(raw + at);
+  at += 4;
+  if (h->coding == CODING_DELTA && ((used = GetVarint(raw + at, n - at, &h->baseLength)) == 0)) return false;
+  if (h->coding == CODING_DELTA) at += used;
+  if (n - at < 4) return false;
+  h->codedCRC = GetU32(raw + at);
+  h->headerLength = at + 4;
+  h->codedLength = blockSize - h->headerLength;  // n is at most blockSize
+  return true;
 }
 
-void EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kCodedHeaderSize]) {
-  PutU32(raw, h.coding);
-  PutU32(raw + 4, h.decodedLength);
-  PutU32(raw + 8, h.decodedCRC);
-  PutU32(raw + 12, h.codedLength);
-  PutU32(raw + 16, h.baseLength);
-  PutU32(raw + 20, h.codedCRC);
+uint32_t EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kMaxCodedHeaderSize]) {
+  uint32_t n = 0;
+  raw[n++] = (uint8_t)h.coding;
+  n += PutVarint(raw + n, h.decodedLength);
+  PutU32(raw + n, h.decodedCRC);
+  n += 4;
+  if (h.coding == CODING_DELTA) n += PutVarint(raw + n, h.baseLength);
+  PutU32(raw + n, h.codedCRC);
+  return n + 4;
 }
 
 uint32_t PutVarint(uint8_t* out, uint32_t v) {

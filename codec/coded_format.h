@@ -3,8 +3,8 @@
 // (codec/decode.h) and the tool's encoder both read it. docs/coded-format.md
 // describes the same layout for readers of the files.
 //
-// A coded block is a 24-byte CodedHeader followed by `codedLength` bytes of
-// coded data. Integers are little-endian.
+// A coded block is a CodedHeader of 10 to 19 bytes followed by `codedLength`
+// bytes of coded data. Integers are little-endian.
 //
 //   CODING_ZSTD     the content compressed: one zstd frame.
 //   CODING_DELTA    a binary delta from a base (the installed target, which
@@ -49,21 +49,26 @@ enum Coding : uint32_t {
 // coded data.
 enum CodedStream { STREAM_CONTROL, STREAM_DIFFERENCES, STREAM_NEW, kStreamCount };
 
-constexpr uint32_t kCodedHeaderSize = 24;
+// The header, at the block's start: the coding (a byte), the decoded
+// length (varint), the decoded content's checksum (4 bytes), for
+// CODING_DELTA the base's length (varint), and the coded data's checksum
+// (4 bytes). The coded data fills the rest of the block.
+constexpr uint32_t kMaxVarintSize = 5;
+constexpr uint32_t kMaxCodedHeaderSize = 1 + kMaxVarintSize + 4 + kMaxVarintSize + 4;
 struct CodedHeader {
   uint32_t coding;
   uint32_t decodedLength;
-  uint32_t decodedCRC;   // checksum of the decoded content
-  uint32_t codedLength;  // bytes of coded data behind the header
-  uint32_t baseLength;   // CODING_DELTA: the base's length; else 0
-  uint32_t codedCRC;     // checksum of the coded data: transit damage is seen
-                         // before the base of a delta is known
+  uint32_t decodedCRC;    // checksum of the decoded content
+  uint32_t baseLength;    // CODING_DELTA: the base's length; else 0
+  uint32_t codedCRC;      // checksum of the coded data: transit damage is seen
+                          // before the base of a delta is known
+  uint32_t headerLength;  // bytes of the header itself
+  uint32_t codedLength;   // bytes of coded data behind the header
 };
 
 // A piece of CODING_ARCHIVE, in the control stream: a coding byte, the
 // decoded length (varint); a stored piece's bytes follow; a delta piece then gives the base's length (varint), the base
 // name's length (a byte, 1 to 32) and the name, and its delta records follow.
-constexpr uint32_t kMaxVarintSize = 5;
 constexpr uint32_t kPieceNameField = 32;
 constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
 struct PieceHeader {
@@ -82,8 +87,12 @@ struct PieceHeader {
 constexpr int kMaxWindowLog = 23;
 constexpr int kStreamWindowLog[kStreamCount] = {22, 20, 22};
 
-void DecodeCodedHeader(const uint8_t raw[kCodedHeaderSize], CodedHeader* h);
-void EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kCodedHeaderSize]);
+// The header of a block of `blockSize` bytes from its first `n` bytes at
+// `raw`: false when it is cut short or a varint runs past 32 bits.
+bool DecodeCodedHeader(const uint8_t* raw, uint32_t n, uint32_t blockSize, CodedHeader* h);
+// The header (its headerLength and codedLength ignored) at `raw`
+// (kMaxCodedHeaderSize bytes of room); its length.
+uint32_t EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kMaxCodedHeaderSize]);
 // A varint of `v` at `out` (kMaxVarintSize bytes of room); its length.
 uint32_t PutVarint(uint8_t* out, uint32_t v);
 // The varint at `in` of `n` bytes into `v`: its length, 0 when it is cut

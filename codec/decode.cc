@@ -1,6 +1,7 @@
 // The streaming decoder of coded blocks.
 #include "codec/decode.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
 #include <zstd.h>
 
 #include <cstdlib>
@@ -180,16 +181,22 @@ DecodeStatus OpenFrame(Decoding* d, int which, int64_t position, uint32_t length
   return DECODE_DONE;
 }
 
-DecodeStatus DecodeZstd(Decoding* d, int64_t start, uint32_t codedLength, uint32_t decodedLength) {
-  DecodeStatus status = OpenFrame(d, STREAM_CONTROL, start, codedLength, false);
-  FrameSource* f = &d->frame[STREAM_CONTROL];
-  if (status == DECODE_DONE && codedLength == 0) return DECODE_DAMAGED;
-  for (uint32_t done = 0; status == DECODE_DONE && done < decodedLength;) {
-    uint32_t k = decodedLength - done < kChunkSize ? decodedLength - done : kChunkSize;
-    if (!FrameTake(f, d->chunk, k)) return FrameFailure(*f);
+// The next `length` bytes of the content as `added` holds them.
+DecodeStatus DecodeBytes(Decoding* d, FrameSource* added, uint32_t length) {
+  DecodeStatus status = DECODE_DONE;
+  for (uint32_t done = 0; status == DECODE_DONE && done < length;) {
+    uint32_t k = length - done < kChunkSize ? length - done : kChunkSize;
+    if (!FrameTake(added, d->chunk, k)) return FrameFailure(*added);
     status = Emit(d, d->chunk, k);
     done += k;
   }
+  return status;
+}
+
+DecodeStatus DecodeZstd(Decoding* d, int64_t start, uint32_t codedLength, uint32_t decodedLength) {
+  FrameSource* f = &d->frame[STREAM_CONTROL];
+  DecodeStatus status = OpenFrame(d, STREAM_CONTROL, start, codedLength, false);
+  if (status == DECODE_DONE) status = DecodeBytes(d, f, decodedLength);
   if (status == DECODE_DONE && !FrameFinished(f)) return FrameFailure(*f);
   return status;
 }
@@ -256,18 +263,6 @@ DecodeStatus StreamsFinished(Decoding* d) {
   for (FrameSource& f : d->frame)
     if (!FrameFinished(&f)) return FrameFailure(f);
   return DECODE_DONE;
-}
-
-// The next `length` bytes of the content as `source` holds them.
-DecodeStatus DecodeBytes(Decoding* d, FrameSource* added, uint32_t length) {
-  DecodeStatus status = DECODE_DONE;
-  for (uint32_t done = 0; status == DECODE_DONE && done < length;) {
-    uint32_t k = length - done < kChunkSize ? length - done : kChunkSize;
-    if (!FrameTake(added, d->chunk, k)) return FrameFailure(*added);
-    status = Emit(d, d->chunk, k);
-    done += k;
-  }
-  return status;
 }
 
 // Delta records from the open streams until they have produced
@@ -340,19 +335,18 @@ DecodeStatus DecodeArchive(Decoding* d, int64_t start, const CodedHeader& header
 
 
 DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHeader* header) {
-  uint8_t raw[kCodedHeaderSize];
-  if (size < kCodedHeaderSize) return DECODE_DAMAGED;
-  if (!ReadItemAt(coded, offset, raw, sizeof raw)) return DECODE_CODED_UNREADABLE;
-  DecodeCodedHeader(raw, header);
+  uint8_t raw[kMaxCodedHeaderSize];
+  const uint32_t n = size < kMaxCodedHeaderSize ? size : kMaxCodedHeaderSize;
+  if (n > 0 && !ReadItemAt(coded, offset, raw, n)) return DECODE_CODED_UNREADABLE;
+  if (!DecodeCodedHeader(raw, n, size, header)) return DECODE_DAMAGED;
   if (header->coding < CODING_ZSTD || header->coding > CODING_ARCHIVE) return DECODE_DAMAGED;
-  if (header->codedLength != size - kCodedHeaderSize || header->decodedLength >= kPositionLimit) return DECODE_DAMAGED;
-  if (header->baseLength >= kPositionLimit || (header->coding != CODING_DELTA && header->baseLength != 0)) return DECODE_DAMAGED;
+  if (header->decodedLength >= kPositionLimit || header->baseLength >= kPositionLimit) return DECODE_DAMAGED;
   return DECODE_DONE;
 }
 
 DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& header) {
   uint32_t checksum = 0;
-  if (!RangeCRC(coded, offset + kCodedHeaderSize, header.codedLength, &checksum)) return DECODE_CODED_UNREADABLE;
+  if (!RangeCRC(coded, offset + header.headerLength, header.codedLength, &checksum)) return DECODE_CODED_UNREADABLE;
   return checksum == header.codedCRC ? DECODE_DONE : DECODE_DAMAGED;
 }
 
@@ -371,7 +365,8 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
     d.stream[i] = ZSTD_createDStream();
     const int windowLog = streams == 1 ? kMaxWindowLog : kStreamWindowLog[i];
     ready = ready && d.stream[i] != nullptr &&
-            !ZSTD_isError(ZSTD_DCtx_setParameter(d.stream[i], ZSTD_d_windowLogMax, windowLog));
+            !ZSTD_isError(ZSTD_DCtx_setParameter(d.stream[i], ZSTD_d_windowLogMax, windowLog)) &&
+            !ZSTD_isError(ZSTD_DCtx_setParameter(d.stream[i], ZSTD_d_format, ZSTD_f_zstd1_magicless));
     if (!ready) continue;
     d.in[i] = {coded, 0, 0, memory + i * (kInputSize + outSize), 0, 0, false};
     d.frame[i].out = d.in[i].buffer + kInputSize;
@@ -383,7 +378,7 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
     d.crcRegister = 0xFFFFFFFFu;
     d.sink = sink;
     d.context = context;
-    const int64_t start = offset + kCodedHeaderSize;
+    const int64_t start = offset + header.headerLength;
     switch (header.coding) {
       case CODING_ZSTD:
         status = DecodeZstd(&d, start, header.codedLength, header.decodedLength);

@@ -1,6 +1,7 @@
 // Reading coded blocks for info, verify and check.
 #include "tools/coded_blocks.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
 #include <zstd.h>
 
 #include <cstring>
@@ -50,6 +51,7 @@ std::vector<uint8_t> FrameContent(const std::vector<uint8_t>& frame, int windowL
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dctx == nullptr) throw ToolError("out of memory (zstd)");
   ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, windowLog);
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
   ZSTD_inBuffer in = {frame.data(), frame.size(), 0};
   std::vector<uint8_t> buffer(ZSTD_DStreamOutSize());
   size_t r = 1;
@@ -76,7 +78,7 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   // The control stream holds the pieces' headers among the records; the
   // delta records are walked over, not applied.
   std::vector<uint8_t> coded =
-      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + kCodedHeaderSize, layout.header.codedLength, where);
+      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + layout.header.headerLength, layout.header.codedLength, where);
   if (coded.empty() || coded[0] >> kStreamCount) throw ToolError(where + ": unknown stored streams");
   const uint8_t stored = coded[0];
   uint32_t lengths[2], at = 1;

@@ -3,6 +3,7 @@
 #include "tools/encode.h"
 
 #include <divsufsort.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
 #include <zstd.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ std::vector<uint8_t> Compress(const uint8_t* data, size_t n, int maxWindowLog = 
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
   std::vector<uint8_t> out(ZSTD_compressBound(n));
   size_t r = ZSTD_compress2(cctx, out.data(), out.size(), data, n);
   ZSTD_freeCCtx(cctx);
@@ -122,6 +124,9 @@ std::vector<uint8_t> CompressStreams(const Streams& streams) {
       stored |= (uint8_t)(1u << i);
     }
   }
+  if (getenv("ST_DEBUG"))
+    fprintf(stderr, "streams: %zu/%zu %zu/%zu %zu/%zu\n", streams.part[0].size(), parts[0].size(), streams.part[1].size(),
+            parts[1].size(), streams.part[2].size(), parts[2].size());
   std::vector<uint8_t> out{stored};
   PutVarintTo(&out, (uint32_t)parts[STREAM_CONTROL].size());
   PutVarintTo(&out, (uint32_t)parts[STREAM_DIFFERENCES].size());
@@ -216,7 +221,7 @@ void DeltaRecords(const std::vector<uint8_t>& old, const std::vector<uint8_t>& n
 
 CodedHeader HeaderFor(uint32_t coding, const std::vector<uint8_t>& content, const std::vector<uint8_t>& coded,
                       uint32_t baseLength) {
-  CodedHeader h;
+  CodedHeader h = {};
   h.coding = coding;
   h.decodedLength = (uint32_t)content.size();
   h.decodedCRC = ChecksumOf(content.data(), content.size());
@@ -227,8 +232,8 @@ CodedHeader HeaderFor(uint32_t coding, const std::vector<uint8_t>& content, cons
 }
 
 std::vector<uint8_t> Assemble(const CodedHeader& h, const std::vector<uint8_t>& coded) {
-  std::vector<uint8_t> block(kCodedHeaderSize);
-  EncodeCodedHeader(h, block.data());
+  std::vector<uint8_t> block(kMaxCodedHeaderSize);
+  block.resize(EncodeCodedHeader(h, block.data()));
   block.insert(block.end(), coded.begin(), coded.end());
   return block;
 }
@@ -341,6 +346,7 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     at = item->offset + item->size;
   }
   stored(at, block.size());
+  if (getenv("ST_DEBUG")) fprintf(stderr, "final ");
   return CompressStreams(pieces);
 }
 
@@ -367,8 +373,8 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
     const std::vector<uint8_t>& content = job.delta->block;
     std::map<std::string, std::vector<uint8_t>> baseBytes;
     std::vector<uint8_t> pieces = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes);
-    if (pieces.size() + kCodedHeaderSize >= content.size()) return result;
     result.block = Assemble(HeaderFor(CODING_ARCHIVE, content, pieces, 0), pieces);
+    if (result.block.size() >= content.size()) return {};
     MemoryBases bases{&baseBytes, {}};
     RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases}, job.name);
     result.coded = true;
@@ -382,9 +388,9 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
     if (job.oldPath) base = ReadWholeFile(*job.oldPath);
   }
   Coded best = SmallestCoding(content, job.oldPath ? &base : nullptr, progress);
-  if (best.data.size() + kCodedHeaderSize >= content.size()) return result;
   uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base.size() : 0;
   result.block = Assemble(HeaderFor(best.coding, content, best.data, baseLength), best.data);
+  if (result.block.size() >= content.size()) return {};
   MemoryFile baseFile(best.coding == CODING_DELTA ? base : std::vector<uint8_t>());
   RequireDecodes(result.block, content, {{baseFile.file(), 0, (int64_t)baseLength}, nullptr, nullptr}, job.name);
   result.coded = true;
@@ -414,7 +420,7 @@ EncodeJob JobFor(const std::string& name, const std::filesystem::path& newPath,
 
 void UseCodedBlock(PatchEntry* entry, const EncodedEntry& coded) {
   CodedHeader header;
-  DecodeCodedHeader(coded.block.data(), &header);
+  DecodeCodedHeader(coded.block.data(), (uint32_t)coded.block.size(), (uint32_t)coded.block.size(), &header);
   entry->flags |= PF_CODED;
   entry->size = (uint32_t)coded.block.size();
   if (!(entry->flags & PF_ARCHIVE)) entry->newCRC = header.decodedCRC;

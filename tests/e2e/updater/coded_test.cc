@@ -239,8 +239,12 @@ TEST(Decoder, DeltaGivesTheContentOnlyFromItsBaseAndUndamaged) {
   out.clear();
   EXPECT_NE(decode(block, Flipped(before, 20100 - 64), &out), DECODE_DONE) << "a wrong base of the same length";
   EXPECT_EQ(decode(block, before.substr(1), &out), DECODE_NO_BASE);
+  MemoryFile blockFile(block);
+  CodedHeader blockHeader;
+  ASSERT_EQ(ReadCodedHeader(blockFile.file(), 0, (uint32_t)block.size(), &blockHeader), DECODE_DONE);
+  const size_t checksumAt = blockHeader.headerLength - 4;  // the coded checksum ends the header
   for (size_t at = 0; at < block.size(); ++at) {
-    if (at >= 20 && at < 24) continue;  // the coded checksum, which this test bypasses
+    if (at >= checksumAt && at < checksumAt + 4) continue;  // the coded checksum, which this test bypasses
     std::string got;
     DecodeStatus status = decode(Flipped(block, at), before, &got);
     EXPECT_TRUE(status != DECODE_DONE || got == after) << "byte " << at;
@@ -306,7 +310,10 @@ TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
   std::string out;
   ASSERT_EQ(decode(coded, &out), DECODE_DONE);
   EXPECT_TRUE(out == classic);
-  for (size_t at = kCodedHeaderSize; at < coded.size(); ++at) {
+  MemoryFile codedFile(coded);
+  CodedHeader codedHeader;
+  ASSERT_EQ(ReadCodedHeader(codedFile.file(), 0, (uint32_t)coded.size(), &codedHeader), DECODE_DONE);
+  for (size_t at = codedHeader.headerLength; at < coded.size(); ++at) {
     std::string got;
     DecodeStatus status = decode(Flipped(coded, at), &got);
     EXPECT_TRUE(status != DECODE_DONE || got == classic) << "byte " << at;
