@@ -63,6 +63,30 @@ for e in info["entries"]:
     block = patch[e["dataOffset"]:e["dataOffset"] + e["size"]]
     open(os.path.join(out, e["name"]), "wb").write(struct.pack("<I", len(base)) + base + block)
 PY
+# A whole file's delta whose three streams all hold bytes (edits, an
+# insertion), behind its base.
+python3 - "$seeds/delta-pair" "$seeds/codec" "$bin/patchtool" <<'PY'
+import json, os, random, struct, subprocess, sys
+work, out, tool = sys.argv[1:]
+rng = random.Random(5)
+words = [b"const ", b"return ", b"value", b" = ", b";\n", b"module", b"15.3.1", b"index"]
+old = b"".join(rng.choice(words) for _ in range(3000))
+new = bytearray(old)
+for at in range(100, len(new), 1500):
+    new[at:at + 3] = bytes(rng.randrange(256) for _ in range(3))
+new[5000:5000] = bytes(rng.randrange(256) for _ in range(300))
+for side, data in (("old", old), ("new", bytes(new))):
+    os.makedirs(os.path.join(work, side), exist_ok=True)
+    open(os.path.join(work, side, "a.bin"), "wb").write(data)
+open(os.path.join(work, "manifest"), "w").write("a.bin\n")
+subprocess.run([tool, "build", "--old", work + "/old", "--new", work + "/new", "--manifest", work + "/manifest",
+                "-o", work + "/patch"], check=True, stdout=subprocess.DEVNULL)
+info = json.loads(subprocess.run([tool, "info", "--json", work + "/patch"], check=True, stdout=subprocess.PIPE).stdout)
+e = info["entries"][0]
+assert e.get("coding") == "delta", e
+block = open(work + "/patch", "rb").read()[e["dataOffset"]:e["dataOffset"] + e["size"]]
+open(os.path.join(out, "delta"), "wb").write(struct.pack("<I", len(old)) + old + block)
+PY
 # The committed inputs of each target, where there are any.
 committed() { [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1" || true; }
 
@@ -81,6 +105,7 @@ check_seed() {
 check_seed payload_fuzz "$seeds/payload/demo" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/compact" "^payload: sound"
+check_seed codec_fuzz "$seeds/codec/delta" "^decoded: done"
 for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
   check_seed archive_fuzz "$file" "^applied:"
 done

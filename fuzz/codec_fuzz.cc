@@ -8,7 +8,10 @@
 // must keep its promise: DECODE_DONE only with exactly the header's length of
 // content whose checksum is the header's, and never more bytes than the
 // header's length handed to the sink.
+//
+// With ORVEX_FUZZ_TRACE set, each input's outcome goes to standard error.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b};
   Output out = {0, 0xFFFFFFFFu, header.decodedLength};
   DecodeStatus status = DecodeBlock(coded.file(), 0, header, bases, Take, &out);
+  if (getenv("ORVEX_FUZZ_TRACE") != nullptr) fprintf(stderr, "decoded: %s\n", status == DECODE_DONE ? "done" : "refused");
   if (status == DECODE_DONE && (out.length != header.decodedLength || CRCFinish(out.crcRegister) != header.decodedCRC))
     abort();
   if (status == DECODE_CODED_UNREADABLE || status == DECODE_BASE_UNREADABLE) abort();  // no read fails here

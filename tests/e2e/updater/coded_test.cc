@@ -323,4 +323,141 @@ TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
   EXPECT_EQ(decode(coded, &out), DECODE_NO_BASE);
 }
 
+
+// A whole file's coded block as the tool builds it from `before` and
+// `after`: empty when the tool carries the file as it is.
+std::string BuildWholeFileBlock(const TempDir& work, const std::string& before, const std::string& after,
+                                std::string* coding) {
+  fs::create_directories(work / "old");
+  fs::create_directories(work / "new");
+  WriteFile(work / "old/a.bin", before);
+  WriteFile(work / "new/a.bin", after);
+  WriteFile(work / "manifest", "a.bin\n");
+  ProcessResult r = Tool({"build", "--stub", ORVEXUPD_PATH, "--old", work / "old", "--new", work / "new",
+                          "--manifest", work / "manifest", "-o", work / "patch"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string json = Tool({"info", "--json", work / "patch"}).out;
+  std::smatch m;
+  coding->clear();
+  if (!std::regex_search(json, m, std::regex("\"coding\": \"([a-z]+)\""))) return "";
+  *coding = m[1];
+  uint64_t offset = EntryField(json, "a.bin", "dataOffset"), size = EntryField(json, "a.bin", "size");
+  return ReadFile(work / "patch").substr(offset, size);
+}
+
+DecodeStatus DecodeWholeFile(const std::string& block, const std::string& base, std::string* out) {
+  MemoryFile file(block), baseFile(base);
+  CodedHeader header;
+  DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
+  if (status != DECODE_DONE) return status;
+  DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr};
+  return DecodeBlock(file.file(), 0, header, bases, Collect, out);
+}
+
+// Text-like content: lines of words from a small vocabulary, so that a
+// delta finds long matches and the compressor finds repeats.
+std::string Lines(size_t n, uint32_t seed) {
+  static const char* const words[] = {"const ", "return ", "function ", "value", "(a, b)", " => ", "{\n", "}\n",
+                                      "export ", "index", " = ", ";\n", "module", ".js", "undefined", "version"};
+  std::string text;
+  uint32_t x = seed * 2654435761u + 1;
+  while (text.size() < n) {
+    x = x * 1103515245u + 12345u;
+    text += words[(x >> 16) % 16];
+  }
+  text.resize(n);
+  return text;
+}
+
+// Round trips through the tool's encoder and the updater's decoder: every
+// coded block decodes from the old content to exactly the new one, and the
+// tool picks a delta where the old content explains the new.
+TEST(CodedDelta, RoundTripsOverContentPairs) {
+  const std::string text = Lines(300000, 1), random = RandomBytes(200000, 2);
+  std::string edited = text, shifted = text, sparse = text, grown = Lines(3000000, 3);
+  edited.replace(1000, 7, "VERSION");
+  edited.replace(150000, 5, "15.3.2");
+  shifted.insert(5000, RandomBytes(3000, 4));
+  shifted.erase(200000, 20000);
+  for (size_t at = 100; at < sparse.size(); at += 4099) sparse[at] = (char)(sparse[at] + 1);
+  std::string grownAfter = grown;
+  for (size_t at = 7; at < grownAfter.size(); at += 65537) grownAfter.replace(at, 6, "patch!");
+  grownAfter += Lines(40000, 5);
+  struct Case {
+    const char* what;
+    std::string before, after;
+    const char* coding;  // the coding the tool must pick; "" the file as it is
+  };
+  const Case cases[] = {
+      {"an emptied file", text, "", ""},
+      {"a tiny file", "abc", "abd", ""},
+      {"a file from nothing", "", text, "zstd"},
+      {"identical content", text, text, "delta"},
+      {"all bytes different", random, RandomBytes(200000, 6), ""},
+      {"two small edits", text, edited, "delta"},
+      {"an insertion and a deletion", text, shifted, "delta"},
+      {"a changed byte every 4 KiB", text, sparse, "delta"},
+      {"long content, edits every 64 KiB and an appended tail", grown, grownAfter, "delta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    std::string coding;
+    const std::string block = BuildWholeFileBlock(work, c.before, c.after, &coding);
+    EXPECT_EQ(coding, c.coding);
+    if (coding.empty()) continue;  // carried as it is
+    EXPECT_LT(block.size(), c.after.size());
+    std::string out;
+    ASSERT_EQ(DecodeWholeFile(block, c.before, &out), DECODE_DONE);
+    EXPECT_TRUE(out == c.after) << "decoded " << out.size() << " bytes of " << c.after.size();
+  }
+}
+
+// A delta's three streams, damaged one at a time behind the coded checksum
+// (as the readiness check decodes): each damage is refused, none gives other
+// content, and stream lengths that overrun the block are refused.
+TEST(CodedDelta, DamageInAnyStreamIsRefused) {
+  const std::string before = Lines(200000, 7);
+  std::string after = before;
+  for (size_t at = 300; at < after.size(); at += 20011) after.replace(at, 5, RandomBytes(5, (uint32_t)at));
+  after.insert(100000, Lines(5000, 8) + RandomBytes(2000, 9));
+  TempDir work;
+  std::string coding;
+  const std::string block = BuildWholeFileBlock(work, before, after, &coding);
+  ASSERT_EQ(coding, "delta");
+  MemoryFile file(block);
+  CodedHeader header;
+  ASSERT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header), DECODE_DONE);
+  // The coded data: a byte of stored streams, the first two lengths, the streams.
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(block.data()) + header.headerLength;
+  uint32_t lengths[kStreamCount], at = 1;
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t used = GetVarint(data + at, header.codedLength - at, &lengths[i]);
+    ASSERT_NE(used, 0u);
+    at += used;
+  }
+  lengths[STREAM_NEW] = header.codedLength - at - lengths[0] - lengths[1];
+  const char* const names[kStreamCount] = {"control", "differences", "new bytes"};
+  size_t start = header.headerLength + at;
+  for (int i = 0; i < kStreamCount; start += lengths[i++]) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_GT(lengths[i], 4u) << "the case fills every stream";
+    for (size_t offset : {start, start + lengths[i] / 2, start + lengths[i] - 1}) {
+      std::string out;
+      DecodeStatus status = DecodeWholeFile(Flipped(block, offset), before, &out);
+      EXPECT_TRUE(status == DECODE_DAMAGED || (status == DECODE_DONE && out == after))
+          << "byte " << offset << ": status " << status;
+    }
+    std::string out;
+    EXPECT_EQ(DecodeWholeFile(Flipped(block, start + lengths[i] / 2), before, &out), DECODE_DAMAGED);
+  }
+  // The first stream's length one past the block's end.
+  std::string overrun = block;
+  overrun[header.headerLength + 1] = (char)0x7F;
+  overrun[header.headerLength + 2] = (char)0x7F;
+  std::string out;
+  EXPECT_EQ(DecodeWholeFile(overrun, before, &out), DECODE_DAMAGED);
+  EXPECT_EQ(DecodeWholeFile(block.substr(0, block.size() - 1), before, &out), DECODE_DAMAGED) << "cut short";
+}
+
 }  // namespace
