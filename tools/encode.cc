@@ -124,9 +124,6 @@ std::vector<uint8_t> CompressStreams(const Streams& streams) {
       stored |= (uint8_t)(1u << i);
     }
   }
-  if (getenv("ST_DEBUG"))
-    fprintf(stderr, "streams: %zu/%zu %zu/%zu %zu/%zu\n", streams.part[0].size(), parts[0].size(), streams.part[1].size(),
-            parts[1].size(), streams.part[2].size(), parts[2].size());
   std::vector<uint8_t> out{stored};
   PutVarintTo(&out, (uint32_t)parts[STREAM_CONTROL].size());
   PutVarintTo(&out, (uint32_t)parts[STREAM_DIFFERENCES].size());
@@ -346,7 +343,6 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     at = item->offset + item->size;
   }
   stored(at, block.size());
-  if (getenv("ST_DEBUG")) fprintf(stderr, "final ");
   return CompressStreams(pieces);
 }
 
