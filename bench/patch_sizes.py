@@ -20,6 +20,7 @@ RESULTS.md between its patch-size markers.
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -176,6 +177,22 @@ def measure(name, old, new, manifest_text, tool, stub, work):
     }
 
 
+def coded_summary(tool, patch):
+    """Which coding won where: the payload's blocks by coding, and an archive's pieces by theirs."""
+    info = json.loads(run([tool, "info", "--json", patch]).stdout.decode())
+    blocks, pieces = {}, {}
+    for e in info["entries"]:
+        coding = e.get("coding", "as it is")
+        n, size = blocks.get(coding, (0, 0))
+        blocks[coding] = (n + 1, size + e["size"])
+        for p in e.get("pieces", []):
+            pieces[p["coding"]] = pieces.get(p["coding"], 0) + 1
+    text = ", ".join(f"{c} {size:,} B in {n}" for c, (n, size) in sorted(blocks.items()))
+    if pieces:
+        text += " (archive pieces: " + ", ".join(f"{n} {c}" for c, n in sorted(pieces.items())) + ")"
+    return text
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True)
@@ -196,6 +213,7 @@ def main():
     dw = os.path.join(work, "demo-run")
     os.makedirs(dw, exist_ok=True)
     ours = measure("demo", d_old, d_new, demo_manifest, tool, stub, dw)
+    ours["summary"] = coded_summary(tool, os.path.join(dw, "compact"))
     s, t = peers(tar_of(d_old, os.path.join(dw, "old.tar")), tar_of(d_new, os.path.join(dw, "new.tar")), dw, True)
     rows.append(("the demo", ours, s, t))
 
@@ -211,6 +229,7 @@ def main():
         old, new = os.path.join(pw, "old"), os.path.join(pw, "new")
         oa, na = layout(tgz[v1], old, tool), layout(tgz[v2], new, tool)
         ours = measure(f"{pkg} {v1} → {v2}", old, new, manifest_for(old, new, oa, na), tool, stub, pw)
+        ours["summary"] = coded_summary(tool, os.path.join(pw, "compact"))
         s, t = peers(tar_of(tgz[v1], os.path.join(pw, "old.tar")), tar_of(tgz[v2], os.path.join(pw, "new.tar")), pw,
                      False)
         files = sum(len(f) for _, _, f in os.walk(tgz[v2]))
@@ -237,6 +256,9 @@ def main():
     out += ["", "Codings chosen (entry, flags, coded size):", ""]
     for label, ours, _, _ in rows:
         out.append(f"- {label}: " + ", ".join(f"{n} {fl} {sz}" for n, fl, sz in ours["entries"]))
+    out += ["", "Blocks by coding (the smallest of stored, zstd and the suffix-array delta won each):", ""]
+    for label, ours, _, _ in rows:
+        out.append(f"- {label}: {ours['summary']}")
     out += ["", END]
     text = open(a.results).read() if os.path.exists(a.results) else ""
     block = "\n".join(out)
