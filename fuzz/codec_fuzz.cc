@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b};
   Output out = {0, 0xFFFFFFFFu, header.decodedLength};
   DecodeStatus status = DecodeBlock(coded.file(), 0, header, bases, Take, &out);
-  if (getenv("ORVEX_FUZZ_TRACE") != nullptr) fprintf(stderr, "decoded: %s\n", status == DECODE_DONE ? "done" : "refused");
+  if (getenv("ORVEX_FUZZ_TRACE") != nullptr)
+    fprintf(stderr, "decoded: %s\n", status == DECODE_DONE ? "done" : "refused");
   if (status == DECODE_DONE && (out.length != header.decodedLength || CRCFinish(out.crcRegister) != header.decodedCRC))
     abort();
   if (status == DECODE_CODED_UNREADABLE || status == DECODE_BASE_UNREADABLE) abort();  // no read fails here

@@ -78,7 +78,8 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   // The control stream holds the pieces' headers among the records; the
   // delta records are walked over, not applied.
   std::vector<uint8_t> coded =
-      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + layout.header.headerLength, layout.header.codedLength, where);
+      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + layout.header.headerLength, layout.header.codedLength,
+                where);
   if (coded.empty() || coded[0] >> kStreamCount) throw ToolError(where + ": unknown stored streams");
   const uint8_t stored = coded[0];
   uint32_t lengths[2], at = 1;

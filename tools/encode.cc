@@ -115,12 +115,13 @@ std::vector<uint8_t> CompressStreams(const Streams& streams) {
   std::vector<uint8_t> parts[kStreamCount];
   uint8_t stored = 0;
   for (int i = 0; i < kStreamCount; ++i) {
-    const std::vector<uint8_t> bytes =
-        i == STREAM_DIFFERENCES ? DifferenceRuns(streams.part[i]) : streams.part[i];
-    if (bytes.empty()) continue;
-    parts[i] = Compress(bytes.data(), bytes.size(), kStreamWindowLog[i]);
-    if (parts[i].size() >= bytes.size()) {
-      parts[i] = bytes;
+    std::vector<uint8_t> runs;
+    const std::vector<uint8_t>* bytes = &streams.part[i];
+    if (i == STREAM_DIFFERENCES) bytes = &(runs = DifferenceRuns(*bytes));
+    if (bytes->empty()) continue;
+    parts[i] = Compress(bytes->data(), bytes->size(), kStreamWindowLog[i]);
+    if (parts[i].size() >= bytes->size()) {
+      parts[i] = *bytes;
       stored |= (uint8_t)(1u << i);
     }
   }
@@ -328,8 +329,8 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     std::vector<uint8_t> base = oldResources.at(index);
     Streams records;
     DeltaRecords(base, content, nullptr, &records);
-    if (CompressStreams(records).size() >= Compress(content.data(), content.size(), kStreamWindowLog[STREAM_NEW]).size())
-      continue;  // stored with its neighbours
+    const size_t asStored = Compress(content.data(), content.size(), kStreamWindowLog[STREAM_CONTROL]).size();
+    if (CompressStreams(records).size() >= asStored) continue;  // stored with its neighbours
     stored(at, item->offset);
     PieceHeader p = {};
     p.coding = CODING_DELTA;
