@@ -283,7 +283,12 @@ DecodeStatus DecodeRecords(Decoding* d, uint32_t decodedLength, const DecodeBase
       uint32_t k = add - i < kChunkSize ? add - i : kChunkSize;
       if (!TakeDifferences(d, d->chunk, k)) return FrameFailure(*differences);
       if (!ReadItemAt(base.file, base.offset + basePos, d->baseChunk, k)) return DECODE_BASE_UNREADABLE;
-      for (uint32_t j = 0; j < k; ++j) d->chunk[j] = (uint8_t)(d->chunk[j] + d->baseChunk[j]);
+      // Through locals: a store through d->chunk could alias *d, and the
+      // loop would then reload the pointers on every byte instead of
+      // running in vector registers.
+      uint8_t* sum = d->chunk;
+      const uint8_t* from = d->baseChunk;
+      for (uint32_t j = 0; j < k; ++j) sum[j] = (uint8_t)(sum[j] + from[j]);
       status = Emit(d, d->chunk, k);
       basePos += k;
       i += k;
