@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
 // room for a second copy of the archive) the run journals what it
 // overwrites: a crash that leaves the journal makes the second run resume
 // the update first, and only such a crash does. On a sample of those points
-// the resume is killed at every one of its writes too, and a third run
+// the resume is killed at every one of its writes too (at the sweep's
+// sample of them where ORVEX_SWEEP_STEP is set), and a third run
 // completes.
 constexpr char kJournal[] = "~orvexupd-journal~";
 constexpr char kResuming[] = "\n*** Resuming the interrupted update. ***";
@@ -303,7 +304,7 @@ void SweepCrashes(const CrashUpgrade& u, const std::string& archive, bool inPlac
     CrashFigures mine;
     if (crashResume) {
       EXPECT_GT(resumeWrites, 0);
-      for (long k = 1; k <= resumeWrites; ++k) {
+      for (long k : ShardPoints(resumeWrites, SweepStep(), 0, 1)) {
         std::string again = game + "-r" + std::to_string(k);
         Install(crashed, again);
         std::vector<std::string> resumeEnv = u.room;

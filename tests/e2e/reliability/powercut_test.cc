@@ -175,7 +175,8 @@ std::vector<Files> DistinctDrives(const Files& before, const std::vector<CutReco
 }
 
 // The resume on a drive that holds the journal, cut at every change it
-// makes: each drive that leaves is completed by a third run. The resume's
+// makes (the sweep's sample of them where ORVEX_SWEEP_STEP is set): each
+// drive that leaves is completed by a third run. The resume's
 // own log (uncut; the run is deterministic) serves every cut.
 void CutTheResume(const Files& drive, const std::string& dir, const Upgrade& upgrade, const Demo& demo,
                   Figures* figures) {
@@ -191,7 +192,7 @@ void CutTheResume(const Files& drive, const std::string& dir, const Upgrade& upg
   ASSERT_TRUE(ParseCutLog(log, &records));
   const long steps = std::stol(ReadReport(dir + "/resume.report")["steps"]);
   ASSERT_GT(steps, 0);
-  for (long m = 1; m <= steps; ++m) {
+  for (long m : ShardPoints(steps, SweepStep(), 0, 1)) {
     SCOPED_TRACE("the resume cut at its step " + std::to_string(m));
     std::vector<Files> drives = DistinctDrives(drive, records, RecordsBeforeStep(records, m));
     ++figures->resumeCuts;
