@@ -336,3 +336,20 @@ InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const Inp
   if (result != INPLACE_DONE) return result;
   return WriteOthers(archive, extents, count, buffer, bufferSize, counts);
 }
+
+void InplaceExtentsOf(File* virtualArchive, File* installed, InplaceExtent* out) {
+  int32_t count = VirtualExtentCount(virtualArchive);
+  for (int32_t i = 0; i < count; ++i) {
+    VirtualExtentView v = VirtualExtentAt(virtualArchive, i);
+    InplaceExtent e = {INPLACE_ZERO, v.start, v.length, 0, nullptr, nullptr};
+    if (v.kind == EXTENT_REAL) {
+      e.source = v.real == installed ? INPLACE_ARCHIVE : INPLACE_FILE;
+      e.origin = v.origin;
+      e.file = v.real == installed ? nullptr : v.real;
+    } else if (v.kind == EXTENT_DATA) {
+      e.source = INPLACE_BYTES;
+      e.bytes = v.bytes;
+    }
+    out[i] = e;
+  }
+}

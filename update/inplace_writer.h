@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "platform/file.h"
+#include "update/virtual_file.h"
 
 enum InplaceSource : uint8_t {
   INPLACE_ARCHIVE,  // the installed archive's bytes at `origin`
@@ -66,3 +67,10 @@ struct InplaceCounts {
 InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
                                  uint8_t* buffer, uint32_t bufferSize, uint8_t* staging, int64_t stagingSize,
                                  InplaceCounts* counts);
+
+// The extents of the dry run's result `virtualArchive`, a virtual file over
+// `installed` (the archive to be written in place): the installed archive's
+// bytes as INPLACE_ARCHIVE, another real file's as INPLACE_FILE, the bytes
+// the dry run made as INPLACE_BYTES (valid until its session next writes)
+// and zeros. `out` has room for VirtualExtentCount(virtualArchive).
+void InplaceExtentsOf(File* virtualArchive, File* installed, InplaceExtent* out);

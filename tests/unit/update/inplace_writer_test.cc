@@ -10,6 +10,7 @@
 
 #include "tools/memory_file.h"
 #include "update/inplace_writer.h"
+#include "update/virtual_file.h"
 
 using tool::MemoryFile;
 
@@ -280,6 +281,57 @@ TEST(InplaceWriterTest, RandomLayoutsGiveTheNaiveResult) {
     }
   }
   printf("refused with 1, 2, 4 staging slots: %d, %d, %d of %d layouts\n", refused[1], refused[2], refused[4], kLayouts);
+}
+
+// The dry run's own result: moves, copies from the patch and writes said
+// through a virtual file over the archive, then its extents written in
+// place over the real archive give the bytes the virtual file reads.
+TEST(InplaceWriterTest, TheDryRunsExtentsWrittenInPlaceGiveItsResult) {
+  std::mt19937 random(64000);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::string archive = Bytes(100 + random() % 200, (uint8_t)round);
+    MemoryFile installed(archive), patch(kPatch);
+    VirtualSession session;
+    VirtualSessionInit(&session);
+    File* result = OpenVirtualFile(&session, installed.file(), (int64_t)archive.size());
+    File* source = OpenVirtualFile(&session, patch.file(), (int64_t)kPatch.size());
+    ASSERT_NE(result, nullptr);
+    ASSERT_NE(source, nullptr);
+    uint8_t buffer[64];
+    for (int edit = 0; edit < 8; ++edit) {
+      int64_t length = FileLength(result);
+      uint32_t n = 1 + random() % 48;
+      int64_t to = random() % (length + 1), from = random() % (length + 1);
+      switch (random() % 3) {
+        case 0:
+          if (from + n <= length) {
+            ASSERT_EQ(CopyItemAt(result, from, result, to, n, buffer), COPY_DONE);
+          }
+          break;
+        case 1: ASSERT_EQ(CopyItemAt(source, random() % 300, result, to, n, buffer), COPY_DONE); break;
+        default: {
+          uint8_t made[48];
+          for (uint32_t i = 0; i < n; ++i) made[i] = (uint8_t)random();
+          ASSERT_TRUE(WriteItemAt(result, to + random() % 8, made, n));
+        }
+      }
+    }
+    int64_t length = FileLength(result);
+    std::string expected((size_t)length, '\0');
+    ASSERT_TRUE(ReadItemAt(result, 0, expected.data(), (uint32_t)length));
+    std::vector<InplaceExtent> extents((size_t)VirtualExtentCount(result));
+    InplaceExtentsOf(result, installed.file(), extents.data());
+    uint8_t staging[64];
+    installed.ClearLog();
+    ASSERT_EQ(WriteResultInPlace(installed.file(), (int64_t)archive.size(), extents.data(), (int32_t)extents.size(),
+                                 buffer, sizeof buffer, staging, sizeof staging, nullptr),
+              INPLACE_DONE);
+    EXPECT_EQ(installed.bytes().substr(0, (size_t)length), expected);
+    FileClose(result);
+    FileClose(source);
+    VirtualSessionRelease(&session);
+  }
 }
 
 }  // namespace
