@@ -198,7 +198,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
       // The program (or something it started that holds its output) has
       // not ended: it is killed, and what it wrote so far is kept.
       kill(pid, SIGKILL);
-      ADD_FAILURE() << argv[0] << " still running after " << options.deadlineSeconds << " s: killed";
+      r.timedOut = true;
+      if (!options.hangIsOutcome)
+        ADD_FAILURE() << argv[0] << " still running after " << options.deadlineSeconds << " s: killed";
       break;
     }
     if (poll(fds, n, left) < 0) continue;

@@ -65,6 +65,7 @@ struct ProcessResult {
   int status = -1;      // exit status, or 128 + signal
   std::string out;      // standard output
   std::string err;      // standard error
+  bool timedOut = false;  // killed at its deadline
 };
 
 // How long a test waits for a program it started (or for a terminal or a
@@ -86,6 +87,10 @@ struct RunOptions {
   // Past this many seconds the program is killed (SIGKILL; on Windows
   // terminated) and the test fails with its name.
   int deadlineSeconds = kDeadlineSeconds;
+  // A program still running at its deadline is killed without failing the
+  // test, `timedOut` set: for sweeps over damaged programs, where one that
+  // blocks without spinning (the CPU limit never comes) is an outcome.
+  bool hangIsOutcome = false;
 };
 
 // Runs argv[0] with the arguments in `cwd`, feeding `input` on standard input

@@ -155,7 +155,7 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<std::string>& extra) {
 // in CR LF).
 ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
                   const std::string& input, const std::string& cwd, int deadlineSeconds = kDeadlineSeconds,
-                  const std::function<void()>* onPause = nullptr) {
+                  const std::function<void()>* onPause = nullptr, bool failOnDeadline = true) {
   if (argv.empty()) throw std::runtime_error("RunProgram: no program");
   std::wstring line;
   for (const std::string& arg : argv) {
@@ -275,11 +275,12 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::vector<std::s
   CloseHandle(out.read);
   CloseHandle(err.read);
   watchdog.join();
-  if (overdue) ADD_FAILURE() << argv[0] << " still running after " << deadlineSeconds << " s: ended";
+  if (overdue && failOnDeadline) ADD_FAILURE() << argv[0] << " still running after " << deadlineSeconds << " s: ended";
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
   r.status = (int)code;
+  r.timedOut = overdue;
   return r;
 }
 
@@ -309,7 +310,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   // skips before it gets here.
   if (options.fileSizeLimit >= 0 || options.uid >= 0)
     throw std::runtime_error("RunProgram: file size limits and user switching are POSIX only");
-  return Run(argv, nullptr, input, cwd, options.deadlineSeconds);
+  return Run(argv, nullptr, input, cwd, options.deadlineSeconds, nullptr, !options.hangIsOutcome);
 }
 
 ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& argv,

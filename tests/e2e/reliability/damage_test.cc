@@ -331,6 +331,10 @@ TEST_P(DamageSweep, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
   std::map<std::string, std::vector<size_t>> examples;  // a few flipped positions of each other outcome
   RunOptions options;
   options.cpuSeconds = 10;  // a flip that makes the program spin ends it
+  // One that makes it block (waiting on nothing, using no CPU) is killed at
+  // the deadline: an outcome too, as long as the folder is as it was.
+  options.deadlineSeconds = 60;
+  options.hangIsOutcome = true;
   // Built with the sanitizers, a damaged program may well crash inside
   // their own start-up or exit: an outcome this test expects, so its report
   // goes to the run's standard error, not to the folder of reports that
@@ -368,7 +372,9 @@ TEST_P(DamageSweep, ProgramFlipsNeverChangeTheFolderOfARunThatThenFails) {
     bool acceptable = true;
     if (unchanged) {
       report = FramedReport(text);
-      if (r.status == 127 && r.out.empty())
+      if (r.timedOut)
+        outcome = "blocked, killed at the deadline, nothing changed";
+      else if (r.status == 127 && r.out.empty())
         outcome = "did not start (the system refused the program)";
       else if (r.status >= 128)
         outcome = "crashed before writing (signal " + std::to_string(r.status - 128) + ")";
