@@ -19,6 +19,9 @@ namespace {
 // The staging slots are at most this many, and the pieces, when cut
 // smaller, no smaller than a 64th of the buffer.
 const int32_t kMaxSlots = 1024;
+// Smaller pieces are cut only while they number no more than this, so that
+// the order's memory stays small (about 84 bytes a piece).
+const int64_t kMaxSmallPieces = 1 << 15;
 uint32_t MinimumPiece(uint32_t bufferSize) { return bufferSize / 64 > 0 ? bufferSize / 64 : 1; }
 
 // How many waiting pieces are weighed for staging at a time.
@@ -220,12 +223,17 @@ bool Tiles(File* archive, int64_t archiveLength, const InplaceExtent* extents, i
 }
 
 // The pieces of the moves within the archive; false when memory is refused.
-bool CutPieces(Order* order, const InplaceExtent* extents, int32_t count, uint32_t bufferSize) {
+int64_t CountPieces(const InplaceExtent* extents, int32_t count, uint32_t pieceSize) {
   int64_t pieces = 0;
   for (int32_t i = 0; i < count; ++i) {
     const InplaceExtent& e = extents[i];
-    if (e.source == INPLACE_ARCHIVE && e.origin != e.destination) pieces += (e.length + bufferSize - 1) / bufferSize;
+    if (e.source == INPLACE_ARCHIVE && e.origin != e.destination) pieces += (e.length + pieceSize - 1) / pieceSize;
   }
+  return pieces;
+}
+
+bool CutPieces(Order* order, const InplaceExtent* extents, int32_t count, uint32_t bufferSize) {
+  int64_t pieces = CountPieces(extents, count, bufferSize);
   if (pieces > INT32_MAX / 2) return false;
   order->count = (int32_t)pieces;
   size_t n = pieces > 0 ? (size_t)pieces : 1;
@@ -319,6 +327,7 @@ InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const Inp
   Order order = {};
   bool planned = false;
   for (uint32_t pieceSize = bufferSize; !planned && pieceSize >= MinimumPiece(bufferSize); pieceSize /= 2) {
+    if (pieceSize < bufferSize && CountPieces(extents, count, pieceSize) > kMaxSmallPieces) break;
     ReleaseOrder(&order);
     order = {};
     int64_t slots = stagingSize / pieceSize;

@@ -61,7 +61,8 @@ struct InplaceCounts {
 // pieces are at most `bufferSize` bytes and pass through `buffer`; as many
 // pieces as fit in `staging` (`stagingSize` bytes, at least one buffer) may
 // wait there at once. Where that is too few, the moves are cut in smaller
-// pieces, down to a 64th of the buffer, before the layout is refused. The
+// pieces, down to a 64th of the buffer and while they number no more than
+// 32768, before the layout is refused. The
 // archive's length is the caller's to set afterwards (a result shorter than
 // the installed archive leaves its old tail). `counts` may be null.
 InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,

@@ -212,6 +212,20 @@ TEST(InplaceWriterTest, PiecesTangledInCirclesAreCutSmallerToFitTheStaging) {
   ExpectWritten(kArchive, tangled, tight);
   EXPECT_EQ(roomy.counts.pieces, 10);
   EXPECT_GT(tight.counts.pieces, 10);
+  // So many tangles that the smaller pieces would be too many to order:
+  // refused, with nothing written.
+  std::string archive = Bytes(64 * 1100, 0x21);
+  std::vector<Piece> tangles;
+  for (int64_t base = 0; base < (int64_t)archive.size(); base += 64) {
+    tangles.push_back({INPLACE_ARCHIVE, 20, base + 10});
+    tangles.push_back({INPLACE_ARCHIVE, 20, base + 5});
+    tangles.push_back({INPLACE_ARCHIVE, 24, base + 40});
+  }
+  Outcome refused = Write(archive, tangles, 4, 4);
+  EXPECT_EQ(refused.result, INPLACE_REFUSED);
+  EXPECT_EQ(refused.bytesLogged, 0);
+  EXPECT_EQ(refused.bytes, archive);
+  ExpectWritten(archive, tangles, Write(archive, tangles, 4, 40));
 }
 
 TEST(InplaceWriterTest, AFailedReadOrWriteIsReported) {
