@@ -96,7 +96,9 @@ int RunPatch(const char* argv0) {
   // One run at a time in a folder: a second one would patch what the first
   // is patching.
   if (g_fileSystem->LockFolder() == FOLDER_BUSY) PatchError("Another update is running in this folder.");
-  RunState run = {};
+  // Kept until the process ends, which a failure makes from inside the
+  // passes: static, so that what it holds stays the program's own memory.
+  static RunState run = {};
   run.copyBuffer = static_cast<uint8_t*>(BlockAlloc(kCopyBufferSize));
   if (run.copyBuffer == nullptr) PatchError("Out of Memory.");
   UpdateRun passes = {&run, &kPrinter, nullptr, nullptr, SelfPath(argv0), SelfImage(argv0)};

@@ -37,3 +37,10 @@ void LoadPayload(RunState* run, const char* path, const char* image) {
       PatchError("Error reading patch file.");
   }
 }
+
+void ReleaseRunState(RunState* run) {
+  if (run->patchFile != nullptr) FileClose(run->patchFile);
+  BlockFree(run->directory);
+  run->patchFile = nullptr;
+  run->directory = nullptr;
+}

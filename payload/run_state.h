@@ -27,3 +27,8 @@ struct RunState {
 // `path`; `path` is the name shown, also in "Cannot open %s for reading!".
 // Every failure is a PatchError.
 void LoadPayload(RunState* run, const char* path, const char* image = nullptr);
+
+// Closes the patch file and frees the directory (not the copy buffer, which
+// its owner gave): for patchtool and the tests, whose runs end before the
+// process does.
+void ReleaseRunState(RunState* run);

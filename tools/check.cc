@@ -243,6 +243,12 @@ int RunCheck(const std::vector<std::string>& args) {
   PatchImage image = LoadPatchImage(patchPath);
   RunState run = {};
   run.copyBuffer = EnsureCopyBuffer();
+  // The patch file and the directory the load pass gives it, released on
+  // every way out of the check.
+  struct Release {
+    RunState* run;
+    ~Release() { ReleaseRunState(run); }
+  } release{&run};
   CheckFindings found;
   found.run = &run;
   const PassObserver collector = {&found,           true,          nullptr,        nullptr,

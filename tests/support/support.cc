@@ -186,6 +186,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   if (input.empty()) close(in[1]), in[1] = -1;
   ProcessResult r;
   bool outOpen = true, errOpen = true;
+  bool paused = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.deadlineSeconds);
   while (outOpen || errOpen) {
     pollfd fds[3];
@@ -217,6 +218,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
       std::string& sink = fds[i].fd == out[0] ? r.out : r.err;
       if (got > 0) {
         sink.append(buf, (size_t)got);
+        if (options.onPause && !paused && r.err.find("PAUSED\n") != std::string::npos) {
+          paused = true;
+          options.onPause();
+        }
       } else {
         if (fds[i].fd == out[0]) outOpen = false; else errOpen = false;
       }
@@ -228,7 +233,19 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::string
   int status = 0;
   WaitWithin(pid, &status, 0, MillisecondsUntil(deadline) / 1000 + 1);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (options.onPause && !paused) ADD_FAILURE() << argv[0] << " never reached its pause\n" << r.out << r.err;
   return r;
+}
+
+ProcessResult RunProgramPausing(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                                const std::string& input, const std::string& cwd,
+                                const std::function<void()>& onPause) {
+  std::vector<std::string> command = {"/usr/bin/env"};
+  command.insert(command.end(), environment.begin(), environment.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  RunOptions options;
+  options.onPause = onPause;
+  return RunProgram(command, input, cwd, options);
 }
 #endif
 

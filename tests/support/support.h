@@ -91,6 +91,11 @@ struct RunOptions {
   // test, `timedOut` set: for sweeps over damaged programs, where one that
   // blocks without spinning (the CPU limit never comes) is an outcome.
   bool hangIsOutcome = false;
+  // Called once, while the program waits, when it first writes "PAUSED" on
+  // its standard error (a test build that pauses where its environment
+  // says); the run then goes on to its end. The test fails when the program
+  // ends without pausing. POSIX only (Windows: RunProgramPausing).
+  std::function<void()> onPause;
 };
 
 // Runs argv[0] with the arguments in `cwd`, feeding `input` on standard input
@@ -127,13 +132,14 @@ inline ProcessResult RunProgramWithEnvironment(const std::vector<std::string>& a
 }
 #endif
 
-#ifdef _WIN32
 // RunProgramWithEnvironment of a test build that pauses where `environment`
 // says ("PAUSED" on its standard error): `onPause` is called once while it
-// waits, then the run goes on to its end.
+// waits, then the run goes on to its end. The test fails when it never
+// pauses.
 ProcessResult RunProgramPausing(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                                 const std::string& input, const std::string& cwd,
                                 const std::function<void()>& onPause);
+#ifdef _WIN32
 
 // A new empty file in the temporary folder, open for reading and writing as
 // a C runtime descriptor, with its path; -1 on failure. Unlike mkstemp's

@@ -7,9 +7,6 @@
 // content.
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,71 +51,6 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
                   ":" + std::to_string(st.st_gid);
   }
   return files;
-}
-
-// A run of the test build that pauses where `environment` says ("PAUSED" on
-// its standard error); `race` is done while it waits, then the run goes on
-// to its end. Fails rather than hangs: the pause must come, and the run end,
-// within a minute each.
-ProcessResult RunRacing(const std::string& patch, const std::string& cwd, const std::vector<std::string>& environment,
-                        const std::function<void()>& race) {
-  std::vector<std::string> argv = {"/usr/bin/env"};
-  argv.insert(argv.end(), environment.begin(), environment.end());
-  argv.push_back(patch);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (write(in[1], "y", 1) != 1) ADD_FAILURE() << "no key for the run";
-  close(in[1]);
-  ProcessResult r;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, (size_t)n);
-  });
-  auto readErr = [&](int timeoutMs) {
-    pollfd fd = {err[0], POLLIN, 0};
-    if (poll(&fd, 1, timeoutMs) <= 0) return false;
-    char buf[256];
-    ssize_t n = read(err[0], buf, sizeof buf);
-    if (n > 0) r.err.append(buf, (size_t)n);
-    return n > 0;
-  };
-  while (r.err.find("PAUSED\n") == std::string::npos && readErr(60000)) {
-  }
-  bool paused = r.err.find("PAUSED\n") != std::string::npos;
-  if (paused) race();
-  int status = 0;
-  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-    if (waited > 60000) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the run did not end";
-      break;
-    }
-    usleep(10000);
-  }
-  reader.join();
-  while (readErr(0)) {
-  }
-  close(out[0]);
-  close(err[0]);
-  EXPECT_TRUE(paused) << "the run never reached its pause\n" << r.out << r.err;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
 }
 
 // The run ended with `report` framed and the advice of the update pass.
@@ -379,7 +311,7 @@ TEST_P(RaceTest, ALinkSwappedInIsNeverWrittenThroughNorReportedAsSuccess) {
   std::map<std::string, std::string> outsideBefore = Snapshot(outside_);
   const std::string name = game_ + (c.atTarget ? "/file_id.diz" : "/~orvexupd-temp~file_id.diz");
   const std::string victim = outside_ + "/victim";
-  ProcessResult r = RunRacing(patch, game_, {c.pause, "ORVEX_PAUSE_MS=1000"}, [&] {
+  ProcessResult r = RunProgramPausing({patch}, {c.pause, "ORVEX_PAUSE_MS=1000"}, "y", game_, [&] {
     EXPECT_EQ(unlink(name.c_str()), 0) << name;
     EXPECT_EQ(symlink(victim.c_str(), name.c_str()), 0) << name;
   });
@@ -427,7 +359,7 @@ TEST(ArchiveRace, ALinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
     // The first write of the run is the update pass's first.
     std::vector<std::string> env = {"ORVEX_PAUSE_AT=1", "ORVEX_PAUSE_MS=1000"};
     if (inPlace) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch)));
-    ProcessResult r = RunRacing(patch, game, env, [&] {
+    ProcessResult r = RunProgramPausing({patch}, env, "y", game, [&] {
       EXPECT_EQ(rename((game + "/orvex.dat").c_str(), (game + "/orvex.old").c_str()), 0);
       EXPECT_EQ(symlink((outside + "/victim.dat").c_str(), (game + "/orvex.dat").c_str()), 0);
     });
