@@ -262,8 +262,9 @@ bool CutPieces(Order* order, const InplaceExtent* extents, int32_t count, uint32
   return true;
 }
 
-InplaceResult CarryOut(File* archive, const Order& order, uint8_t* buffer, uint8_t* staging, InplaceCounts* counts) {
-  for (int32_t s = 0; s < order.stepCount; ++s) {
+InplaceResult CarryOut(File* archive, const Order& order, int32_t from, int32_t to, uint8_t* buffer, uint8_t* staging,
+                       InplaceCounts* counts) {
+  for (int32_t s = from; s < to; ++s) {
     const Step& step = order.steps[s];
     const Piece& p = order.pieces[step.piece];
     uint32_t n = (uint32_t)p.length;
@@ -286,45 +287,54 @@ InplaceResult CarryOut(File* archive, const Order& order, uint8_t* buffer, uint8
   return INPLACE_DONE;
 }
 
-// The extents from outside the archive, front to back.
-InplaceResult WriteOthers(File* archive, const InplaceExtent* extents, int32_t count, uint8_t* buffer,
-                          uint32_t bufferSize, InplaceCounts* counts) {
-  for (int32_t i = 0; i < count; ++i) {
-    const InplaceExtent& e = extents[i];
-    if (e.source == INPLACE_ARCHIVE) continue;
-    if (e.source == INPLACE_ZERO) memset(buffer, 0, e.length < bufferSize ? (size_t)e.length : bufferSize);
-    for (int64_t done = 0; done < e.length; done += bufferSize) {
-      uint32_t n = (uint32_t)(e.length - done < bufferSize ? e.length - done : bufferSize);
-      bool written = true;
-      if (e.source == INPLACE_FILE) {
-        CopyResult copied = CopyItemAt(e.file, e.origin + done, archive, e.destination + done, n, buffer);
-        if (copied == COPY_READ_FAILED) return INPLACE_READ_FAILED;
-        written = copied == COPY_DONE;
-      } else {
-        written = WriteItemAt(archive, e.destination + done, e.source == INPLACE_BYTES ? e.bytes + done : buffer, n);
-      }
-      if (!written) return INPLACE_WRITE_FAILED;
-      counts->bytesWritten += n;
+// One extent from outside the archive.
+InplaceResult WriteOther(File* archive, const InplaceExtent& e, uint8_t* buffer, uint32_t bufferSize,
+                         InplaceCounts* counts) {
+  if (e.source == INPLACE_ZERO) memset(buffer, 0, e.length < bufferSize ? (size_t)e.length : bufferSize);
+  for (int64_t done = 0; done < e.length; done += bufferSize) {
+    uint32_t n = (uint32_t)(e.length - done < bufferSize ? e.length - done : bufferSize);
+    bool written = true;
+    if (e.source == INPLACE_FILE) {
+      CopyResult copied = CopyItemAt(e.file, e.origin + done, archive, e.destination + done, n, buffer);
+      if (copied == COPY_READ_FAILED) return INPLACE_READ_FAILED;
+      written = copied == COPY_DONE;
+    } else {
+      written = WriteItemAt(archive, e.destination + done, e.source == INPLACE_BYTES ? e.bytes + done : buffer, n);
     }
+    if (!written) return INPLACE_WRITE_FAILED;
+    counts->bytesWritten += n;
   }
   return INPLACE_DONE;
 }
 
 }  // namespace
 
-InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
-                                 uint8_t* buffer, uint32_t bufferSize, uint8_t* staging, int64_t stagingSize,
-                                 InplaceCounts* counts) {
-  InplaceCounts mine = {0, 0, 0};
-  if (counts == nullptr) counts = &mine;
-  *counts = mine;
+// The order and the extents from outside the archive, which come after it.
+struct InplaceOrder {
+  Order moves;
+  int32_t* others;  // indexes of the extents from outside the archive
+  int32_t otherCount;
+};
+
+InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
+                          uint32_t bufferSize, int64_t stagingSize, InplaceOrder** result) {
+  *result = nullptr;
   if (bufferSize == 0 || stagingSize < (int64_t)bufferSize || count < 0 || archiveLength < 0 ||
       !Tiles(archive, archiveLength, extents, count))
     return INPLACE_REFUSED;
+  InplaceOrder* plan = static_cast<InplaceOrder*>(calloc(1, sizeof(InplaceOrder)));
+  if (plan == nullptr) return INPLACE_OUT_OF_MEMORY;
+  plan->others = static_cast<int32_t*>(malloc((size_t)(count > 0 ? count : 1) * sizeof(int32_t)));
+  if (plan->others == nullptr) {
+    ReleaseInplaceOrder(plan);
+    return INPLACE_OUT_OF_MEMORY;
+  }
+  for (int32_t i = 0; i < count; ++i)
+    if (extents[i].source != INPLACE_ARCHIVE && extents[i].length > 0) plan->others[plan->otherCount++] = i;
   // A layout whose pieces wait for each other in too many circles at once
   // is ordered again in smaller pieces: they wait for fewer others, and
   // more of them fit the staging buffer.
-  Order order = {};
+  Order& order = plan->moves;
   bool planned = false;
   for (uint32_t pieceSize = bufferSize; !planned && pieceSize >= MinimumPiece(bufferSize); pieceSize /= 2) {
     if (pieceSize < bufferSize && CountPieces(extents, count, pieceSize) > kMaxSmallPieces) break;
@@ -334,16 +344,69 @@ InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const Inp
     order.slots = slots > kMaxSlots ? kMaxSlots : (int32_t)slots;
     order.pieceSize = pieceSize;
     if (!CutPieces(&order, extents, count, pieceSize)) {
-      ReleaseOrder(&order);
+      ReleaseInplaceOrder(plan);
       return INPLACE_OUT_OF_MEMORY;
     }
     planned = PlanSteps(&order);
   }
-  InplaceResult result = INPLACE_REFUSED;
-  if (planned) result = CarryOut(archive, order, buffer, staging, counts);
-  ReleaseOrder(&order);
+  if (!planned) {
+    ReleaseInplaceOrder(plan);
+    return INPLACE_REFUSED;
+  }
+  *result = plan;
+  return INPLACE_DONE;
+}
+
+int32_t InplaceStepCount(const InplaceOrder* order) { return order->moves.stepCount + order->otherCount; }
+
+uint32_t InplaceSlotLength(const InplaceOrder* order) { return order->moves.pieceSize; }
+
+InplaceStep InplaceStepAt(const InplaceOrder* order, int32_t index) {
+  InplaceStep view = {INPLACE_STEP_OTHER, 0, 0, 0, -1, -1};
+  if (index >= order->moves.stepCount) {
+    view.extent = order->others[index - order->moves.stepCount];
+    return view;
+  }
+  const Step& step = order->moves.steps[index];
+  const Piece& p = order->moves.pieces[step.piece];
+  view.kind = step.kind == STEP_MOVE ? INPLACE_STEP_MOVE : step.kind == STEP_STAGE ? INPLACE_STEP_STAGE : INPLACE_STEP_UNSTAGE;
+  view.source = p.source;
+  view.destination = p.destination;
+  view.length = p.length;
+  view.slot = step.slot;
+  return view;
+}
+
+InplaceResult CarryOutInPlace(File* archive, const InplaceOrder* order, int32_t from, int32_t to,
+                              const InplaceExtent* extents, uint8_t* buffer, uint32_t bufferSize, uint8_t* staging,
+                              InplaceCounts* counts) {
+  const int32_t moves = order->moves.stepCount;
+  InplaceResult result = CarryOut(archive, order->moves, from < moves ? from : moves, to < moves ? to : moves, buffer,
+                                  staging, counts);
+  for (int32_t s = from > moves ? from : moves; result == INPLACE_DONE && s < to; ++s)
+    result = WriteOther(archive, extents[order->others[s - moves]], buffer, bufferSize, counts);
+  return result;
+}
+
+void ReleaseInplaceOrder(InplaceOrder* order) {
+  if (order == nullptr) return;
+  ReleaseOrder(&order->moves);
+  free(order->others);
+  free(order);
+}
+
+InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
+                                 uint8_t* buffer, uint32_t bufferSize, uint8_t* staging, int64_t stagingSize,
+                                 InplaceCounts* counts) {
+  InplaceCounts mine = {0, 0, 0};
+  if (counts == nullptr) counts = &mine;
+  *counts = mine;
+  InplaceOrder* order = nullptr;
+  InplaceResult result = PlanInPlace(archive, archiveLength, extents, count, bufferSize, stagingSize, &order);
   if (result != INPLACE_DONE) return result;
-  return WriteOthers(archive, extents, count, buffer, bufferSize, counts);
+  result = CarryOutInPlace(archive, order, 0, InplaceStepCount(order), extents, buffer, bufferSize, staging, counts);
+  ReleaseInplaceOrder(order);
+  return result;
 }
 
 void InplaceExtentsOf(File* virtualArchive, File* installed, InplaceExtent* out) {

@@ -69,6 +69,46 @@ InplaceResult WriteResultInPlace(File* archive, int64_t archiveLength, const Inp
                                  uint8_t* buffer, uint32_t bufferSize, uint8_t* staging, int64_t stagingSize,
                                  InplaceCounts* counts);
 
+// The writer's order worked out ahead, for a caller that carries it out in
+// groups and records how far it got (the journal of an update in place):
+// the same extents, buffer and staging sizes always give the same steps.
+// The steps are the moves within the archive (a piece moved, a piece's
+// source staged, a staged piece written) followed by one step for each
+// extent from outside the archive.
+struct InplaceOrder;
+
+enum InplaceStepKind : uint8_t {
+  INPLACE_STEP_MOVE,     // reads `source`, writes `destination`
+  INPLACE_STEP_STAGE,    // reads `source` into staging slot `slot`
+  INPLACE_STEP_UNSTAGE,  // writes slot `slot` to `destination`
+  INPLACE_STEP_OTHER,    // writes extent `extent` (not from the archive) to `destination`
+};
+
+struct InplaceStep {
+  InplaceStepKind kind;
+  int64_t source;       // MOVE, STAGE: the archive's bytes read
+  int64_t destination;  // MOVE, UNSTAGE, OTHER: the archive's bytes written
+  int64_t length;
+  int32_t slot;         // STAGE, UNSTAGE
+  int32_t extent;       // OTHER
+};
+
+// Works out the order of `extents` as WriteResultInPlace does, writing
+// nothing; *order is null unless INPLACE_DONE.
+InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
+                          uint32_t bufferSize, int64_t stagingSize, InplaceOrder** order);
+int32_t InplaceStepCount(const InplaceOrder* order);
+InplaceStep InplaceStepAt(const InplaceOrder* order, int32_t index);
+// The length of each staging slot (the pieces' length).
+uint32_t InplaceSlotLength(const InplaceOrder* order);
+// Carries out steps [from, to) of the order over `archive`; the staging
+// slots of pieces staged before `from` must hold their bytes. `counts`
+// (not null) is added to.
+InplaceResult CarryOutInPlace(File* archive, const InplaceOrder* order, int32_t from, int32_t to,
+                              const InplaceExtent* extents, uint8_t* buffer, uint32_t bufferSize, uint8_t* staging,
+                              InplaceCounts* counts);
+void ReleaseInplaceOrder(InplaceOrder* order);
+
 // The extents of the dry run's result `virtualArchive`, a virtual file over
 // `installed` (the archive to be written in place): the installed archive's
 // bytes as INPLACE_ARCHIVE, another real file's as INPLACE_FILE, the bytes
