@@ -314,6 +314,7 @@ struct InplaceOrder {
   Order moves;
   int32_t* others;  // indexes of the extents from outside the archive
   int32_t otherCount;
+  const InplaceExtent* extents;  // the caller's, which outlive the order
 };
 
 InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
@@ -329,6 +330,7 @@ InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExt
     ReleaseInplaceOrder(plan);
     return INPLACE_OUT_OF_MEMORY;
   }
+  plan->extents = extents;
   for (int32_t i = 0; i < count; ++i)
     if (extents[i].source != INPLACE_ARCHIVE && extents[i].length > 0) plan->others[plan->otherCount++] = i;
   // A layout whose pieces wait for each other in too many circles at once
@@ -365,6 +367,8 @@ InplaceStep InplaceStepAt(const InplaceOrder* order, int32_t index) {
   InplaceStep view = {INPLACE_STEP_OTHER, 0, 0, 0, -1, -1};
   if (index >= order->moves.stepCount) {
     view.extent = order->others[index - order->moves.stepCount];
+    view.destination = order->extents[view.extent].destination;
+    view.length = order->extents[view.extent].length;
     return view;
   }
   const Step& step = order->moves.steps[index];

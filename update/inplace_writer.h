@@ -88,13 +88,14 @@ struct InplaceStep {
   InplaceStepKind kind;
   int64_t source;       // MOVE, STAGE: the archive's bytes read
   int64_t destination;  // MOVE, UNSTAGE, OTHER: the archive's bytes written
-  int64_t length;
+  int64_t length;       // of the bytes read or written
   int32_t slot;         // STAGE, UNSTAGE
   int32_t extent;       // OTHER
 };
 
 // Works out the order of `extents` as WriteResultInPlace does, writing
-// nothing; *order is null unless INPLACE_DONE.
+// nothing; *order is null unless INPLACE_DONE. The order refers to
+// `extents`, which must outlive it.
 InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExtent* extents, int32_t count,
                           uint32_t bufferSize, int64_t stagingSize, InplaceOrder** order);
 int32_t InplaceStepCount(const InplaceOrder* order);
