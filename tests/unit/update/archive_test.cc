@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 
@@ -22,6 +23,7 @@
 #include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/archive_plan.h"
+#include "update/journal.h"
 #include "update/replace.h"
 #include "update/virtual_file.h"
 
@@ -429,13 +431,31 @@ class ArchiveFileTest : public ArchiveTest {
     ArchiveTest::TearDown();
   }
   // What the readiness check does for an archive patched in place: the
-  // archive opened and its handle kept for the update pass.
-  void KeepArchive() {
+  // archive opened, the dry run kept and the writer's order settled, in a
+  // plan for the update pass (null when the archive is missing).
+  ArchivePlan* InPlacePlan() {
     char target[kMaxHostName];
-    if (ResolveTarget(entry_.name, target) != RESOLVE_EXISTING) return;
+    if (ResolveTarget(entry_.name, target) != RESOLVE_EXISTING) return nullptr;
+    FileStatus status;
+    EXPECT_TRUE(g_fileSystem->Status(target, &status));
     File* file = FileOpen(target, OPEN_UPDATE);
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(KeepInPlaceTarget(entry_, target, file));
+    EXPECT_NE(file, nullptr);
+    // The dry run unchecked, so that a result the payload does not promise
+    // reaches the update pass's own post-check.
+    char reason[128];
+    ArchiveDryRun dryRun = {};
+    const uint32_t flags = entry_.flags;
+    entry_.flags |= PF_NOCHECK;
+    EXPECT_TRUE(CheckArchiveReady(file, patch_->file(), entry_, run_.copyBuffer, reason, sizeof reason, &dryRun))
+        << reason;
+    entry_.flags = flags;
+    ArchivePlan* plan = PlanArchiveWrite(entry_, entry_, target, status, file, &dryRun);
+    plan->inPlace = true;
+    plan->journaled = true;
+    int64_t room = 0;
+    EXPECT_TRUE(PrepareInPlace(run_, plan, &room, reason, sizeof reason)) << reason;
+    EXPECT_GT(room, 0);
+    return plan;
   }
   TempDir dir_;
   std::string cwd_;
@@ -447,9 +467,10 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
   std::string expected = Patched(example.installed, delta);
   WriteFile(dir_ / "ORVEX.DAT", example.installed);
   UsePatch(delta, Checksum(expected));
-  KeepArchive();
-  std::string text = OutputOf([&] { PatchArchive(run_, entry_); });
+  ArchivePlan* plan = InPlacePlan();
+  std::string text = OutputOf([&] { PatchArchive(run_, entry_, plan); });
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kJournalName)) << "the journal is gone once the archive is written";
   EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
 }
 
@@ -473,9 +494,9 @@ TEST_F(ArchiveFileTest, Failures) {
     unlink("orvex.dat");
     if (c.present) WriteFile(dir_ / "orvex.dat", example.installed);
     UsePatch(delta, c.newCRC, c.flags);
-    KeepArchive();
-    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_); }), c.message);
-    ReleaseInPlaceTargets();  // what a failure left kept
+    ArchivePlan* plan = InPlacePlan();
+    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_, plan); }), c.message);
+    unlink(kJournalName);  // what a failure left for the next run
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(CollectingPassesTest, AFailedEntryIsToldAndLeftOutOfTheLaterPasses) {
   WriteFile(dir_ / "patch", BuildPatch(std::string(100, 'S'), entries));
 
   Told told;
-  const PassObserver observer = {&told, true, nullptr, nullptr, Begins, nullptr, Verified, nullptr, nullptr, Failed};
+  const PassObserver observer = {&told, true, nullptr, nullptr, Begins, nullptr, Verified, nullptr, nullptr, Failed, nullptr};
   UpdateRun run = {&run_, &observer, nullptr, nullptr, "patch", nullptr};
   RunPass(&run, PASS_LOAD);
   RunPass(&run, PASS_VERIFY);
