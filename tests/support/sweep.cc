@@ -19,6 +19,10 @@ long SweepStep() {
   return s != nullptr ? std::max(1L, std::stol(s)) : 1;
 }
 
+bool InShardSample(long n, int shards, long every) {
+  return ((n - 1) / SweepStep() / shards) % every == 0;
+}
+
 void SweepPoints(long last, const std::function<void(long)>& body, int shard, int shards) {
   const std::vector<long> points = ShardPoints(last, SweepStep(), shard, shards);
   std::atomic<size_t> next{0};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "tests/support/sweep.h"
 
@@ -30,6 +32,27 @@ TEST(SweepShards, TogetherTakeEveryPointOfTheSampleOnce) {
     for (long n = 1; n <= c.last; n += c.step) sample[n] = 1;
     EXPECT_EQ(taken, sample);
     EXPECT_LE(most - fewest, 1u) << "the shards' shares differ by at most one point";
+  }
+}
+
+// The nested sweeps' sample: in every shard, its first point and then
+// every `every`-th of its own, whatever the step.
+TEST(SweepShards, SampleTakesEveryNthPointOfEachShard) {
+  struct Case {
+    long last;
+    int shards;
+    long every;
+  } cases[] = {{193, 4, 8}, {136, 6, 16}, {30, 1, 1}, {30, 1, 4}, {7, 4, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.last) + " points, " + std::to_string(c.shards) + " shards, every " +
+                 std::to_string(c.every));
+    for (int shard = 0; shard < c.shards; ++shard) {
+      std::vector<long> points = ShardPoints(c.last, 1, shard, c.shards), sample, expected;
+      for (long n : points)
+        if (InShardSample(n, c.shards, c.every)) sample.push_back(n);
+      for (size_t i = 0; i < points.size(); i += (size_t)c.every) expected.push_back(points[i]);
+      EXPECT_EQ(sample, expected) << "shard " << shard;
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "tests/support/demo_run.h"
 #include "tests/support/support.h"
 #include "tests/support/sweep.h"
+#include "update/readiness.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -232,9 +233,11 @@ INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
 // completes.
 constexpr char kJournal[] = "~orvexupd-journal~";
 constexpr char kResuming[] = "\n*** Resuming the interrupted update. ***";
-// Of the crash points that leave a journal, one in so many has its resume
-// killed at every write.
+// Of each shard's crash points, one in so many (in a sweep of at most
+// kEveryResumeCrashed writes, every one) has its resume killed at every
+// write, when the crash left a journal.
 constexpr long kResumeCrashStride = 16;
+constexpr long kEveryResumeCrashed = 64;
 
 // One upgrade as the crash sweep runs it: the installed files and the
 // result of an uninterrupted run, the fault layer's build of the patch and
@@ -296,7 +299,8 @@ void SweepCrashes(const CrashUpgrade& u, const std::string& archive, bool inPlac
     EXPECT_TRUE(inPlace || !journal) << "a journal with room on the drive, crash at write " << n;
     // The crashed folder, for the resume's own crashes.
     Files crashed;
-    const bool crashResume = journal && n % kResumeCrashStride == 1 % kResumeCrashStride;
+    const bool crashResume =
+        journal && InShardSample(n, shards, writes <= kEveryResumeCrashed ? 1 : kResumeCrashStride);
     if (crashResume) crashed = ReadFolder(game);
     long resumeWrites = 0;
     bool completed = CompletesAfterCrash(u, game, "the run after a crash at write " + std::to_string(n), &resumeWrites);
@@ -449,8 +453,10 @@ CrashUpgrade RandomUpgrade(const std::string& dir, uint32_t seed) {
   const std::string& wanted = installation.newFiles.at("orvex.dat");
   EXPECT_TRUE(made.size() >= wanted.size() && made.compare(0, wanted.size(), wanted) == 0)
       << "the new archive, and behind it at most a stale tail";
-  // Room for the patch, not for a second archive.
-  u.room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(u.patch)));
+  // Room for the journal (whose progress slots may outgrow a small
+  // archive), not for a second archive: just under what writing it once
+  // would ask.
+  u.room.push_back("ORVEX_FREE_SPACE=" + std::to_string((int64_t)made.size() + kArchiveRoomMargin - 1));
   return u;
 }
 

@@ -43,8 +43,8 @@ constexpr char kComplete[] = "is now complete.";
 constexpr char kResuming[] = "\n*** Resuming the interrupted update. ***";
 // The drives each cut is turned into: the three fixed ones and three draws.
 constexpr int kDraws = 3;
-// Of the cut points that leave a journal on some drive, one in so many has
-// the resume on that drive cut at every one of its changes.
+// Of each shard's cut points, one in so many has the resume cut at every
+// one of its changes, on the first of its drives that holds the journal.
 constexpr long kResumeCutStride = 8;
 
 struct Keep {
@@ -201,10 +201,13 @@ void CutTheResume(const Files& drive, const std::string& dir, const Upgrade& upg
       SCOPED_TRACE(std::string("drive kept ") + kKeeps[k].name);
       Figures third;
       bool torn = false;
-      JudgeDrive(drives[k], dir + "/r" + std::to_string(m) + "-" + std::to_string(k), upgrade, true, false, demo,
-                 &third, &torn);
+      const std::string again = dir + "/r" + std::to_string(m) + "-" + std::to_string(k);
+      JudgeDrive(drives[k], again, upgrade, true, false, demo, &third, &torn);
       ++figures->resumeDrives;
       figures->resumeDrivesCompleted += third.completed;
+      // The drives live in memory: each goes once judged.
+      std::error_code ec;
+      fs::remove_all(again, ec);
     }
   }
 }
@@ -293,7 +296,7 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
         tornHere = tornHere || torn;
         // The first drive of a sampled point that holds the journal: its
         // resume cut at every change.
-        if (!resumeCut && drives[k].count(kJournal) && n % kResumeCutStride == 0) {
+        if (!resumeCut && drives[k].count(kJournal) && InShardSample(n, shards, kResumeCutStride)) {
           resumeCut = true;
           CutTheResume(drives[k], dir + "/resume" + std::to_string(k), upgrade, demo, &mine);
         }
