@@ -565,12 +565,14 @@ InplaceExtent* PlanExtents(const JournalHead& head, File* source) {
 // The journal's name, when it is a plain file of this run's own; else
 // whether there is one at all.
 bool JournalFileOf(char name[kMaxHostName], bool* plain) {
+  // A folder that cannot be listed still shows the journal under its own
+  // spelling, the only one a run makes.
   ResolveResult found = ResolveTarget(kJournalName, name);
-  if (found == RESOLVE_FAILED) PatchError(kCannotRead, kJournalName);
-  if (found == RESOLVE_NEW) return false;
+  if (found == RESOLVE_FAILED) snprintf(name, kMaxHostName, "%s", kJournalName);
   FileStatus status;
-  *plain = g_fileSystem->Status(name, &status) && status.exists && status.isRegular && !status.isSymlink &&
-           status.links == 1;
+  if (!g_fileSystem->Status(name, &status)) PatchError(kCannotRead, kJournalName);
+  if (!status.exists) return false;
+  *plain = status.isRegular && !status.isSymlink && status.links == 1;
   return true;
 }
 
