@@ -443,14 +443,16 @@ bool PrepareInPlace(const RunState& run, ArchivePlan* plan, int64_t* room, char*
 }
 
 void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
-  const PatchEntry& entry = *plan->applied;
+  // A copy: a staged delta's applied entry goes with its record when the
+  // journal keeps the staging file.
+  const PatchEntry entry = *plan->applied;
   const ReportRecording& transcript = plan->dryRun.transcript;
   ReplayRecording(&transcript, 0, transcript.count - 1);
   File* archive = plan->installed;
   const int64_t length = FileLength(archive);
   if (length < 0) PatchError("Error reading target file.");
   InPlaceWork work = {archive, plan->order, plan->extents, run.copyBuffer, nullptr, nullptr, 0, nullptr, 0};
-  File* source = SourceOfApplied(run, entry);
+  File* source = SourceOfApplied(run, *plan->applied);
   char stagedName[kStagingNameSize] = "";
   File* staged = nullptr;
   if (plan->journaled) {
@@ -459,7 +461,7 @@ void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
     // its checksum in the head, before the first byte is overwritten.
     uint32_t sourceCRC = 0;
     if (source != run.patchFile) {
-      staged = KeepStagedDelta(entry, stagedName);
+      staged = KeepStagedDelta(*plan->applied, stagedName);
       int64_t stagedLength = FileLength(source);
       if (staged == nullptr || stagedLength < 0 || !RangeCRC(source, 0, stagedLength, &sourceCRC))
         PatchError("Error reading patch source.");

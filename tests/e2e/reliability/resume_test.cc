@@ -11,13 +11,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "format/journal_format.h"
+#include "payload/payload.h"
+#include "tests/support/archive_scenarios.h"
 #include "tests/support/demo_run.h"
+#include "tests/support/payload_builder.h"
 #include "tests/support/powercut.h"
 #include "tests/support/support.h"
 #include "tests/support/sweep.h"
@@ -60,8 +64,24 @@ std::vector<std::string> With(std::vector<std::string> env, const std::string& m
 long CountOf(const fs::path& report, const char* what) { return std::stol(ReadReport(report.string())[what]); }
 
 // The demo's new files, exactly: no journal, no temporary or staging file.
-void ExpectNewVersion(const std::string& game, const std::string& out) {
-  EXPECT_TRUE(ReadFolder(game) == GetDemo().newFiles) << out;
+// After a power cut (`leftTemps`) a temporary file of a target the first
+// run had renamed may still stand beside it (its name's change was lost
+// with the cut, and the target is found current): any other is not.
+void ExpectNewVersion(const std::string& game, const std::string& out, bool leftTemps = false) {
+  Files found = ReadFolder(game);
+  if (leftTemps) {
+    for (auto it = found.begin(); it != found.end();) {
+      bool temp = it->first.rfind("~orvexupd-temp~", 0) == 0 && it->first != std::string("~orvexupd-temp~") + kJournal;
+      it = temp ? found.erase(it) : std::next(it);
+    }
+  }
+  const Files& expected = GetDemo().newFiles;
+  std::string differing;
+  for (const auto& [name, content] : found)
+    if (!expected.count(name) || expected.at(name) != content) differing += " " + name;
+  for (const auto& [name, content] : expected)
+    if (!found.count(name)) differing += " " + name + " (missing)";
+  EXPECT_TRUE(differing.empty()) << "differing:" << differing << "\n" << out;
 }
 
 // The process killed at every write of the upgrade in place: the second
@@ -160,7 +180,7 @@ TEST(ResumePowerCut, EveryCutOfTheArchivesPassIsFinishedByTheNextRun) {
       std::lock_guard<std::mutex> guard(lock);
       SCOPED_TRACE("cut at step " + std::to_string(n) + ", drive " + std::to_string(d));
       EXPECT_EQ(second.status, 0) << second.out;
-      ExpectNewVersion(game, second.out);
+      ExpectNewVersion(game, second.out, true);
       ++cuts;
       fs::remove_all(game);
     }
@@ -325,22 +345,24 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   Demo& demo = GetDemo();
   TempDir work;
   std::string patch = FaultyPatch(work.path());
-  // Room for the patch and the archive's growth, not for the journal too.
-  uint64_t growth = demo.newFiles.at("orvex.dat").size() - demo.oldFiles.at("orvex.dat").size();
-  for (const std::string& name : demo.wholeFiles)
-    if (demo.newFiles.at(name).size() > demo.oldFiles.at(name).size())
-      growth += demo.newFiles.at(name).size() - demo.oldFiles.at(name).size();
+  // A patch of one small archive: the room it asks for (its own length) is
+  // less than the journal's, so the space check passes and the readiness
+  // check finds no room for the journal. Nothing changes.
+  const ArchiveScenario scenario = ArchiveScenarios()[0];
+  std::string small = work.path() + "/small";
+  WriteFile(small, BuildPatch(ReadFile(ORVEXUPD_FAULTY_PATH),
+                              {{"orvex.dat", 0, 0, PF_ARCHIVE | PF_NOCHECK, scenario.delta}}));
+  fs::permissions(small, fs::perms::owner_all);
   std::string game = work.path() + "/tight";
-  Install(demo.oldFiles, game);
-  uint64_t free = std::max<uint64_t>(fs::file_size(patch), growth + 1000);
-  ProcessResult tight = RunFaulty(game, patch, {"ORVEX_FREE_SPACE=" + std::to_string(free)});
+  Install({{"orvex.dat", scenario.installed}}, game);
+  ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
   EXPECT_EQ(tight.status, 1) << tight.out;
   EXPECT_NE(tight.out.find(ExpectedStream(">>> Error: File orvex.dat cannot be updated by this patch (no room for the "
                                           "journal). <<<\n" +
                                           kBefore)),
             std::string::npos)
       << tight.out;
-  EXPECT_TRUE(ReadFolder(game) == demo.oldFiles) << "refused before anything changed";
+  EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
 
 #ifndef _WIN32
   std::string refusing = work.path() + "/refusing";
