@@ -8,7 +8,8 @@ whole files; each folder's own files are resources of archives of at most
 its folder and its part, so the same folder gets the same name in both
 versions). The manifest lists the targets that differ; an archive from which
 resources were removed, or that is new, is a whole file. Then it builds our
-patch (compact, and classic for reference), and the peers' patches of tars
+patch (compact; compact with --resource-table, whose table is reported; and
+classic for reference), and the peers' patches of tars
 of the two folders: bsdiff, `xdelta3 -9 -S djw`, `zstd -19 --long=31
 --patch-from` (and on the demo plain `xdelta3 -9`). It times applying (our
 patch on a copy of the old installation, `xdelta3 -d` of the tars) and
@@ -20,6 +21,7 @@ RESULTS.md between its patch-size markers.
 """
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -148,6 +150,12 @@ def measure(name, old, new, manifest_text, tool, stub, work):
                         compact])
     timed([tool, "build", "--classic", "--stub", stub, "--old", old, "--new", new, "--manifest", manifest, "-o",
            classic])
+    # The old archives' resource table is left out of a compact patch unless
+    # asked for; what it would cost is reported beside.
+    tabled = os.path.join(work, "compact-table")
+    timed([tool, "build", "--resource-table", "--stub", stub, "--old", old, "--new", new, "--manifest", manifest,
+           "-o", tabled])
+    table = json.loads(run([tool, "info", "--json", tabled]).stdout.decode())["resourceTable"]
     info = run([tool, "info", compact]).stdout.decode()
     codings = re.findall(r"^\s+\d+\s+(\S+)\s+(\S+)\s+(\d+)", info, re.M)
     game = os.path.join(work, "game")
@@ -171,8 +179,9 @@ def measure(name, old, new, manifest_text, tool, stub, work):
     stub_length = os.path.getsize(stub)
     return {
         "payload": os.path.getsize(compact) - stub_length, "patch": os.path.getsize(compact),
-        "classic": os.path.getsize(classic), "build": build_time, "apply": apply_time, "targets": len(codings),
-        "entries": codings,
+        "classic": os.path.getsize(classic), "table": table["length"] if table else 0,
+        "tabled": os.path.getsize(tabled) - stub_length, "build": build_time, "apply": apply_time,
+        "targets": len(codings), "entries": codings,
     }
 
 
@@ -222,14 +231,16 @@ def main():
     out = [BEGIN, "", f"Command: `{command}` (bench/patch_sizes.py), updater stub "
            f"{os.path.getsize(stub):,} bytes.", "",
            "| pair | our payload | our patch | classic patch | bsdiff | xdelta3 -9 -S djw | zstd -19 --long=31 "
-           "--patch-from | xdelta3 -9 | applying: ours (peak RSS) / xdelta3 -d | building: ours / bsdiff (s, peak MiB) |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+           "--patch-from | xdelta3 -9 | with --resource-table: payload (table) | applying: ours (peak RSS) / "
+           "xdelta3 -d | building: ours / bsdiff (s, peak MiB) |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
     for label, ours, s, t in rows:
         out.append(f"| {label} | {ours['payload']:,} | {ours['patch']:,} | {ours['classic']:,} | {s['bsdiff']:,} | "
                    f"{s['xdelta3 -9 -S djw']:,} | {s['zstd --patch-from']:,} | "
                    f"{s['xdelta3 -9']:,} |" if "xdelta3 -9" in s else
                    f"| {label} | {ours['payload']:,} | {ours['patch']:,} | {ours['classic']:,} | {s['bsdiff']:,} | "
                    f"{s['xdelta3 -9 -S djw']:,} | {s['zstd --patch-from']:,} | – |")
+        out[-1] += f" {ours['tabled']:,} ({ours['table']:,}) |"
         out[-1] += (f" {ours['apply'][0] * 1000:.0f} ms ({ours['apply'][1] / 1024:.1f} MiB) / "
                     f"{t['xdelta3 -d'][0] * 1000:.0f} ms |"
                     f" {ours['build'][0]:.2f} s, {ours['build'][1] / 1024:.0f} / {t['bsdiff'][0]:.2f} s, "

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kBuildUsage[] =
-    "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
+    "usage: patchtool build [--stub STUB] [--force] [--strict] [--classic] [--resource-table] [--no-proof] --old DIR --new DIR --manifest FILE -o OUT\n"
     "\n"
     "Builds the patch OUT: the updater STUB with the payload that turns the\n"
     "installation in the old DIR into the one in the new DIR.\n"
@@ -285,9 +285,13 @@ void OpenStub(const BuildRequest& request, BuildPlan* plan) {
   }
 }
 
+// A compact patch leaves the table out unless asked for it: on a small
+// update it is longer than all the coded entries together.
+bool CarriesResourceTable(const BuildRequest& request) { return request.classic || request.resourceTable; }
+
 // The entries: names, flags, the old checksums; archive deltas are built
 // and proven here, for they decide the blocks' sizes.
-void PlanEntries(BuildPlan* plan) {
+void PlanEntries(bool withTable, BuildPlan* plan) {
   const size_t n = plan->targets.size();
   plan->result.stubLength = (uint64_t)plan->stubLength;
   plan->result.entries.resize(n);
@@ -310,7 +314,7 @@ void PlanEntries(BuildPlan* plan) {
     ArchiveView oldArchive = LoadArchive(oldFile.get(), oldLabel);
     ArchiveView newArchive = LoadArchive(newFile.get(), newLabel);
     plan->result.deltas[i] = BuildDelta(oldArchive, newArchive);
-    plan->oldResources.push_back(OldResourcesOf((uint32_t)i, oldArchive));
+    if (withTable) plan->oldResources.push_back(OldResourcesOf((uint32_t)i, oldArchive));
     e.newCRC = CheckDeltaResult(oldArchive, newArchive, plan->result.deltas[i], t.name);
     e.size = (uint32_t)plan->result.deltas[i].block.size();
   }
@@ -353,8 +357,8 @@ PlannedBlock ChooseBlock(const ManifestTarget& target, EncodedEntry coded, Patch
 }
 
 // Each entry's block (the compact form codes every entry it can), then the
-// layout: blocks behind the stub, the old archives' resource table, the
-// directory. The whole patch stays below 2^31.
+// layout: blocks behind the stub, the old archives' resource table (when
+// carried), the directory. The whole patch stays below 2^31.
 void PlanBlocks(const BuildRequest& request, BuildPlan* plan) {
   const size_t n = plan->targets.size();
   std::vector<EncodedEntry> coded(n);
@@ -407,7 +411,7 @@ BuildPlan PlanPatch(const BuildRequest& request, BuildWarnings* warnings) {
 
   plan.sources = FindSources(request, plan.targets, warnings);
   OpenStub(request, &plan);
-  PlanEntries(&plan);
+  PlanEntries(CarriesResourceTable(request), &plan);
   if (!sameFolder) WarnOfGaps(request, plan, warnings);
   warnings->Enforce();
   PlanBlocks(request, &plan);
@@ -512,7 +516,7 @@ BuildResult BuildPatch(const BuildRequest& request) {
 
 int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   Syntax syntax{"patchtool build", {"--stub", "--old", "--new", "--manifest", "-o", "--output"},
-                {"--force", "--strict", "--classic", "--no-proof"}};
+                {"--force", "--strict", "--classic", "--resource-table", "--no-proof"}};
   ParsedArgs parsed = ParseArgs(syntax, args);
   if (parsed.help) {
     fputs(kBuildUsage, stdout);
@@ -539,6 +543,7 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
   request.force = parsed.Flag("--force");
   request.strict = parsed.Flag("--strict");
   request.classic = parsed.Flag("--classic");
+  request.resourceTable = parsed.Flag("--resource-table");
   request.proof = !parsed.Flag("--no-proof");
   BuildResult result = BuildPatch(request);
   printf("%s: %s, %s (payload %s behind a %llu-byte updater)\n", Printable(request.output).c_str(),

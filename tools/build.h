@@ -21,6 +21,9 @@ struct BuildRequest {
   bool force = false;   // replace an output that is not a patch
   bool strict = false;  // a warning fails the build, before anything is written
   bool classic = false; // every block as it is (no coded blocks), as older builds wrote
+  // The old archives' resource table for check --dir, in a compact patch
+  // (a classic one always carries it, as older builds wrote it).
+  bool resourceTable = false;
   bool proof = true;    // the written patch applied to a virtual copy of --old must give --new
   // Warn of a listed target that is the same in both folders (the demo
   // carries such a document on purpose).
@@ -43,8 +46,9 @@ struct BuildResult {
 // manifest's gaps, what the proof names) go to standard error, or fail the
 // build when `strict`. With `proof` the written patch is applied to a
 // virtual copy of the old folder (tools/proof.h) before it is put in place.
-// Behind the last block the patch carries the old archives' resource
-// checksums (tools/resource_table.h).
+// Behind the last block a classic patch, or a compact one asked for it with
+// `resourceTable`, carries the old archives' resource checksums
+// (tools/resource_table.h).
 BuildResult BuildPatch(const BuildRequest& request);
 
 int RunBuild(const std::vector<std::string>& args);

@@ -20,6 +20,7 @@
 #include "tools/patch_file.h"
 #include "tools/progress.h"
 #include "tools/resource_table.h"
+#include "tools/check_bases.h"
 #include "tools/checksums.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
@@ -193,54 +194,98 @@ std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry&
   return plan;
 }
 
-// Where an installed archive is not the one the patch expects: each resource
-// whose checksum differs from the old archive's that the patch carries, is
-// missing, or is not in it. Nothing for a patch without that table.
-std::vector<std::string> ChangedResources(const PatchImage& patch, uint32_t index) {
-  std::vector<std::string> lines;
-  std::optional<std::vector<OldResources>> table = ReadResourceTable(patch);
-  if (!table) return lines;
-  const OldResources* expected = nullptr;
-  for (const OldResources& a : *table)
-    if (a.entryIndex == index) expected = &a;
-  const std::string name = EntryName(patch.entries[index]);
-  std::optional<fs::path> target = FindTarget(".", name);
-  if (expected == nullptr || !target) return lines;
-  FileHandle file = OpenOrThrow(target->string(), OPEN_READ);
-  ArchiveView installed;
-  try {
-    installed = LoadArchive(file.get(), name);
-  } catch (const ToolError& e) {
-    lines.push_back(e.what());
-    return lines;
+// The resources of an archive that a patch without the table can judge:
+// those its delta pieces start from.
+void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed,
+                     std::vector<std::string>* lines) {
+  size_t judged = 0;
+  for (const DeltaBase& base : CheckDeltaBases(patch, entry, installed)) {
+    ++judged;
+    const std::string name = Printable(base.name);
+    switch (base.verdict) {
+      case BASE_AS_EXPECTED:
+        break;
+      case BASE_MISSING:
+        lines->push_back("missing: " + name);
+        break;
+      case BASE_OUT_OF_FILE:
+        lines->push_back("changed: " + name + ": reaches past the end of the file");
+        break;
+      case BASE_OTHER_LENGTH:
+        lines->push_back("changed: " + name + ": " + Counted(base.installedLength, "byte") +
+                         ", the patch's delta starts from " + Counted(base.expectedLength, "byte"));
+        break;
+      case BASE_OTHER_CONTENT:
+        lines->push_back("changed: " + name + ": not the content the patch's delta starts from");
+        break;
+    }
   }
-  Progress progress("checking the resources of " + name, 0);
+  if (lines->empty() && judged > 0)
+    lines->push_back(judged == 1 ? "the resource the patch changes by a delta is as it expects"
+                                 : "the " + std::to_string(judged) +
+                                       " resources the patch changes by a delta are as it expects");
+  lines->push_back(
+      "the patch carries no resource table, so no other resource is checked (patchtool build --resource-table "
+      "builds one that names each resource that differs)");
+}
+
+// Each resource whose checksum differs from the old archive's in the table,
+// is missing, or is not in it.
+void JudgeByTable(const OldResources& expected, const ArchiveView& installed, std::vector<std::string>* lines) {
+  Progress progress("checking the resources of " + installed.label, 0);
   CountReads counting(&progress);
-  for (const ResourceEntry& old : expected->resources) {
+  for (const ResourceEntry& old : expected.resources) {
     const std::string resource = ResourceName(old);
     int k = FindResource(installed.entries, old.name);
     if (k < 0) {
-      lines.push_back("missing: " + resource);
+      lines->push_back("missing: " + resource);
       continue;
     }
     const ResourceEntry& is = installed.entries[(size_t)k];
     if ((int64_t)is.offset + is.size > installed.length) {
-      lines.push_back("changed: " + resource + ": reaches past the end of the file");
+      lines->push_back("changed: " + resource + ": reaches past the end of the file");
       continue;
     }
     uint32_t checksum = ContentChecksum(installed, (size_t)k);
     if (checksum != old.checksum || is.size != old.size)
-      lines.push_back("changed: " + resource + ": checksum " + Hex32(checksum) + " (" + Counted(is.size, "byte") +
-                      "), the patch expects " + Hex32(old.checksum) + " (" + Counted(old.size, "byte") + ")");
+      lines->push_back("changed: " + resource + ": checksum " + Hex32(checksum) + " (" + Counted(is.size, "byte") +
+                       "), the patch expects " + Hex32(old.checksum) + " (" + Counted(old.size, "byte") + ")");
   }
   for (const ResourceEntry& is : installed.entries) {
     bool known = false;
-    for (const ResourceEntry& old : expected->resources) known = known || ResourceNamesEqual(old.name, is.name);
-    if (!known) lines.push_back("added: " + ResourceName(is) + " (not in the archive the patch expects)");
+    for (const ResourceEntry& old : expected.resources) known = known || ResourceNamesEqual(old.name, is.name);
+    if (!known) lines->push_back("added: " + ResourceName(is) + " (not in the archive the patch expects)");
   }
-  if (lines.empty())
-    lines.push_back("every resource is as the patch expects; the header, the directory or bytes no resource holds "
-                    "differ");
+  if (lines->empty())
+    lines->push_back("every resource is as the patch expects; the header, the directory or bytes no resource holds "
+                     "differ");
+}
+
+// Where an installed archive is not the one the patch expects: with the
+// old archives' resource table, each resource that differs from it; without
+// one, what the patch's own deltas can tell.
+std::vector<std::string> ChangedResources(const PatchImage& patch, uint32_t index) {
+  std::vector<std::string> lines;
+  std::optional<ResourceTable> table = ReadResourceTable(patch);
+  const OldResources* expected = nullptr;
+  if (table)
+    for (const OldResources& a : table->archives)
+      if (a.entryIndex == index) expected = &a;
+  const PatchEntry& entry = patch.entries[index];
+  const std::string name = EntryName(entry);
+  std::optional<fs::path> target = FindTarget(".", name);
+  if (!target) return lines;
+  FileHandle file = OpenOrThrow(target->string(), OPEN_READ);
+  ArchiveView installed;
+  try {
+    installed = LoadArchive(file.get(), name);
+    if (expected != nullptr)
+      JudgeByTable(*expected, installed, &lines);
+    else
+      JudgeDeltaBases(patch, entry, installed, &lines);
+  } catch (const ToolError& e) {
+    lines.push_back(e.what());
+  }
   return lines;
 }
 

@@ -15,6 +15,7 @@
 #include "tools/memory_file.h"
 #include "tools/patch_file.h"
 #include "tools/progress.h"
+#include "tools/resource_table.h"
 #include "tools/updater_code.h"
 #include "tools/wording.h"
 #include "update/archive.h"
@@ -29,11 +30,13 @@ const char kInfoUsage[] =
     "Lists the patch's trailer, whether it is sealed (the seal covers the whole\n"
     "file; an older build's, only the payload) and whether the seal matches,\n"
     "the updater it was built on (its length and version, 'unknown' for an\n"
-    "updater that does not carry one), and every entry (name, flags, block size\n"
-    "and offset, old and new checksum); for a coded block its coding and its\n"
-    "coded and decoded sizes (a coded delta archive: its pieces); for a classic\n"
-    "archive entry the resources of its delta. Exit status 1 when the seal does\n"
-    "not match.\n"
+    "updater that does not carry one), whether it carries the old archives'\n"
+    "resource table (what check --dir names resources by; 'none' for a compact\n"
+    "patch built without --resource-table), and every entry (name, flags, block\n"
+    "size and offset, old and new checksum); for a coded block its coding and\n"
+    "its coded and decoded sizes (a coded delta archive: its pieces); for a\n"
+    "classic archive entry the resources of its delta. Exit status 1 when the\n"
+    "seal does not match.\n"
     "\n"
     "  --json  the same as one JSON object\n";
 
@@ -124,6 +127,20 @@ void PrintCodedJson(const PatchImage& patch, const PatchEntry& e) {
   printf("]");
 }
 
+size_t ResourcesIn(const ResourceTable& table) {
+  size_t resources = 0;
+  for (const OldResources& a : table.archives) resources += a.resources.size();
+  return resources;
+}
+
+// The resource table's line: what check --dir can name comes from it.
+std::string ResourceTableText(const std::optional<ResourceTable>& table) {
+  if (!table) return "none";
+  const size_t resources = ResourcesIn(*table);
+  return Counted(table->archives.size(), "archive") + ", " + Counted(resources, "resource") + ", " +
+         Counted(table->length, "byte") + (table->compressed ? " compressed" : "");
+}
+
 void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
   printf("patch: %s (%s)\n", Printable(patch.path).c_str(), Counted((uint64_t)patch.length, "byte").c_str());
   printf("trailer: magic %s, %s, directory at %u\n", Hex32(patch.trailer.magic).c_str(),
@@ -138,6 +155,7 @@ void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
     printf("sealed: no\n");
   printf("updater: %s, version %s\n", Counted((uint64_t)StubLength(patch), "byte").c_str(),
          Printable(StubVersion(patch)).c_str());
+  printf("resource table: %s\n", ResourceTableText(ReadResourceTable(patch)).c_str());
   printf("%3s  %-15s  %-15s  %10s  %10s  %-10s  %-10s\n", "#", "name", "flags", "size", "offset", "old CRC",
          "new CRC");
   for (size_t i = 0; i < patch.entries.size(); ++i) {
@@ -173,6 +191,12 @@ void PrintInfoJson(const PatchImage& patch, SealVerdict seal) {
     printf(", \"seal\": null");
   printf(", \"stubLength\": %lld, \"stubVersion\": %s", (long long)StubLength(patch),
          JsonString(StubVersion(patch)).c_str());
+  if (std::optional<ResourceTable> table = ReadResourceTable(patch)) {
+    printf(", \"resourceTable\": {\"compressed\": %s, \"length\": %u, \"archives\": %zu, \"resources\": %zu}",
+           table->compressed ? "true" : "false", table->length, table->archives.size(), ResourcesIn(*table));
+  } else {
+    printf(", \"resourceTable\": null");
+  }
   printf(", \"entries\": [");
   for (size_t i = 0; i < patch.entries.size(); ++i) {
     const PatchEntry& e = patch.entries[i];

@@ -74,7 +74,7 @@ std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archiv
   return out;
 }
 
-std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& patch) {
+std::optional<ResourceTable> ReadResourceTable(const PatchImage& patch) {
   const int64_t end = patch.trailer.dirOffset;
   // The table lies behind every block.
   int64_t blocksEnd = 0;
@@ -87,6 +87,9 @@ std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& pat
     return std::nullopt;
   std::vector<uint8_t> bytes = ReadBytes(patch.file.get(), end - kFooterSize - length, length, patch.path);
   if (ChecksumOf(bytes) != GetU32(footer + 8)) return std::nullopt;
+  ResourceTable table;
+  table.compressed = magic == kCompressedTableMagic;
+  table.length = length + kFooterSize;
   if (magic == kCompressedTableMagic) {
     // No more records than the patch has archive entries can hold.
     const uint64_t most = (uint64_t)patch.entries.size() * (8 + (uint64_t)kMaxResources * kRecordSize);
@@ -97,7 +100,7 @@ std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& pat
     if (ZSTD_isError(n) || n != records.size()) return std::nullopt;
     bytes = std::move(records);
   }
-  std::vector<OldResources> archives;
+  std::vector<OldResources>& archives = table.archives;
   size_t at = 0;
   while (at < bytes.size()) {
     if (bytes.size() - at < 8) return std::nullopt;
@@ -115,7 +118,7 @@ std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& pat
     }
     archives.push_back(a);
   }
-  return archives;
+  return table;
 }
 
 }  // namespace tool

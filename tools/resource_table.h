@@ -9,10 +9,11 @@
 // ContentChecksum); then a 12-byte
 // footer: the magic 0x4D555352 ("RSUM"), the table's length in front of the
 // footer, and the checksum of those bytes. Little-endian. The seal covers
-// it with the rest of the file. A compact patch carries the same records as
-// one zstd frame (with its content size) under the magic 0x5A555352
-// ("RSUZ"): the names and sizes compress to a quarter, and on a small
-// update the table would otherwise be most of the payload.
+// it with the rest of the file. A compact patch carries the table only when
+// its maker asks for it (on a small update it is longer than all the coded
+// entries), with the same records as one zstd frame (with its content size)
+// under the magic 0x5A555352 ("RSUZ"): the names and sizes compress to a
+// quarter.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +47,15 @@ OldResources OldResourcesOf(uint32_t entryIndex, const ArchiveView& archive);
 // `compressed` writes the records as one zstd frame (a compact patch).
 std::vector<uint8_t> EncodeResourceTable(const std::vector<OldResources>& archives, bool compressed = false);
 
+struct ResourceTable {
+  bool compressed = false;  // RSUZ, as a compact patch carries it
+  uint32_t length = 0;      // bytes in the patch, the footer included
+  std::vector<OldResources> archives;
+};
+
 // The table of `patch`, when it carries one that reads whole (its footer in
 // front of the directory, inside the payload, its checksum right); none for
-// a patch of an older build.
-std::optional<std::vector<OldResources>> ReadResourceTable(const PatchImage& patch);
+// a patch of an older build or a compact one built without it.
+std::optional<ResourceTable> ReadResourceTable(const PatchImage& patch);
 
 }  // namespace tool

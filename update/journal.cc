@@ -443,14 +443,16 @@ bool PrepareInPlace(const RunState& run, ArchivePlan* plan, int64_t* room, char*
 }
 
 void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
-  const PatchEntry& entry = *plan->applied;
+  // A copy: a staged delta's applied entry goes with its record when the
+  // journal keeps the staging file.
+  const PatchEntry entry = *plan->applied;
   const ReportRecording& transcript = plan->dryRun.transcript;
   ReplayRecording(&transcript, 0, transcript.count - 1);
   File* archive = plan->installed;
   const int64_t length = FileLength(archive);
   if (length < 0) PatchError("Error reading target file.");
   InPlaceWork work = {archive, plan->order, plan->extents, run.copyBuffer, nullptr, nullptr, 0, nullptr, 0};
-  File* source = SourceOfApplied(run, entry);
+  File* source = SourceOfApplied(run, *plan->applied);
   char stagedName[kStagingNameSize] = "";
   File* staged = nullptr;
   if (plan->journaled) {
@@ -459,7 +461,7 @@ void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
     // its checksum in the head, before the first byte is overwritten.
     uint32_t sourceCRC = 0;
     if (source != run.patchFile) {
-      staged = KeepStagedDelta(entry, stagedName);
+      staged = KeepStagedDelta(*plan->applied, stagedName);
       int64_t stagedLength = FileLength(source);
       if (staged == nullptr || stagedLength < 0 || !RangeCRC(source, 0, stagedLength, &sourceCRC))
         PatchError("Error reading patch source.");
@@ -565,12 +567,14 @@ InplaceExtent* PlanExtents(const JournalHead& head, File* source) {
 // The journal's name, when it is a plain file of this run's own; else
 // whether there is one at all.
 bool JournalFileOf(char name[kMaxHostName], bool* plain) {
+  // A folder that cannot be listed still shows the journal under its own
+  // spelling, the only one a run makes.
   ResolveResult found = ResolveTarget(kJournalName, name);
-  if (found == RESOLVE_FAILED) PatchError(kCannotRead, kJournalName);
-  if (found == RESOLVE_NEW) return false;
+  if (found == RESOLVE_FAILED) snprintf(name, kMaxHostName, "%s", kJournalName);
   FileStatus status;
-  *plain = g_fileSystem->Status(name, &status) && status.exists && status.isRegular && !status.isSymlink &&
-           status.links == 1;
+  if (!g_fileSystem->Status(name, &status)) PatchError(kCannotRead, kJournalName);
+  if (!status.exists) return false;
+  *plain = status.isRegular && !status.isSymlink && status.links == 1;
   return true;
 }
 

@@ -3,6 +3,7 @@
 // patch expects, each named; the advice when most checked targets fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "payload/payload.h"
@@ -87,11 +88,13 @@ TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
       {"only the header differs", BuildArchive(old, 0x0BADF00D),
        {"    every resource is as the patch expects; the header, the directory or bytes no resource holds differ"}},
   };
-  // The classic patch carries the table as it is, the compact one compressed.
+  // The classic patch carries the table as it is, the compact one compressed
+  // when it is asked for.
   for (bool classic : {true, false}) {
-    SCOPED_TRACE(classic ? "classic" : "compact");
+    SCOPED_TRACE(classic ? "classic" : "compact --resource-table");
     in.classic = classic;
-    ProcessResult r = in.Build("orvex.dat archive\n");
+    ProcessResult r = in.Build("orvex.dat archive\n", classic ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{"--resource-table"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -105,6 +108,110 @@ TEST(PatchtoolCheck, NamesEachResourceOfAnArchiveThatIsNotWhatThePatchExpects) {
       ASSERT_GE(lines.size(), 1 + c.lines.size()) << check.out;
       EXPECT_EQ(lines[0], "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)");
       EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + (long)c.lines.size()), c.lines);
+    }
+  }
+}
+
+// Whether the patch carries the resource table decides what check --dir can
+// name. Without it (a compact patch by default) only the resources its
+// deltas start from are judged, by decoding them from the installed ones;
+// the whole archive's verdict and the exit status are the same in every
+// form.
+TEST(PatchtoolCheck, WithoutTheResourceTableJudgesWhatTheDeltasStartFrom) {
+  Installations in;
+  const std::vector<Resource> old = {Plain("Palette", RandomBytes(500, 71)),
+                                     Bitmaps("WallBitmaps", {RandomBytes(300, 72), RandomBytes(300, 73)}),
+                                     Plain("Music", RandomBytes(4000, 74), 1)};
+  in.Old("orvex.dat", BuildArchive(old));
+  // Music changes in a few bytes: the compact patch carries it as a delta
+  // from the installed Music. Nothing else changes.
+  std::vector<Resource> updated = old;
+  updated[2].bytes.replace(100, 8, "VERSION2");
+  in.New("orvex.dat", BuildArchive(updated, kArchiveStamp));
+
+  auto changedAt = [&](size_t resource, size_t at) {
+    std::vector<Resource> changed = old;
+    changed[resource].bytes[at] ^= 0x20;
+    return changed;
+  };
+  const std::vector<Resource> music = changedAt(2, 3000), palette = changedAt(0, 10);
+  std::vector<Resource> shorter = old;
+  shorter[2].bytes.pop_back();
+  const std::string note =
+      "    the patch carries no resource table, so no other resource is checked (patchtool build "
+      "--resource-table builds one that names each resource that differs)";
+  const std::string failed = "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)";
+  auto byTable = [&](const std::vector<Resource>& installed, size_t k) {
+    return "    changed: " + installed[k].name + ": checksum " + Hex(Checksum(installed[k].bytes)) + " (" +
+           std::to_string(installed[k].bytes.size()) + " bytes), the patch expects " +
+           Hex(Checksum(old[k].bytes)) + " (" + std::to_string(old[k].bytes.size()) + " bytes)";
+  };
+
+  struct Form {
+    const char* what;
+    bool classic;
+    std::vector<std::string> options;
+    bool table;
+    std::string infoLine;  // info's line of the table, up to its length
+  };
+  const std::vector<Form> forms = {
+      {"classic", true, {}, true, "resource table: 1 archive, 3 resources, "},
+      {"compact", false, {}, false, "resource table: none"},
+      {"compact --resource-table", false, {"--resource-table"}, true, "resource table: 1 archive, 3 resources, "},
+  };
+  struct Case {
+    const char* what;
+    std::string installed;
+    int status;
+    std::vector<std::string> withTable, withoutTable;  // the lines from the target's on
+  };
+  const std::vector<Case> cases = {
+      {"intact", BuildArchive(old), 0, {"orvex.dat: update", "    replace Music"},
+       {"orvex.dat: update", "    replace Music"}},
+      {"a changed resource the patch changes", BuildArchive(music), 1, {failed, byTable(music, 2)},
+       {failed, "    changed: Music: not the content the patch's delta starts from", note}},
+      {"a shorter resource the patch changes", BuildArchive(shorter), 1, {failed, byTable(shorter, 2)},
+       {failed, "    changed: Music: 3999 bytes, the patch's delta starts from 4000 bytes", note}},
+      {"a changed resource the patch does not touch", BuildArchive(palette), 1, {failed, byTable(palette, 0)},
+       {failed, "    the resource the patch changes by a delta is as it expects", note}},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    in.classic = form.classic;
+    ProcessResult r = in.Build("orvex.dat archive\n", form.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ProcessResult info = Tool({"info", in.out});
+    ASSERT_EQ(info.status, 0) << info.err;
+    std::vector<std::string> infoLines = Lines(info.out);
+    const bool listed = std::any_of(infoLines.begin(), infoLines.end(), [&](const std::string& line) {
+      return line.compare(0, form.infoLine.size(), form.infoLine) == 0;
+    });
+    EXPECT_TRUE(listed) << info.out;
+    ProcessResult json = Tool({"info", "--json", in.out});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json parsed = ParseJson(json.out);
+    const Json& table = parsed["resourceTable"];
+    if (form.table) {
+      ASSERT_EQ(table.type, Json::OBJECT) << json.out;
+      EXPECT_EQ(table["compressed"].boolean, !form.classic);
+      EXPECT_EQ(table["resources"].number, 3);
+    } else {
+      EXPECT_EQ(table.type, Json::NUL) << json.out;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string game = in.dir / "game";
+      fs::remove_all(game);
+      fs::create_directory(game);
+      WriteFile(game + "/orvex.dat", c.installed);
+      ProcessResult check = Tool({"check", "--dir", game, in.out});
+      EXPECT_EQ(check.status, c.status) << check.out << check.err;
+      const std::vector<std::string>& want = form.table ? c.withTable : c.withoutTable;
+      std::vector<std::string> lines = Lines(check.out);
+      ASSERT_GE(lines.size(), want.size() + 1) << check.out;
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + (long)want.size()), want);
+      // Right behind them, the free space: nothing else is said of the archive.
+      EXPECT_EQ(lines[want.size()].compare(0, 12, "free space: "), 0) << check.out;
     }
   }
 }

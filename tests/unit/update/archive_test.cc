@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/names.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/archive_scenarios.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/run_fixture.h"
@@ -472,6 +473,40 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
   EXPECT_FALSE(std::filesystem::exists(dir_ / kJournalName)) << "the journal is gone once the archive is written";
   EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
+}
+
+// Written in place in one pass, the result is byte for byte what the
+// patcher moving the archive's tails gives on the file itself, the stale
+// tail of a shrunk archive included, for every shape of delta and for
+// random ones; and the journal is gone at the end.
+TEST_F(ArchiveFileTest, InPlaceInOnePassGivesTheMovingPatchersBytes) {
+  std::vector<ArchiveScenario> scenarios = ArchiveScenarios();
+  auto name = [](const char* prefix, uint32_t i) {
+    char text[16];
+    snprintf(text, sizeof text, "%s%u", prefix, i);
+    return std::string(text);
+  };
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    // Random resources, some replaced larger or smaller, some added.
+    std::vector<Resource> installed, delta;
+    for (int i = 0; i < 12; ++i)
+      installed.push_back(Plain(name("R", (uint32_t)i), RandomBytes(100 + (seed * 977 + i * 131) % 70000, seed * 50 + i)));
+    for (int i = 0; i < 12; i += 1 + (int)(seed % 3))
+      delta.push_back(Plain(name("R", (uint32_t)i), RandomBytes(50 + (seed * 613 + i * 71) % 90000, seed * 70 + i)));
+    delta.push_back(Plain(name("NEW", seed), RandomBytes(3000 + seed * 1000, seed)));
+    scenarios.push_back({"random", BuildArchive(installed), Delta(delta)});
+  }
+  for (const ArchiveScenario& c : scenarios) {
+    SCOPED_TRACE(c.what);
+    std::string expected = Patched(c.installed, c.delta);
+    WriteFile(dir_ / "orvex.dat", c.installed);
+    UsePatch(c.delta, Checksum(expected));
+    ArchivePlan* plan = InPlacePlan();
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_, plan); }), "");
+    EXPECT_EQ(ReadFile(dir_ / "orvex.dat"), expected);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / kJournalName));
+  }
 }
 
 TEST_F(ArchiveFileTest, Failures) {

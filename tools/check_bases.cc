@@ -1,0 +1,127 @@
+// Checking the installed bases of a coded delta archive's pieces by
+// decoding them.
+#include "tools/check_bases.h"
+
+#include <memory>
+
+#include "codec/decode.h"
+#include "tools/checksums.h"
+#include "tools/coded_blocks.h"
+#include "tools/errors.h"
+#include "tools/fields.h"
+#include "tools/memory_file.h"
+
+namespace tool {
+
+namespace {
+
+// The bases handed to the decoder: the installed resource where it has the
+// length the piece starts from, else zeros of that length, so that every
+// other piece still decodes and its own base is judged.
+struct BaseSource {
+  const ArchiveView* installed;
+  const std::vector<PieceHeader>* pieces;
+  std::vector<std::unique_ptr<MemoryFile>> standIns;
+};
+
+const PieceHeader* PieceFrom(const std::vector<PieceHeader>& pieces, const char* name) {
+  for (const PieceHeader& p : pieces)
+    if (p.coding == CODING_DELTA && ResourceNamesEqual(p.baseName, name)) return &p;
+  return nullptr;
+}
+
+// The installed resource a piece starts from, when it can be read as it.
+const ResourceEntry* UsableBase(const ArchiveView& installed, const PieceHeader& piece) {
+  const int k = FindResource(installed.entries, piece.baseName);
+  if (k < 0) return nullptr;
+  const ResourceEntry& e = installed.entries[(size_t)k];
+  if ((int64_t)e.offset + e.size > installed.length || e.size != piece.baseLength) return nullptr;
+  return &e;
+}
+
+bool FindBase(void* context, const char* name, DecodeBase* base) {
+  BaseSource* source = static_cast<BaseSource*>(context);
+  const PieceHeader* piece = PieceFrom(*source->pieces, name);
+  if (piece == nullptr) return false;
+  if (const ResourceEntry* e = UsableBase(*source->installed, *piece)) {
+    *base = {source->installed->file, e->offset, e->size};
+    return true;
+  }
+  source->standIns.push_back(std::make_unique<MemoryFile>(std::string(piece->baseLength, '\0')));
+  *base = {source->standIns.back()->file(), 0, piece->baseLength};
+  return true;
+}
+
+bool Append(void* context, const uint8_t* data, uint32_t n) {
+  std::vector<uint8_t>* out = static_cast<std::vector<uint8_t>*>(context);
+  out->insert(out->end(), data, data + n);
+  return true;
+}
+
+}  // namespace
+
+std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed) {
+  std::vector<DeltaBase> found;
+  if (!(entry.flags & PF_CODED)) return found;
+  const CodedLayout layout = ReadCodedLayout(patch, entry);
+  if (layout.header.coding != CODING_ARCHIVE) return found;
+  bool anyDelta = false;
+  for (const PieceHeader& p : layout.pieces) anyDelta = anyDelta || p.coding == CODING_DELTA;
+  if (!anyDelta) return found;
+
+  // The whole delta archive, decoded from the installed bases or their
+  // stand-ins; its checksum is then wrong wherever a base is, but each
+  // resource is judged by its own checksum in the delta's directory.
+  BaseSource source{&installed, &layout.pieces, {}};
+  std::vector<uint8_t> decoded;
+  decoded.reserve(layout.header.decodedLength);
+  const DecodeBases bases = {{nullptr, 0, 0}, FindBase, &source};
+  const DecodeStatus status =
+      DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
+  if ((status != DECODE_DONE && status != DECODE_DAMAGED) || decoded.size() != layout.header.decodedLength)
+    throw ToolError(patch.path + ": " + EntryName(entry) + ": the coded delta archive does not decode (decoder status " +
+                    std::to_string((int)status) + ")");
+  MemoryFile skeleton(layout.skeleton);
+  const DeltaDirectory delta = ReadDeltaBlock(skeleton.file(), 0, (int64_t)layout.skeleton.size(),
+                                              patch.path + ": " + EntryName(entry) + ": delta archive");
+
+  uint64_t at = 0;
+  for (const PieceHeader& piece : layout.pieces) {
+    const uint64_t start = at;
+    at += piece.decodedLength;
+    if (piece.coding != CODING_DELTA) continue;
+    DeltaBase base;
+    base.name = FieldText(piece.baseName, sizeof piece.baseName);
+    base.expectedLength = piece.baseLength;
+    const int k = FindResource(installed.entries, piece.baseName);
+    if (k < 0) {
+      base.verdict = BASE_MISSING;
+    } else {
+      const ResourceEntry& is = installed.entries[(size_t)k];
+      base.installedLength = is.size;
+      if ((int64_t)is.offset + is.size > installed.length) {
+        base.verdict = BASE_OUT_OF_FILE;
+      } else if (is.size != piece.baseLength) {
+        base.verdict = BASE_OTHER_LENGTH;
+      } else {
+        // The piece is one resource of the delta: its directory entry holds
+        // the checksum of the bytes the patch carries.
+        for (const ResourceEntry& carried : delta.entries)
+          if (carried.offset == start && carried.size == piece.decodedLength &&
+              ChecksumOf(decoded.data() + start, piece.decodedLength) != carried.checksum)
+            base.verdict = BASE_OTHER_CONTENT;
+      }
+    }
+    // One finding per base; a second piece from it can only add a fault.
+    bool merged = false;
+    for (DeltaBase& earlier : found)
+      if (ResourceNamesEqual(earlier.name.c_str(), piece.baseName)) {
+        if (earlier.verdict == BASE_AS_EXPECTED) earlier = base;
+        merged = true;
+      }
+    if (!merged) found.push_back(base);
+  }
+  return found;
+}
+
+}  // namespace tool

@@ -1,0 +1,39 @@
+// What a compact patch without a resource table can still say of an
+// installed archive that is not the one it expects: each resource that one
+// of its delta pieces starts from is decoded from the installed resource of
+// that name, and where the result is not the resource the patch carries,
+// the installed one is not the base the patch was built from. A change in
+// bytes the delta does not read is not seen, and no other resource is
+// looked at.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/archive_model.h"
+#include "tools/patch_file.h"
+
+namespace tool {
+
+enum BaseVerdict {
+  BASE_AS_EXPECTED,
+  BASE_MISSING,       // no installed resource of the name
+  BASE_OUT_OF_FILE,   // its directory entry reaches past the end of the file
+  BASE_OTHER_LENGTH,  // not the length the delta starts from
+  BASE_OTHER_CONTENT, // decoded from it, the delta does not give the resource the patch carries
+};
+
+struct DeltaBase {
+  std::string name;
+  BaseVerdict verdict = BASE_AS_EXPECTED;
+  uint32_t installedLength = 0;
+  uint32_t expectedLength = 0;
+};
+
+// One finding per resource the coded archive entry `entry` starts a delta
+// piece from, in the order of the pieces; none for a classic entry or one
+// coded whole. ToolError when the block cannot be read or decoded.
+std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed);
+
+}  // namespace tool
