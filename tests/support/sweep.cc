@@ -19,8 +19,12 @@ long SweepStep() {
   return s != nullptr ? std::max(1L, std::stol(s)) : 1;
 }
 
-bool InShardSample(long n, int shards, long every) {
-  return ((n - 1) / SweepStep() / shards) % every == 0;
+bool InShardSample(long n, long from, int shards, long every) {
+  const long step = SweepStep();
+  if (n < from) return false;
+  // The index of n among the sweep's points, and of the first at `from`.
+  const long k = (n - 1) / step, first = (std::max(from, 1L) - 1 + step - 1) / step;
+  return ((k - first) / shards) % every == 0;
 }
 
 void SweepPoints(long last, const std::function<void(long)>& body, int shard, int shards) {

@@ -25,9 +25,9 @@ long SweepStep();
 std::vector<long> ShardPoints(long last, long step, int shard, int shards);
 
 // Whether point `n` of a sweep in `shards` shards is one of the sample
-// that takes every `every`-th point of each shard, starting with its first:
-// for a nested sweep (a second fault in the run that follows) on a sample
-// that every shard shares in.
-bool InShardSample(long n, int shards, long every);
+// that takes, of each shard's points from `from` on, every `every`-th,
+// starting with the first: for a nested sweep (a second fault in the run
+// that follows) on a sample that every shard shares in.
+bool InShardSample(long n, long from, int shards, long every);
 
 }  // namespace testsupport

@@ -35,22 +35,24 @@ TEST(SweepShards, TogetherTakeEveryPointOfTheSampleOnce) {
   }
 }
 
-// The nested sweeps' sample: in every shard, its first point and then
-// every `every`-th of its own, whatever the step.
-TEST(SweepShards, SampleTakesEveryNthPointOfEachShard) {
+// The nested sweeps' sample: in every shard, of its points from `from` on,
+// the first and then every `every`-th.
+TEST(SweepShards, SampleTakesEveryNthPointOfEachShardFromTheFirstAsked) {
   struct Case {
-    long last;
+    long last, from;
     int shards;
     long every;
-  } cases[] = {{193, 4, 8}, {136, 6, 16}, {30, 1, 1}, {30, 1, 4}, {7, 4, 2}};
+  } cases[] = {{193, 59, 8, 8}, {136, 34, 6, 12}, {30, 1, 1, 1}, {30, 1, 1, 4}, {7, 1, 4, 2}, {10, 20, 2, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.last) + " points, " + std::to_string(c.shards) + " shards, every " +
-                 std::to_string(c.every));
+    SCOPED_TRACE(std::to_string(c.last) + " points from " + std::to_string(c.from) + ", " + std::to_string(c.shards) +
+                 " shards, every " + std::to_string(c.every));
     for (int shard = 0; shard < c.shards; ++shard) {
       std::vector<long> points = ShardPoints(c.last, 1, shard, c.shards), sample, expected;
-      for (long n : points)
-        if (InShardSample(n, c.shards, c.every)) sample.push_back(n);
-      for (size_t i = 0; i < points.size(); i += (size_t)c.every) expected.push_back(points[i]);
+      size_t seen = 0;
+      for (long n : points) {
+        if (InShardSample(n, c.from, c.shards, c.every)) sample.push_back(n);
+        if (n >= c.from && seen++ % (size_t)c.every == 0) expected.push_back(n);
+      }
       EXPECT_EQ(sample, expected) << "shard " << shard;
     }
   }

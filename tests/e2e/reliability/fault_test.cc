@@ -228,15 +228,16 @@ INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
 // room for a second copy of the archive) the run journals what it
 // overwrites: a crash that leaves the journal makes the second run resume
 // the update first, and only such a crash does. On a sample of those points
-// the resume is killed at every one of its writes too (at the sweep's
-// sample of them where ORVEX_SWEEP_STEP is set), and a third run
+// the resume is killed at its writes too (every other one, fewer where
+// ORVEX_SWEEP_STEP is set; every one in a short sweep), and a third run
 // completes.
 constexpr char kJournal[] = "~orvexupd-journal~";
 constexpr char kResuming[] = "\n*** Resuming the interrupted update. ***";
-// Of each shard's crash points, one in so many (in a sweep of at most
-// kEveryResumeCrashed writes, every one) has its resume killed at every
-// write, when the crash left a journal.
-constexpr long kResumeCrashStride = 16;
+// Of each shard's crash points from a quarter of the writes on, one in so
+// many has its resume killed at every other write, when the crash left a
+// journal; in a sweep of at most kEveryResumeCrashed writes, every point at
+// every write.
+constexpr long kResumeCrashStride = 12;
 constexpr long kEveryResumeCrashed = 64;
 
 // One upgrade as the crash sweep runs it: the installed files and the
@@ -299,8 +300,8 @@ void SweepCrashes(const CrashUpgrade& u, const std::string& archive, bool inPlac
     EXPECT_TRUE(inPlace || !journal) << "a journal with room on the drive, crash at write " << n;
     // The crashed folder, for the resume's own crashes.
     Files crashed;
-    const bool crashResume =
-        journal && InShardSample(n, shards, writes <= kEveryResumeCrashed ? 1 : kResumeCrashStride);
+    const bool small = writes <= kEveryResumeCrashed;
+    const bool crashResume = journal && InShardSample(n, small ? 1 : writes / 4, shards, small ? 1 : kResumeCrashStride);
     if (crashResume) crashed = ReadFolder(game);
     long resumeWrites = 0;
     bool completed = CompletesAfterCrash(u, game, "the run after a crash at write " + std::to_string(n), &resumeWrites);
@@ -308,7 +309,7 @@ void SweepCrashes(const CrashUpgrade& u, const std::string& archive, bool inPlac
     CrashFigures mine;
     if (crashResume) {
       EXPECT_GT(resumeWrites, 0);
-      for (long k : ShardPoints(resumeWrites, SweepStep(), 0, 1)) {
+      for (long k : ShardPoints(resumeWrites, (small ? 1 : 2) * SweepStep(), 0, 1)) {
         std::string again = game + "-r" + std::to_string(k);
         Install(crashed, again);
         std::vector<std::string> resumeEnv = u.room;

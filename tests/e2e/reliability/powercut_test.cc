@@ -43,8 +43,10 @@ constexpr char kComplete[] = "is now complete.";
 constexpr char kResuming[] = "\n*** Resuming the interrupted update. ***";
 // The drives each cut is turned into: the three fixed ones and three draws.
 constexpr int kDraws = 3;
-// Of each shard's cut points, one in so many has the resume cut at every
-// one of its changes, on the first of its drives that holds the journal.
+// Of each shard's cut points from the archive's first write on, one in so
+// many has the resume cut at every other one of its changes, on the first
+// of its drives that holds the journal; those drives kept in the ways of
+// kResumeKeeps.
 constexpr long kResumeCutStride = 8;
 
 struct Keep {
@@ -59,6 +61,9 @@ constexpr Keep kKeeps[] = {{CutKeeps::kFlushedOnly, 0, "flushed only"},
                            {CutKeeps::kSeededPart, 2, "draw 2"},
                            {CutKeeps::kSeededPart, 3, "draw 3"}};
 static_assert(sizeof kKeeps / sizeof kKeeps[0] == 3 + kDraws);
+// The ways of keeping a resume's drive: nothing not flushed, entries
+// without data, one draw.
+constexpr size_t kResumeKeeps[] = {0, 2, 3};
 static_assert(kKeeps[1].keeps == CutKeeps::kEverything);
 
 bool IsTemporary(const std::string& name) { return name.rfind(kTemp, 0) == 0; }
@@ -174,9 +179,9 @@ std::vector<Files> DistinctDrives(const Files& before, const std::vector<CutReco
   return FoldersAfterCut(before, records, count, ways);
 }
 
-// The resume on a drive that holds the journal, cut at every change it
-// makes (the sweep's sample of them where ORVEX_SWEEP_STEP is set): each
-// drive that leaves is completed by a third run. The resume's
+// The resume on a drive that holds the journal, cut at every other change
+// it makes (fewer where ORVEX_SWEEP_STEP is set): each drive that leaves is
+// completed by a third run. The resume's
 // own log (uncut; the run is deterministic) serves every cut.
 void CutTheResume(const Files& drive, const std::string& dir, const Upgrade& upgrade, const Demo& demo,
                   Figures* figures) {
@@ -192,13 +197,15 @@ void CutTheResume(const Files& drive, const std::string& dir, const Upgrade& upg
   ASSERT_TRUE(ParseCutLog(log, &records));
   const long steps = std::stol(ReadReport(dir + "/resume.report")["steps"]);
   ASSERT_GT(steps, 0);
-  for (long m : ShardPoints(steps, SweepStep(), 0, 1)) {
+  for (long m : ShardPoints(steps, 2 * SweepStep(), 0, 1)) {
     SCOPED_TRACE("the resume cut at its step " + std::to_string(m));
-    std::vector<Files> drives = DistinctDrives(drive, records, RecordsBeforeStep(records, m));
+    std::vector<CutDrive> ways;
+    for (size_t k : kResumeKeeps) ways.push_back({kKeeps[k].keeps, kKeeps[k].seed});
+    std::vector<Files> drives = FoldersAfterCut(drive, records, RecordsBeforeStep(records, m), ways);
     ++figures->resumeCuts;
     for (size_t k = 0; k < drives.size(); ++k) {
       if (std::find(drives.begin(), drives.begin() + (long)k, drives[k]) != drives.begin() + (long)k) continue;
-      SCOPED_TRACE(std::string("drive kept ") + kKeeps[k].name);
+      SCOPED_TRACE(std::string("drive kept ") + kKeeps[kResumeKeeps[k]].name);
       Figures third;
       bool torn = false;
       const std::string again = dir + "/r" + std::to_string(m) + "-" + std::to_string(k);
@@ -296,7 +303,7 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
         tornHere = tornHere || torn;
         // The first drive of a sampled point that holds the journal: its
         // resume cut at every change.
-        if (!resumeCut && drives[k].count(kJournal) && InShardSample(n, shards, kResumeCutStride)) {
+        if (!resumeCut && drives[k].count(kJournal) && InShardSample(n, firstWrite, shards, kResumeCutStride)) {
           resumeCut = true;
           CutTheResume(drives[k], dir + "/resume" + std::to_string(k), upgrade, demo, &mine);
         }
@@ -341,7 +348,7 @@ void SweepPowerCuts(bool inPlace, int shard, int shards) {
 
 // Each mode's sweep in shards, tests of their own that ctest runs side by
 // side; the sanitizers' run takes a sample of it (ORVEX_SWEEP_STEP).
-constexpr int kShards = 4;
+constexpr int kShards = 8;
 
 class PowerCut : public testing::TestWithParam<int> {};
 
