@@ -567,9 +567,11 @@ InplaceExtent* PlanExtents(const JournalHead& head, File* source) {
 // The journal's name, when it is a plain file of this run's own; else
 // whether there is one at all.
 bool JournalFileOf(char name[kMaxHostName], bool* plain) {
-  // A folder that cannot be listed still shows the journal under its own
-  // spelling, the only one a run makes.
+  // A folder its user may write but not list still shows the journal
+  // under its own spelling, the only one a run makes; any other failed
+  // listing is the failure of the lookup it served.
   ResolveResult found = ResolveTarget(kJournalName, name);
+  if (found == RESOLVE_FAILED && errno != EACCES) PatchError(kCannotRead, kJournalName);
   if (found == RESOLVE_FAILED) snprintf(name, kMaxHostName, "%s", kJournalName);
   FileStatus status;
   if (!g_fileSystem->Status(name, &status)) PatchError(kCannotRead, kJournalName);
