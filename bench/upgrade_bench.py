@@ -593,7 +593,7 @@ def bench_inplace_size(size, args, bins, work):
                          wchar=statistics.median(r.io["wchar"] for r in p["runs"]),
                          syscw=statistics.median(r.io["syscw"] for r in p["runs"]),
                          rchar=statistics.median(r.io["rchar"] for r in p["runs"])))
-    return dict(label=label, size=size, archive=archive, runs=runs, rows=rows)
+    return dict(label=label, size=size, archive=archive, runs=runs, rows=rows, filesystem=filesystem(work)["type"])
 
 
 def code_label():
@@ -624,9 +624,9 @@ def inplace_report(measured, args):
       "archive's length. Targets in place: at most 1.5 x the atomic time, at most 1.1 x the archive's length "
       "written, peak RSS below 4 MiB.")
     w("")
-    w("| code | archive | mode | median ms | min | max | in place / atomic | written | written / archive | "
-      "write calls | peak RSS |")
-    w("| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    w("| code | work folder on | archive | mode | median ms | min | max | in place / atomic | written | "
+      "written / archive | write calls | peak RSS |")
+    w("| --- | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for res in data:
         by_key = {r["key"]: r for r in res["rows"]}
         for r in res["rows"]:
@@ -635,7 +635,7 @@ def inplace_report(measured, args):
                 atomic = by_key.get("atomic-" + r["key"].split("-", 1)[1])
                 if atomic:
                     ratio = f"**{r['median'] / atomic['median']:.2f}**"
-            w(f"| {res['code']} | {mb(res['archive'])} | {r['label']} | {ms(r['median'])} | {ms(r['low'])} | "
+            w(f"| {res['code']} | {res.get('filesystem', '?')} | {mb(res['archive'])} | {r['label']} | {ms(r['median'])} | {ms(r['low'])} | "
               f"{ms(r['high'])} | {ratio} | {mb(r['wchar'])} | {r['wchar'] / res['archive']:.2f} | "
               f"{int(r['syscw']):,} | {r['maxrss_kb'] / 1024:.2f} MiB |")
     w("")
