@@ -248,12 +248,14 @@ TEST_F(JournalLeftTest, AnotherPatchOrAHeadThatDoesNotReadIsRefusedUnchanged) {
     ExpectRefused(RunFaulty(game_, patch_.path, patch_.room), kJournal);
     EXPECT_TRUE(ReadFolder(game_) == spoiled) << "the refusing run changed nothing";
   }
+#ifndef _WIN32
   // A journal that is no plain file is not read through.
   fs::remove(journal());
   fs::create_symlink(work_.path() + "/elsewhere", journal());
   WriteFile(work_.path() + "/elsewhere", interrupted_.at(kJournal));
   ExpectRefused(RunFaulty(game_, patch_.path, patch_.room), kJournal);
   EXPECT_TRUE(fs::is_symlink(journal()));
+#endif
 }
 
 // The power cut while a progress record is written, with part of it on
@@ -342,9 +344,7 @@ TEST_F(JournalLeftTest, CheckTellsTheJournalAndTouchesNothing) {
 // folder that refuses new files gets no journal, and the archive is still
 // written in place in one pass, unjournaled, with the new stamp first.
 TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
-  Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
   // A patch of one small archive: the room it asks for (its own length) is
   // less than the journal's, so the space check passes and the readiness
   // check finds no room for the journal. Nothing changes.
@@ -365,6 +365,8 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
 
 #ifndef _WIN32
+  Demo& demo = GetDemo();
+  std::string patch = FaultyPatch(work.path());
   std::string refusing = work.path() + "/refusing";
   Install(demo.oldFiles, refusing);
   ProcessResult r = RunFaulty(refusing, patch,
