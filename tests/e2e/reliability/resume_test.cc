@@ -207,13 +207,15 @@ class JournalLeftTest : public ::testing::Test {
   std::string journal() const { return game_ + "/" + kJournal; }
   // A refusal that changes nothing, names `what` and gives the advice to
   // run the interrupted patch again, never saying the original is intact.
-  void ExpectRefused(const ProcessResult& r, const std::string& what) {
+  // The faulted run's output is text on every host (see RunFaulty); the
+  // shipped patch's is the program's stream.
+  void ExpectRefused(const ProcessResult& r, const std::string& what, bool faulty = true) {
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: An interrupted update of " + what +
-                                        " must be finished first! <<<\n"
-                                        "The above error was encountered before the patch process.\n"
-                                        "Run the patch that was interrupted again.\n")),
-              std::string::npos)
+    const std::string text = ">>> Error: An interrupted update of " + what +
+                             " must be finished first! <<<\n"
+                             "The above error was encountered before the patch process.\n"
+                             "Run the patch that was interrupted again.\n";
+    EXPECT_NE(r.out.find(faulty ? text : ExpectedStream(text)), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("still intact"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification\n" << r.out;
@@ -228,7 +230,7 @@ TEST_F(JournalLeftTest, AnotherPatchOrAHeadThatDoesNotReadIsRefusedUnchanged) {
   // The shipped patch carries the same payload behind another program: its
   // seal is another, and so is the patch.
   ProcessResult other = RunProgram({GetDemo().patch}, "y", game_);
-  ExpectRefused(other, "orvex.dat");
+  ExpectRefused(other, "orvex.dat", false);
   EXPECT_TRUE(ReadFolder(game_) == interrupted_) << "the refusing run changed nothing";
 
   struct Case {
@@ -357,9 +359,8 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   Install({{"orvex.dat", scenario.installed}}, game);
   ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
   EXPECT_EQ(tight.status, 1) << tight.out;
-  EXPECT_NE(tight.out.find(ExpectedStream(">>> Error: File orvex.dat cannot be updated by this patch (no room for the "
-                                          "journal). <<<\n" +
-                                          kBefore)),
+  EXPECT_NE(tight.out.find(">>> Error: File orvex.dat cannot be updated by this patch (no room for the journal). <<<\n" +
+                           kBefore),
             std::string::npos)
       << tight.out;
   EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
@@ -386,8 +387,7 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   EXPECT_FALSE(FileExists(cut + "/" + kJournal));
   ProcessResult next = RunFaulty(cut, patch, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch))});
   EXPECT_EQ(next.status, 1);
-  EXPECT_NE(next.out.find(ExpectedStream("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring))),
-            std::string::npos)
+  EXPECT_NE(next.out.find("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring)), std::string::npos)
       << next.out;
 #endif
 }
