@@ -520,25 +520,21 @@ TEST_F(ArchiveFileTest, Failures) {
     const char* message;
   } cases[] = {
       {"missing archive", false, Checksum(expected), PF_ARCHIVE, "Cannot open orvex.dat for writing!"},
+      {"no check for PF_NOCHECK", true, Checksum(expected) ^ 1, PF_ARCHIVE | PF_NOCHECK, ""},
       {"result differs from newCRC", true, Checksum(expected) ^ 1, PF_ARCHIVE,
        "Error: File orvex.dat did not verify after the update!"},
-      {"no check for PF_NOCHECK", true, Checksum(expected) ^ 1, PF_ARCHIVE | PF_NOCHECK, ""},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // Each case in a folder of its own: a failure leaves its journal (and,
-    // caught here rather than ending the process, its handles) behind.
-    const std::string folder = dir_ / ("case" + std::to_string(n++));
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(chdir(folder.c_str()), 0);
-    if (c.present) WriteFile(folder + "/orvex.dat", example.installed);
+    unlink("orvex.dat");
+    if (c.present) WriteFile(dir_ / "orvex.dat", example.installed);
     UsePatch(delta, c.newCRC, c.flags);
     ArchivePlan* plan = InPlacePlan();
     EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_, plan); }), c.message);
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::path(folder) / kJournalName), *c.message != '\0' && c.present)
-        << "a failure in the pass leaves the journal for the next run";
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    // A failure in the pass leaves its journal for the next run (the last
+    // case: caught here rather than ending the process, it also leaves its
+    // handles, and Windows removes no open file).
+    EXPECT_EQ(std::filesystem::exists(dir_ / kJournalName), *c.message != '\0' && c.present);
   }
 }
 
