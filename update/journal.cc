@@ -73,6 +73,21 @@ struct InPlaceWork {
   int64_t reserve;   // the result's length, where it passes the archive's: reserved before the first write
 };
 
+// What a pass in place holds while it writes, reachable from here until it
+// lets go: a failure ends the process from inside the pass, and the memory
+// stays the program's own rather than lost.
+struct Held {
+  ArchivePlan* plan;
+  Journal* journal;
+  void* slots;
+  void* staging;
+  void* reads;
+  void* extents;
+  InplaceOrder* order;
+  void* read[2];  // a journal read whole: its bytes and targets
+};
+Held g_held = {};
+
 int32_t SlotCount(const InplaceOrder* order) {
   int64_t n = kInPlaceStaging / InplaceSlotLength(order);
   return n > 1024 ? 1024 : (int32_t)n;
@@ -217,6 +232,7 @@ void CarryOutFrom(InPlaceWork* work, int32_t from) {
   }
   Range* reads = static_cast<Range*>(malloc(kGroupSteps * sizeof(Range)));
   if (reads == nullptr) PatchError("Out of Memory.");
+  g_held.reads = reads;
   for (int32_t s = from; s < steps;) {
     int32_t end = PlanGroup(*work, s, &work->journal->progress, reads);
     WriteRecord(*work);
@@ -227,6 +243,7 @@ void CarryOutFrom(InPlaceWork* work, int32_t from) {
     s = end;
   }
   free(reads);
+  g_held.reads = nullptr;
 }
 
 Journal* NewJournal() {
@@ -236,11 +253,13 @@ Journal* NewJournal() {
     j->preimage = static_cast<uint8_t*>(malloc(kJournalPreimageLimit));
   }
   if (j == nullptr || j->record == nullptr || j->preimage == nullptr) PatchError("Out of Memory.");
+  g_held.journal = j;
   return j;
 }
 
 void FreeJournal(Journal* j) {
   if (j == nullptr) return;
+  g_held.journal = nullptr;
   free(j->record);
   free(j->preimage);
   free(j);
@@ -395,12 +414,15 @@ void RunInPlace(InPlaceWork* work, int64_t length, int64_t newLength) {
   work->slotCount = SlotCount(work->order);
   work->slots = static_cast<SlotState*>(calloc((size_t)work->slotCount, sizeof(SlotState)));
   work->staging = static_cast<uint8_t*>(malloc((size_t)kInPlaceStaging));
+  g_held.slots = work->slots;
+  g_held.staging = work->staging;
   if (work->slots == nullptr || work->staging == nullptr) PatchError("Out of Memory.");
 }
 
 void EndInPlace(InPlaceWork* work) {
   free(work->slots);
   free(work->staging);
+  g_held.slots = g_held.staging = nullptr;
   work->slots = nullptr;
   work->staging = nullptr;
 }
@@ -446,6 +468,7 @@ void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
   // A copy: a staged delta's applied entry goes with its record when the
   // journal keeps the staging file.
   const PatchEntry entry = *plan->applied;
+  g_held.plan = plan;
   const ReportRecording& transcript = plan->dryRun.transcript;
   ReplayRecording(&transcript, 0, transcript.count - 1);
   File* archive = plan->installed;
@@ -487,6 +510,7 @@ void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
     g_fileSystem->Remove(stagedName);
   }
   PrintMessage("-> OK!\n");
+  g_held.plan = nullptr;
   ReleaseArchivePlan(plan);
 }
 
@@ -505,6 +529,7 @@ struct ReadJournal {
 };
 
 void FreeReadJournal(ReadJournal* r) {
+  g_held.read[0] = g_held.read[1] = nullptr;
   free(r->bytes);
   free(r->targets);
   *r = {};
@@ -518,6 +543,8 @@ bool ReadJournalFile(File* file, ReadJournal* r) {
   if (r->length < 0 || r->length > 0x7FFFFFFF) return false;
   r->bytes = static_cast<uint8_t*>(malloc(r->length > 0 ? (size_t)r->length : 1));
   r->targets = static_cast<JournalTarget*>(calloc(maxTargets, sizeof(JournalTarget)));
+  g_held.read[0] = r->bytes;
+  g_held.read[1] = r->targets;
   if (r->bytes == nullptr || r->targets == nullptr) PatchError("Out of Memory.");
   for (int64_t done = 0; done < r->length;) {
     uint32_t piece = r->length - done < (int64_t)kCopyBufferSize ? (uint32_t)(r->length - done) : kCopyBufferSize;
@@ -666,10 +693,12 @@ void ResumeInterruptedUpdate(const RunState& run, const JournalSummary& found) {
     PatchError("Error reading patch source.");
   }
   InplaceExtent* extents = PlanExtents(head, source);
+  g_held.extents = extents;
   InplaceOrder* order = nullptr;
   if (PlanInPlace(archive, head.oldLength, extents, (int32_t)head.extentCount, kCopyBufferSize, kInPlaceStaging,
                   &order) != INPLACE_DONE)
     PatchError(kInterruptedUpdate, t.name);
+  g_held.order = order;
 
   // Where to go on from: already the new version, the old one untouched
   // (written from the first step), or the group in flight put back.
@@ -708,6 +737,8 @@ void ResumeInterruptedUpdate(const RunState& run, const JournalSummary& found) {
   FinishInPlace(archive, target, *entry);
   ReleaseInplaceOrder(order);
   free(extents);
+  g_held.order = nullptr;
+  g_held.extents = nullptr;
   RemoveJournal(j);
   FreeJournal(j);
   FreeReadJournal(&r);

@@ -207,13 +207,15 @@ class JournalLeftTest : public ::testing::Test {
   std::string journal() const { return game_ + "/" + kJournal; }
   // A refusal that changes nothing, names `what` and gives the advice to
   // run the interrupted patch again, never saying the original is intact.
-  void ExpectRefused(const ProcessResult& r, const std::string& what) {
+  // The faulted run's output is text on every host (see RunFaulty); the
+  // shipped patch's is the program's stream.
+  void ExpectRefused(const ProcessResult& r, const std::string& what, bool faulty = true) {
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: An interrupted update of " + what +
-                                        " must be finished first! <<<\n"
-                                        "The above error was encountered before the patch process.\n"
-                                        "Run the patch that was interrupted again.\n")),
-              std::string::npos)
+    const std::string text = ">>> Error: An interrupted update of " + what +
+                             " must be finished first! <<<\n"
+                             "The above error was encountered before the patch process.\n"
+                             "Run the patch that was interrupted again.\n";
+    EXPECT_NE(r.out.find(faulty ? text : ExpectedStream(text)), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("still intact"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification\n" << r.out;
@@ -228,7 +230,7 @@ TEST_F(JournalLeftTest, AnotherPatchOrAHeadThatDoesNotReadIsRefusedUnchanged) {
   // The shipped patch carries the same payload behind another program: its
   // seal is another, and so is the patch.
   ProcessResult other = RunProgram({GetDemo().patch}, "y", game_);
-  ExpectRefused(other, "orvex.dat");
+  ExpectRefused(other, "orvex.dat", false);
   EXPECT_TRUE(ReadFolder(game_) == interrupted_) << "the refusing run changed nothing";
 
   struct Case {
@@ -248,12 +250,14 @@ TEST_F(JournalLeftTest, AnotherPatchOrAHeadThatDoesNotReadIsRefusedUnchanged) {
     ExpectRefused(RunFaulty(game_, patch_.path, patch_.room), kJournal);
     EXPECT_TRUE(ReadFolder(game_) == spoiled) << "the refusing run changed nothing";
   }
+#ifndef _WIN32
   // A journal that is no plain file is not read through.
   fs::remove(journal());
   fs::create_symlink(work_.path() + "/elsewhere", journal());
   WriteFile(work_.path() + "/elsewhere", interrupted_.at(kJournal));
   ExpectRefused(RunFaulty(game_, patch_.path, patch_.room), kJournal);
   EXPECT_TRUE(fs::is_symlink(journal()));
+#endif
 }
 
 // The power cut while a progress record is written, with part of it on
@@ -342,9 +346,7 @@ TEST_F(JournalLeftTest, CheckTellsTheJournalAndTouchesNothing) {
 // folder that refuses new files gets no journal, and the archive is still
 // written in place in one pass, unjournaled, with the new stamp first.
 TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
-  Demo& demo = GetDemo();
   TempDir work;
-  std::string patch = FaultyPatch(work.path());
   // A patch of one small archive: the room it asks for (its own length) is
   // less than the journal's, so the space check passes and the readiness
   // check finds no room for the journal. Nothing changes.
@@ -357,14 +359,15 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   Install({{"orvex.dat", scenario.installed}}, game);
   ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
   EXPECT_EQ(tight.status, 1) << tight.out;
-  EXPECT_NE(tight.out.find(ExpectedStream(">>> Error: File orvex.dat cannot be updated by this patch (no room for the "
-                                          "journal). <<<\n" +
-                                          kBefore)),
+  EXPECT_NE(tight.out.find(">>> Error: File orvex.dat cannot be updated by this patch (no room for the journal). <<<\n" +
+                           kBefore),
             std::string::npos)
       << tight.out;
   EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
 
 #ifndef _WIN32
+  Demo& demo = GetDemo();
+  std::string patch = FaultyPatch(work.path());
   std::string refusing = work.path() + "/refusing";
   Install(demo.oldFiles, refusing);
   ProcessResult r = RunFaulty(refusing, patch,
@@ -384,8 +387,7 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   EXPECT_FALSE(FileExists(cut + "/" + kJournal));
   ProcessResult next = RunFaulty(cut, patch, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch))});
   EXPECT_EQ(next.status, 1);
-  EXPECT_NE(next.out.find(ExpectedStream("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring))),
-            std::string::npos)
+  EXPECT_NE(next.out.find("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring)), std::string::npos)
       << next.out;
 #endif
 }

@@ -520,9 +520,9 @@ TEST_F(ArchiveFileTest, Failures) {
     const char* message;
   } cases[] = {
       {"missing archive", false, Checksum(expected), PF_ARCHIVE, "Cannot open orvex.dat for writing!"},
+      {"no check for PF_NOCHECK", true, Checksum(expected) ^ 1, PF_ARCHIVE | PF_NOCHECK, ""},
       {"result differs from newCRC", true, Checksum(expected) ^ 1, PF_ARCHIVE,
        "Error: File orvex.dat did not verify after the update!"},
-      {"no check for PF_NOCHECK", true, Checksum(expected) ^ 1, PF_ARCHIVE | PF_NOCHECK, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -531,7 +531,10 @@ TEST_F(ArchiveFileTest, Failures) {
     UsePatch(delta, c.newCRC, c.flags);
     ArchivePlan* plan = InPlacePlan();
     EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_, plan); }), c.message);
-    unlink(kJournalName);  // what a failure left for the next run
+    // A failure in the pass leaves its journal for the next run (the last
+    // case: caught here rather than ending the process, it also leaves its
+    // handles, and Windows removes no open file).
+    EXPECT_EQ(std::filesystem::exists(dir_ / kJournalName), *c.message != '\0' && c.present);
   }
 }
 

@@ -349,3 +349,71 @@ TEST(InplaceWriterTest, TheDryRunsExtentsWrittenInPlaceGiveItsResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The order worked out ahead, as the journal of an update in place uses
+// it: carried out in ranges of steps (the staging kept between them) it
+// gives the same bytes as in one go, and no step reads a byte an earlier
+// step wrote, so that a group of steps done again after a cut, with what it
+// overwrote of its own reads put back, reads what it read the first time.
+TEST(InplaceWriterTest, TheOrderCarriedOutInRangesGivesTheSameResultAndReadsBeforeItWrites) {
+  std::mt19937 random(4242);
+  for (int round = 0; round < 1500; ++round) {
+    int64_t archiveLength = 20 + random() % 200;
+    std::string archive = Bytes(archiveLength, (uint8_t)round);
+    std::vector<Piece> pieces;
+    int extents = 1 + (int)(random() % 10);
+    for (int i = 0; i < extents; ++i) {
+      int64_t length = 1 + random() % 50;
+      uint32_t kind = random() % 8;
+      if (kind < 6 && archiveLength >= length) {
+        pieces.push_back({INPLACE_ARCHIVE, length, (int64_t)(random() % (archiveLength - length + 1))});
+      } else {
+        pieces.push_back({kind == 6 ? INPLACE_BYTES : INPLACE_ZERO, length, (int64_t)(random() % 300)});
+      }
+    }
+    const uint32_t bufferSize = 1 + random() % 24;
+    const int64_t stagingSize = (int64_t)bufferSize * (1 + random() % 4);
+    SCOPED_TRACE(::testing::Message() << "layout " << round);
+    Outcome whole = Write(archive, pieces, bufferSize, stagingSize);
+    MemoryFile file(archive);
+    MemoryFile patch(kPatch);
+    std::vector<InplaceExtent> list = Extents(pieces, patch.file());
+    InplaceOrder* order = nullptr;
+    InplaceResult planned = PlanInPlace(file.file(), archiveLength, list.data(), (int32_t)list.size(), bufferSize,
+                                        stagingSize, &order);
+    ASSERT_EQ(planned, whole.result);
+    if (planned != INPLACE_DONE) continue;
+    // Every read against every earlier write.
+    std::vector<std::pair<int64_t, int64_t>> written;
+    const int32_t steps = InplaceStepCount(order);
+    for (int32_t s = 0; s < steps; ++s) {
+      InplaceStep step = InplaceStepAt(order, s);
+      if (step.kind == INPLACE_STEP_MOVE || step.kind == INPLACE_STEP_STAGE) {
+        for (const auto& [at, n] : written)
+          EXPECT_FALSE(step.source < at + n && at < step.source + step.length) << "step " << s << " reads a written byte";
+      }
+      if (step.kind != INPLACE_STEP_STAGE) written.push_back({step.destination, step.length});
+      if (step.kind == INPLACE_STEP_OTHER) {
+        EXPECT_EQ(step.destination, list[(size_t)step.extent].destination);
+        EXPECT_EQ(step.length, list[(size_t)step.extent].length);
+      }
+    }
+    std::vector<uint8_t> buffer(bufferSize), staging((size_t)stagingSize);
+    InplaceCounts counts = {0, 0, 0};
+    for (int32_t s = 0; s < steps;) {
+      int32_t to = s + 1 + (int32_t)(random() % 5);
+      if (to > steps) to = steps;
+      ASSERT_EQ(CarryOutInPlace(file.file(), order, s, to, list.data(), buffer.data(), bufferSize, staging.data(),
+                                &counts),
+                INPLACE_DONE);
+      s = to;
+    }
+    ReleaseInplaceOrder(order);
+    EXPECT_EQ(file.bytes(), whole.bytes);
+    EXPECT_EQ(counts.bytesWritten, whole.counts.bytesWritten);
+  }
+}
+
+}  // namespace
