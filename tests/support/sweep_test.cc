@@ -36,7 +36,7 @@ TEST(SweepShards, TogetherTakeEveryPointOfTheSampleOnce) {
 }
 
 // The nested sweeps' sample: in every shard, of its points from `from` on,
-// the first and then every `every`-th.
+// the first and then every `every`-th, at the step the sweep runs with.
 TEST(SweepShards, SampleTakesEveryNthPointOfEachShardFromTheFirstAsked) {
   struct Case {
     long last, from;
@@ -47,7 +47,8 @@ TEST(SweepShards, SampleTakesEveryNthPointOfEachShardFromTheFirstAsked) {
     SCOPED_TRACE(std::to_string(c.last) + " points from " + std::to_string(c.from) + ", " + std::to_string(c.shards) +
                  " shards, every " + std::to_string(c.every));
     for (int shard = 0; shard < c.shards; ++shard) {
-      std::vector<long> points = ShardPoints(c.last, 1, shard, c.shards), sample, expected;
+      // The sweep's own step: the sample follows it.
+      std::vector<long> points = ShardPoints(c.last, SweepStep(), shard, c.shards), sample, expected;
       size_t seen = 0;
       for (long n : points) {
         if (InShardSample(n, c.from, c.shards, c.every)) sample.push_back(n);

@@ -503,7 +503,7 @@ TEST(ConsoleClose, DuringTheInPlacePassTheNextRunFinishesTheUpdate) {
       std::string what = "a close at write " + std::to_string(n) + " of " + std::to_string(writes) + " (grace " +
                          std::to_string(c.graceMs) + " ms)";
       SCOPED_TRACE(what);
-      std::string game = dir / ("g" + std::to_string(c.graceMs) + "-" + std::to_string(n));
+      std::string game = dir / (std::to_string(c.graceMs) + "-" + std::to_string(n));
       Install(u.oldFiles, game);
       std::vector<std::string> env = u.room;
       env.push_back("ORVEX_CLOSE_AT=" + std::to_string(n));
