@@ -402,7 +402,10 @@ RandomInstallation MakeRandomInstallation(uint32_t seed) {
   auto below = [&](uint32_t n) { return (uint32_t)(random() % n); };
   uint32_t bytesSeed = seed * 1000;
   auto length = [&] { return below(4) == 0 ? below(300) : below(200000); };
-  std::vector<Resource> was, is;
+  // First a long resource the delta leaves alone, which stays where it is:
+  // it makes the archive longer than any test build's patch, so that the
+  // drive can have room for the patch and not for a second archive.
+  std::vector<Resource> was = {Plain("Unchanged", RandomBytes(4000000, seed + 500))}, is;
   const uint32_t count = 3 + below(10);
   for (uint32_t i = 0; i < count; ++i) {
     if (i == count / 2) {
@@ -413,8 +416,9 @@ RandomInstallation MakeRandomInstallation(uint32_t seed) {
       was.push_back(Plain("Res" + std::to_string(i), RandomBytes(length(), ++bytesSeed), (uint16_t)below(3)));
     }
   }
-  for (const Resource& r : was) {
-    Resource changed = r;
+  is.push_back(was[0]);
+  for (size_t i = 1; i < was.size(); ++i) {
+    Resource changed = was[i];
     switch (below(5)) {
       case 0: if (!changed.collection) changed.bytes = RandomBytes(length(), ++bytesSeed); break;
       case 1: if (!changed.collection) changed.bytes = RandomBytes(changed.bytes.size(), ++bytesSeed); break;
