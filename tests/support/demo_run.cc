@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -11,12 +12,14 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 namespace {
-Demo* g_demo = nullptr;
+// Removed with its folder when the test program ends: each program of the
+// suite makes one, and a few thousand runs would otherwise fill the drive.
+std::unique_ptr<Demo> g_demo;
 }  // namespace
 
 Demo& GetDemo() {
   if (g_demo != nullptr) return *g_demo;
-  g_demo = new Demo;
+  g_demo = std::make_unique<Demo>();
   ProcessResult r = RunProgram({PATCHTOOL_PATH, "demo", g_demo->dir.path() + "/demo"}, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
   std::string base = g_demo->dir.path() + "/demo";

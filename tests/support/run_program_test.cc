@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <filesystem>
+
 #include "tests/support/support.h"
 
 using namespace testsupport;
@@ -34,6 +36,21 @@ TEST(RunProgramDeadline, ABlockedProgramCountedAsAnOutcomeIsKilledQuietly) {
   ProcessResult quick = RunProgram({"/bin/sh", "-c", "exit 3"}, "", dir.path(), options);
   EXPECT_FALSE(quick.timedOut);
   EXPECT_EQ(quick.status, 3);
+}
+
+// The suite runs each test in a program of its own: whatever a program
+// makes once for all its tests (the shared demo) must go when it ends, or
+// a few runs of the suite fill the drive.
+TEST(TestProgram, LeavesNoTemporaryFolderBehind) {
+  TempDir dir;
+  ProcessResult r = RunProgram({"/usr/bin/env", "TMPDIR=" + dir.path(), std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--gtest_filter=EveryWayATargetIsWritten/SilentFaultTest.WrongBytesWrittenFailThePostCheck/WholeFileReplaced"},
+                               "", "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << (left.empty() ? "" : left.front());
 }
 #endif
 
