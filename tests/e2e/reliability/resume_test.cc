@@ -355,15 +355,21 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   WriteFile(small, BuildPatch(ReadFile(ORVEXUPD_FAULTY_PATH),
                               {{"orvex.dat", 0, 0, PF_ARCHIVE | PF_NOCHECK, scenario.delta}}));
   fs::permissions(small, fs::perms::owner_all);
-  std::string game = work.path() + "/tight";
-  Install({{"orvex.dat", scenario.installed}}, game);
-  ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
-  EXPECT_EQ(tight.status, 1) << tight.out;
-  EXPECT_NE(tight.out.find(">>> Error: File orvex.dat cannot be updated by this patch (no room for the journal). <<<\n" +
-                           kBefore),
-            std::string::npos)
-      << tight.out;
-  EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
+  // (An updater larger than the journal's room, as a sanitizer build's,
+  // leaves no such room: the space check's own figure covers the journal.)
+  if (fs::file_size(small) >= 2 * (uint64_t)kJournalProgressRoom) {
+    printf("the journal's room is not checked here: the updater is larger than the journal\n");
+  } else {
+    std::string game = work.path() + "/tight";
+    Install({{"orvex.dat", scenario.installed}}, game);
+    ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
+    EXPECT_EQ(tight.status, 1) << tight.out;
+    EXPECT_NE(tight.out.find(">>> Error: File orvex.dat cannot be updated by this patch (no room for the journal). <<<\n" +
+                             kBefore),
+              std::string::npos)
+        << tight.out;
+    EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
+  }
 
 #ifndef _WIN32
   Demo& demo = GetDemo();
