@@ -12,12 +12,15 @@ patch (compact; compact with --resource-table, whose table is reported; and
 classic for reference), and the peers' patches of tars
 of the two folders: bsdiff, `xdelta3 -9 -S djw`, `zstd -19 --long=31
 --patch-from` (and on the demo plain `xdelta3 -9`). It times applying (our
-patch on a copy of the old installation, `xdelta3 -d` of the tars) and
-building (time and peak memory: ours, bsdiff's), and writes the table into
-RESULTS.md between its patch-size markers.
+patch on a copy of the old installation, `xdelta3 -d` of the tars; the
+median of 7 runs each) and building (time and peak memory: ours, bsdiff's),
+and writes the table into RESULTS.md between its patch-size markers. Given
+the updater linked dynamically and bench/noflush.so, it also times applying
+with the flushes and with them turned off (xdelta3 does not flush).
 
     bench/patch_sizes.py --tool build-bench/bin/patchtool --stub build-bench/bin/orvexupd \\
-        --work /tmp/sizes [--results bench/RESULTS.md]
+        --work /tmp/sizes [--results bench/RESULTS.md] \\
+        [--dynamic-stub build-bench/bench/orvexupd-dynamic --noflush build-bench/bench/noflush.so]
 """
 import argparse
 import hashlib
@@ -25,11 +28,13 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tarfile
 import time
 
+APPLY_RUNS = 7  # applying is timed as the median of this many runs, each on a fresh copy
 PAIRS = [("typescript", "5.8.2", "5.8.3"), ("next", "15.3.1", "15.3.2")]
 MAX_RESOURCES = 600
 BEGIN, END = "<!-- patch sizes: begin -->", "<!-- patch sizes: end -->"
@@ -47,6 +52,28 @@ def timed(args, cwd=None, stdin=None):
         raise RuntimeError(f"{args[0]} failed: {r.stderr.decode(errors='replace')[-2000:]}")
     last = r.stderr.decode().strip().splitlines()[-1].split()
     return float(last[0]), int(last[1])
+
+
+def wall(args, cwd=None, stdin=None, env=None):
+    """Wall time in seconds of one run, to the microsecond (GNU time's is in hundredths)."""
+    start = time.perf_counter()
+    r = subprocess.run(args, cwd=cwd, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    elapsed = time.perf_counter() - start
+    if r.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed: {r.stderr.decode(errors='replace')[-2000:]}")
+    return elapsed
+
+
+def applying(patch, old, game, env=None):
+    """The median wall time of applying `patch` to fresh copies of `old` in `game` (the copies are not timed);
+    `game` is left updated."""
+    times = []
+    for _ in range(APPLY_RUNS):
+        if os.path.isdir(game):
+            shutil.rmtree(game)
+        shutil.copytree(old, game)
+        times.append(wall([patch], cwd=game, stdin=b"y", env=env))
+    return statistics.median(times)
 
 
 def unpack(tgz, dest):
@@ -137,11 +164,12 @@ def peers(old_tar, new_tar, work, demo):
     if demo:
         timed(["xdelta3", "-f", "-9", "-e", "-s", old_tar, new_tar, p + ".xd9"])
         sizes["xdelta3 -9"] = os.path.getsize(p + ".xd9")
-    times["xdelta3 -d"] = timed(["xdelta3", "-f", "-d", "-s", old_tar, p + ".xd", p + ".out"])
+    times["xdelta3 -d"] = statistics.median(
+        wall(["xdelta3", "-f", "-d", "-s", old_tar, p + ".xd", p + ".out"]) for _ in range(APPLY_RUNS))
     return sizes, times
 
 
-def measure(name, old, new, manifest_text, tool, stub, work):
+def measure(name, old, new, manifest_text, tool, stub, work, dynamic=None, noflush=None):
     manifest = os.path.join(work, "manifest")
     with open(manifest, "w") as f:
         f.write(manifest_text)
@@ -162,7 +190,18 @@ def measure(name, old, new, manifest_text, tool, stub, work):
     if os.path.isdir(game):
         shutil.rmtree(game)
     shutil.copytree(old, game)
-    apply_time = timed([compact], cwd=game, stdin=b"y")
+    apply_time = timed([compact], cwd=game, stdin=b"y")  # its peak memory
+    # What durability costs: the same patch on the updater linked
+    # dynamically, with its flushes and with them turned off
+    # (bench/noflush.c preloaded); xdelta3 does not flush.
+    flushes = None
+    if dynamic and noflush:
+        linked = os.path.join(work, "compact-dynamic")
+        run([tool, "build", "--stub", dynamic, "--old", old, "--new", new, "--manifest", manifest, "-o", linked])
+        other = os.path.join(work, "game-dynamic")
+        flushes = (applying(linked, old, other),
+                   applying(linked, old, other, env=dict(os.environ, LD_PRELOAD=noflush)))
+    apply_median = applying(compact, old, game)
     # The classic patch's result is the reference: an archive is patched, not
     # packed anew, so it need not be the new archive byte for byte.
     reference = os.path.join(work, "reference")
@@ -181,6 +220,7 @@ def measure(name, old, new, manifest_text, tool, stub, work):
         "payload": os.path.getsize(compact) - stub_length, "patch": os.path.getsize(compact),
         "classic": os.path.getsize(classic), "table": table["length"] if table else 0,
         "tabled": os.path.getsize(tabled) - stub_length, "build": build_time, "apply": apply_time,
+        "apply median": apply_median, "flushes": flushes,
         "targets": len(codings), "entries": codings,
     }
 
@@ -190,9 +230,13 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--stub", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--dynamic-stub", help="the updater linked dynamically (build-bench/bench/orvexupd-dynamic)")
+    ap.add_argument("--noflush", help="bench/noflush.c built (build-bench/bench/noflush.so)")
     ap.add_argument("--results", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md"))
     a = ap.parse_args()
     tool, stub, work = os.path.abspath(a.tool), os.path.abspath(a.stub), os.path.abspath(a.work)
+    dynamic = os.path.abspath(a.dynamic_stub) if a.dynamic_stub else None
+    noflush = os.path.abspath(a.noflush) if a.noflush else None
     os.makedirs(work, exist_ok=True)
     rows = []
 
@@ -204,7 +248,7 @@ def main():
         demo_manifest = f.read()
     dw = os.path.join(work, "demo-run")
     os.makedirs(dw, exist_ok=True)
-    ours = measure("demo", d_old, d_new, demo_manifest, tool, stub, dw)
+    ours = measure("demo", d_old, d_new, demo_manifest, tool, stub, dw, dynamic, noflush)
     s, t = peers(tar_of(d_old, os.path.join(dw, "old.tar")), tar_of(d_new, os.path.join(dw, "new.tar")), dw, True)
     rows.append(("the demo", ours, s, t))
 
@@ -219,7 +263,8 @@ def main():
             tgz[v] = unpack(os.path.join(work, name), os.path.join(work, f"{pkg}-{v}"))
         old, new = os.path.join(pw, "old"), os.path.join(pw, "new")
         oa, na = layout(tgz[v1], old, tool), layout(tgz[v2], new, tool)
-        ours = measure(f"{pkg} {v1} → {v2}", old, new, manifest_for(old, new, oa, na), tool, stub, pw)
+        ours = measure(f"{pkg} {v1} → {v2}", old, new, manifest_for(old, new, oa, na), tool, stub, pw,
+                       dynamic, noflush)
         s, t = peers(tar_of(tgz[v1], os.path.join(pw, "old.tar")), tar_of(tgz[v2], os.path.join(pw, "new.tar")), pw,
                      False)
         files = sum(len(f) for _, _, f in os.walk(tgz[v2]))
@@ -232,8 +277,9 @@ def main():
            f"{os.path.getsize(stub):,} bytes.", "",
            "| pair | our payload | our patch | classic patch | bsdiff | xdelta3 -9 -S djw | zstd -19 --long=31 "
            "--patch-from | xdelta3 -9 | with --resource-table: payload (table) | applying: ours (peak RSS) / "
-           "xdelta3 -d | building: ours / bsdiff (s, peak MiB) |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+           "xdelta3 -d | applying linked dynamically: with / without flushes | building: ours / bsdiff (s, "
+           "peak MiB) |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---|"]
     for label, ours, s, t in rows:
         out.append(f"| {label} | {ours['payload']:,} | {ours['patch']:,} | {ours['classic']:,} | {s['bsdiff']:,} | "
                    f"{s['xdelta3 -9 -S djw']:,} | {s['zstd --patch-from']:,} | "
@@ -241,8 +287,10 @@ def main():
                    f"| {label} | {ours['payload']:,} | {ours['patch']:,} | {ours['classic']:,} | {s['bsdiff']:,} | "
                    f"{s['xdelta3 -9 -S djw']:,} | {s['zstd --patch-from']:,} | – |")
         out[-1] += f" {ours['tabled']:,} ({ours['table']:,}) |"
-        out[-1] += (f" {ours['apply'][0] * 1000:.0f} ms ({ours['apply'][1] / 1024:.1f} MiB) / "
-                    f"{t['xdelta3 -d'][0] * 1000:.0f} ms |"
+        flushes = ours["flushes"]
+        out[-1] += (f" {ours['apply median'] * 1000:.1f} ms ({ours['apply'][1] / 1024:.1f} MiB) / "
+                    f"{t['xdelta3 -d'] * 1000:.1f} ms |" +
+                    (f" {flushes[0] * 1000:.1f} / {flushes[1] * 1000:.1f} ms |" if flushes else " – |") +
                     f" {ours['build'][0]:.2f} s, {ours['build'][1] / 1024:.0f} / {t['bsdiff'][0]:.2f} s, "
                     f"{t['bsdiff'][1] / 1024:.0f} |")
     out += ["", "Codings chosen (entry, flags, coded size):", ""]

@@ -66,8 +66,12 @@ if ((${#missing[@]})) && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; t
 fi
 
 if ((patch_sizes)); then
+  # What the flushes cost, where the dynamic updater and noflush.so were built.
+  flushes=()
+  [[ -x $build/bench/orvexupd-dynamic && -f $build/bench/noflush.so ]] &&
+    flushes=(--dynamic-stub "$build/bench/orvexupd-dynamic" --noflush "$build/bench/noflush.so")
   exec python3 "$here/patch_sizes.py" --tool "$build/bin/patchtool" --stub "$build/bin/orvexupd" \
-    --work "$build/patch-sizes" --results "$here/RESULTS.md"
+    --work "$build/patch-sizes" --results "$here/RESULTS.md" "${flushes[@]}"
 fi
 
 if ((plain_ext4)); then

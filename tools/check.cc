@@ -40,9 +40,11 @@ const char kCheckUsage[] =
     "and the readiness check. Prints what the updater would do with each target\n"
     "(current, update, or fail with the reason; for an archive, which resources\n"
     "it would replace, merge or add; for an archive that is not the one the\n"
-    "patch expects, each resource that is changed, missing or added). Exit\n"
-    "status 0 when the update would succeed or nothing is left to do, 1 when it\n"
-    "would fail.\n";
+    "patch expects, each resource that is changed, missing or added, when the\n"
+    "patch carries the old archives' resource table (a classic patch, or one\n"
+    "built with --resource-table); without it, each resource the patch changes\n"
+    "by a delta that is not what the delta starts from). Exit status 0 when the\n"
+    "update would succeed or nothing is left to do, 1 when it would fail.\n";
 
 // The updater's file layer works on the current folder; the check runs
 // inside DIR and returns to where it was.

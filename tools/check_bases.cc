@@ -2,9 +2,11 @@
 // decoding them.
 #include "tools/check_bases.h"
 
+#include <cstring>
 #include <memory>
 
 #include "codec/decode.h"
+#include "platform/file.h"
 #include "tools/checksums.h"
 #include "tools/coded_blocks.h"
 #include "tools/errors.h"
@@ -15,13 +17,41 @@ namespace tool {
 
 namespace {
 
+// A file of `length` zeros that holds none of them: the length a piece
+// gives is the patch's word, and may be anything below 2^31.
+struct ZeroFile {
+  File base;
+  int64_t length;
+  int64_t position;
+};
+
+ZeroFile* ZeroOf(File* f) { return reinterpret_cast<ZeroFile*>(f); }
+
+int64_t ZeroRead(File* f, void* buffer, uint32_t n) {
+  ZeroFile* z = ZeroOf(f);
+  const int64_t k = z->length - z->position < (int64_t)n ? z->length - z->position : (int64_t)n;
+  memset(buffer, 0, (size_t)k);
+  z->position += k;
+  return k;
+}
+int64_t ZeroWrite(File*, const void*, uint32_t) { return -1; }
+bool ZeroSeek(File* f, int64_t position) {
+  if (position < 0 || position > ZeroOf(f)->length) return false;
+  ZeroOf(f)->position = position;
+  return true;
+}
+int64_t ZeroTell(File* f) { return ZeroOf(f)->position; }
+int64_t ZeroLength(File* f) { return ZeroOf(f)->length; }
+bool ZeroClose(File*) { return true; }
+const FileMethods kZeroMethods = {ZeroRead, ZeroWrite, ZeroSeek, ZeroTell, ZeroLength, ZeroClose, CopyThroughBuffer};
+
 // The bases handed to the decoder: the installed resource where it has the
 // length the piece starts from, else zeros of that length, so that every
 // other piece still decodes and its own base is judged.
 struct BaseSource {
   const ArchiveView* installed;
   const std::vector<PieceHeader>* pieces;
-  std::vector<std::unique_ptr<MemoryFile>> standIns;
+  std::vector<std::unique_ptr<ZeroFile>> standIns;
 };
 
 const PieceHeader* PieceFrom(const std::vector<PieceHeader>& pieces, const char* name) {
@@ -47,8 +77,8 @@ bool FindBase(void* context, const char* name, DecodeBase* base) {
     *base = {source->installed->file, e->offset, e->size};
     return true;
   }
-  source->standIns.push_back(std::make_unique<MemoryFile>(std::string(piece->baseLength, '\0')));
-  *base = {source->standIns.back()->file(), 0, piece->baseLength};
+  source->standIns.push_back(std::make_unique<ZeroFile>(ZeroFile{{&kZeroMethods}, piece->baseLength, 0}));
+  *base = {&source->standIns.back()->base, 0, piece->baseLength};
   return true;
 }
 
