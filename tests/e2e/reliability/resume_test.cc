@@ -101,7 +101,7 @@ void SweepCrashesInPlace(bool compact) {
   const long writes = CountOf(work.path() + "/count.report", "writes");
 
   std::mutex lock;
-  long resumed = 0, recutPoints = 0;
+  long resumed = 0, recutPoints = 0, points = 0;
   SweepPoints(writes, [&](long n) {
     std::string game = work.path() + "/c" + std::to_string(n);
     Install(demo.oldFiles, game);
@@ -121,6 +121,7 @@ void SweepCrashesInPlace(bool compact) {
     EXPECT_EQ(second.out.find(kResuming) != std::string::npos, journal) << second.out;
     ExpectNewVersion(game, second.out);
     resumed += journal ? 1 : 0;
+    ++points;
     for (long k : recuts) {
       std::string again = game + "-r" + std::to_string(k);
       Install(interrupted, again);
@@ -137,10 +138,10 @@ void SweepCrashesInPlace(bool compact) {
     }
     fs::remove_all(game);
   });
-  EXPECT_GT(resumed, writes / 2) << "most writes of the upgrade in place are the archive's, journaled";
+  EXPECT_GT(resumed, points / 2) << "most writes of the upgrade in place are the archive's, journaled";
   EXPECT_GT(recutPoints, 0);
-  printf("in-place crash sweep (%s): %ld crash points, %ld resumed, %ld resumes cut again\n",
-         compact ? "compact" : "classic", writes, resumed, recutPoints);
+  printf("in-place crash sweep (%s): %ld of %ld crash points, %ld resumed, %ld resumes cut again\n",
+         compact ? "compact" : "classic", points, writes, resumed, recutPoints);
 }
 
 TEST(ResumeCrashSweep, EveryCrashInPlaceIsFinishedByTheNextRun) { SweepCrashesInPlace(false); }
