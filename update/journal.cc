@@ -73,10 +73,11 @@ struct InPlaceWork {
   int64_t reserve;   // the result's length, where it passes the archive's: reserved before the first write
 };
 
-// What a pass in place holds while it writes, reachable from here until it
-// lets go: a failure ends the process from inside the pass, and the memory
-// stays the program's own rather than lost.
+// What a pass in place holds while it writes: a failure (which ends the
+// process, or returns to a trap) lets go of it through the registered
+// cleanup.
 struct Held {
+  FailureCleanup cleanup;
   ArchivePlan* plan;
   Journal* journal;
   void* slots;
@@ -87,6 +88,30 @@ struct Held {
   void* read[2];  // a journal read whole: its bytes and targets
 };
 Held g_held = {};
+
+void FreeJournal(struct Journal* j);
+
+void LetGoOfHeld(FailureCleanup*) {
+  Held held = g_held;
+  g_held = {};
+  if (held.journal != nullptr && held.journal->file != nullptr) FileClose(held.journal->file);
+  FreeJournal(held.journal);
+  free(held.slots);
+  free(held.staging);
+  free(held.reads);
+  free(held.extents);
+  ReleaseInplaceOrder(held.order);
+  free(held.read[0]);
+  free(held.read[1]);
+  ReleaseArchivePlan(held.plan);
+}
+
+// The cleanup registered for the pass's length.
+void HoldForThePass() {
+  g_held = {};
+  RegisterCleanup(&g_held.cleanup, LetGoOfHeld);
+}
+void EndOfThePass() { UnregisterCleanup(&g_held.cleanup); }
 
 int32_t SlotCount(const InplaceOrder* order) {
   int64_t n = kInPlaceStaging / InplaceSlotLength(order);
@@ -468,6 +493,7 @@ void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
   // A copy: a staged delta's applied entry goes with its record when the
   // journal keeps the staging file.
   const PatchEntry entry = *plan->applied;
+  HoldForThePass();
   g_held.plan = plan;
   const ReportRecording& transcript = plan->dryRun.transcript;
   ReplayRecording(&transcript, 0, transcript.count - 1);
@@ -511,6 +537,7 @@ void WriteArchiveInPlace(const RunState& run, ArchivePlan* plan) {
   }
   PrintMessage("-> OK!\n");
   g_held.plan = nullptr;
+  EndOfThePass();
   ReleaseArchivePlan(plan);
 }
 
@@ -648,6 +675,7 @@ bool FindJournal(const RunState& run, JournalSummary* found) {
 }
 
 void ResumeInterruptedUpdate(const RunState& run, const JournalSummary& found) {
+  HoldForThePass();
   Journal* j = NewJournal();
   snprintf(j->name, sizeof j->name, "%s", found.journal);
   bool plain = false;
@@ -742,6 +770,7 @@ void ResumeInterruptedUpdate(const RunState& run, const JournalSummary& found) {
   RemoveJournal(j);
   FreeJournal(j);
   FreeReadJournal(&r);
+  EndOfThePass();
   if (source != run.patchFile) {
     FileClose(source);
     g_fileSystem->Remove(stagedName);

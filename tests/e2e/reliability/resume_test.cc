@@ -101,7 +101,7 @@ void SweepCrashesInPlace(bool compact) {
   const long writes = CountOf(work.path() + "/count.report", "writes");
 
   std::mutex lock;
-  long resumed = 0, recutPoints = 0;
+  long resumed = 0, recutPoints = 0, points = 0;
   SweepPoints(writes, [&](long n) {
     std::string game = work.path() + "/c" + std::to_string(n);
     Install(demo.oldFiles, game);
@@ -121,6 +121,7 @@ void SweepCrashesInPlace(bool compact) {
     EXPECT_EQ(second.out.find(kResuming) != std::string::npos, journal) << second.out;
     ExpectNewVersion(game, second.out);
     resumed += journal ? 1 : 0;
+    ++points;
     for (long k : recuts) {
       std::string again = game + "-r" + std::to_string(k);
       Install(interrupted, again);
@@ -137,10 +138,10 @@ void SweepCrashesInPlace(bool compact) {
     }
     fs::remove_all(game);
   });
-  EXPECT_GT(resumed, writes / 2) << "most writes of the upgrade in place are the archive's, journaled";
+  EXPECT_GT(resumed, points / 2) << "most writes of the upgrade in place are the archive's, journaled";
   EXPECT_GT(recutPoints, 0);
-  printf("in-place crash sweep (%s): %ld crash points, %ld resumed, %ld resumes cut again\n",
-         compact ? "compact" : "classic", writes, resumed, recutPoints);
+  printf("in-place crash sweep (%s): %ld of %ld crash points, %ld resumed, %ld resumes cut again\n",
+         compact ? "compact" : "classic", points, writes, resumed, recutPoints);
 }
 
 TEST(ResumeCrashSweep, EveryCrashInPlaceIsFinishedByTheNextRun) { SweepCrashesInPlace(false); }
@@ -355,15 +356,21 @@ TEST(JournalRoom, TooLittleRoomRefusesAndAFolderWithoutNewFilesGetsNone) {
   WriteFile(small, BuildPatch(ReadFile(ORVEXUPD_FAULTY_PATH),
                               {{"orvex.dat", 0, 0, PF_ARCHIVE | PF_NOCHECK, scenario.delta}}));
   fs::permissions(small, fs::perms::owner_all);
-  std::string game = work.path() + "/tight";
-  Install({{"orvex.dat", scenario.installed}}, game);
-  ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
-  EXPECT_EQ(tight.status, 1) << tight.out;
-  EXPECT_NE(tight.out.find(">>> Error: File orvex.dat cannot be updated by this patch (no room for the journal). <<<\n" +
-                           kBefore),
-            std::string::npos)
-      << tight.out;
-  EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
+  // (An updater larger than the journal's room, as a sanitizer build's,
+  // leaves no such room: the space check's own figure covers the journal.)
+  if (fs::file_size(small) >= 2 * (uint64_t)kJournalProgressRoom) {
+    printf("the journal's room is not checked here: the updater is larger than the journal\n");
+  } else {
+    std::string game = work.path() + "/tight";
+    Install({{"orvex.dat", scenario.installed}}, game);
+    ProcessResult tight = RunFaulty(game, small, {"ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(small))});
+    EXPECT_EQ(tight.status, 1) << tight.out;
+    EXPECT_NE(tight.out.find(">>> Error: File orvex.dat cannot be updated by this patch (no room for the journal). <<<\n" +
+                             kBefore),
+              std::string::npos)
+        << tight.out;
+    EXPECT_TRUE(ReadFolder(game) == Files({{"orvex.dat", scenario.installed}})) << "refused before anything changed";
+  }
 
 #ifndef _WIN32
   Demo& demo = GetDemo();
