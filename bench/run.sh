@@ -9,6 +9,7 @@
 #
 #   bench/run.sh [--sizes demo,200M,500M] [--runs N] [--out FILE] [--work DIR] [--no-build] [--plain-ext4]
 #   bench/run.sh --patch-sizes [--no-build]
+#   bench/run.sh --inplace [--sizes 200M,500M] [--runs N] [--no-small-drive] [--no-build]
 #
 # Every option is passed on to upgrade_bench.py (see its --help); --no-build
 # skips the build step and uses what is already in build-bench/.
@@ -22,6 +23,12 @@
 # xdelta3, zstd --patch-from) of the demo and two npm package pairs (npm
 # pack, so it needs the registry), applying and building times, into
 # RESULTS.md between its patch-size markers.
+# --inplace runs the in-place report instead: the archive patched in place
+# (forced by the test stub's free-space override and, as root, by a small
+# tmpfs) against the atomic mode, at 200 MB and 500 MB: times, bytes
+# written, peak RSS, into RESULTS.md between its in-place markers, beside
+# the rows an earlier run measured on other code (labelled by branch and
+# commit).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -34,12 +41,14 @@ export ORVEX_BENCH_COMMAND="bench/run.sh${*:+ $*}"
 build_it=1
 plain_ext4=0
 patch_sizes=0
+inplace=0
 args=()
 for a in "$@"; do
   case "$a" in
     --no-build) build_it=0 ;;
     --plain-ext4) plain_ext4=1 ;;
     --patch-sizes) patch_sizes=1 ;;
+    --inplace) inplace=1; args+=("$a") ;;
     *) args+=("$a") ;;
   esac
 done
@@ -47,6 +56,7 @@ done
 if ((build_it)); then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" -j"$(nproc)" --target orvexupd patchtool >/dev/null
+  ((inplace)) && cmake --build "$build" -j"$(nproc)" --target orvexupd-faulty spawn >/dev/null
   # The checksum benchmark needs Google Benchmark; without it, it is skipped.
   cmake --build "$build" -j"$(nproc)" --target crc_bench >/dev/null 2>&1 || true
   cmake --build "$build" -j"$(nproc)" --target orvexupd-dynamic spawn noflush >/dev/null 2>&1 || true

@@ -493,6 +493,163 @@ def bench_size(size, args, bins, work):
     return result
 
 
+# ---- the archive patched in place ------------------------------------------------
+#
+# Without room for a second copy of the archive the updater patches it in
+# place. Two ways to get there: the test stub's free-space override
+# (ORVEX_FREE_SPACE, in orvexupd-faulty, beside the same stub run with room),
+# and, as root, a small drive (a tmpfs with room for the installation and
+# the patch's length but not for a second archive, beside a roomy tmpfs
+# running the shipped patch written once). Reported: times, the ratio
+# in place / atomic, bytes written (wchar) against the archive's length, and
+# peak RSS; the rows are kept by the label of the code measured, so a run on
+# the old code and one on the new stand side by side.
+
+INPLACE_BEGIN, INPLACE_END = "<!-- in place: begin -->", "<!-- in place: end -->"
+INPLACE_DATA = "<!-- in place data: "
+
+
+def mount_tmpfs(path, size):
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["umount", path], stderr=subprocess.DEVNULL)
+    run_quiet(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path])
+
+
+def bench_inplace_size(size, args, bins, work):
+    label = "demo" if size is None else mb(size)
+    note(f"== in place, {label}")
+    top = os.path.abspath(os.path.join(work, "inplace-" + ("demo" if size is None else f"a{size}")))
+    shutil.rmtree(top, ignore_errors=True)
+    run_quiet([bins["patchtool"], "demo"] + ([] if size is None else ["--archive-size", str(size)]) + [top])
+    old, new, patch = os.path.join(top, "old"), os.path.join(top, "new"), os.path.join(top, PATCH)
+    faulty_patch = os.path.join(top, PATCH + "-faulty")
+    run_quiet([bins["patchtool"], "build", "--stub", bins["orvexupd-faulty"], "--old", old, "--new", new,
+               "--manifest", os.path.join(top, "manifest"), "--classic", "-o", faulty_patch])
+    archive = os.path.getsize(os.path.join(new, ARCHIVE))
+    install = sum(os.path.getsize(os.path.join(old, n)) for n in os.listdir(old))
+    growth = sum(max(0, os.path.getsize(os.path.join(new, n)) - os.path.getsize(os.path.join(old, n)))
+                 for n in os.listdir(new) if n != ARCHIVE and os.path.exists(os.path.join(old, n)))
+    roomy_free = "ORVEX_FREE_SPACE=" + str(1 << 40)
+    no_room = "ORVEX_FREE_SPACE=" + str(os.path.getsize(faulty_patch))
+
+    pairs = []  # (mode key, label, game folder, argv, archive in place)
+
+    def add(key, text, game, argv, inplace):
+        pairs.append(dict(key=key, label=text, game=game, argv=argv, inplace=inplace, runs=[]))
+
+    add("atomic-override", "test stub, room reported (atomic)", os.path.join(top, "game"),
+        ["env", roomy_free, faulty_patch], False)
+    add("inplace-override", "test stub, ORVEX_FREE_SPACE = the patch's length (in place)", os.path.join(top, "game"),
+        ["env", no_room, faulty_patch], True)
+    mounts = []
+    if os.geteuid() == 0 and not args.no_small_drive:
+        small, roomy = os.path.join(top, "small"), os.path.join(top, "roomy")
+        # The installation, its growth, the largest whole file's temporary
+        # copy, the patch's length (the free-space check) and the folder's
+        # own pages fit; a second archive does not.
+        largest = max(os.path.getsize(os.path.join(new, n)) for n in os.listdir(new) if n != ARCHIVE)
+        small_size = install + growth + largest + os.path.getsize(patch) + (1 << 20) + 4096 * (len(os.listdir(new)) + 8)
+        mount_tmpfs(small, small_size)
+        mount_tmpfs(roomy, install + archive + (64 << 20))
+        mounts += [small, roomy]
+        add("atomic-drive", "shipped patch, roomy tmpfs (atomic)", os.path.join(roomy, "game"), ["env", patch], False)
+        add("inplace-drive", f"shipped patch, tmpfs of {mb(small_size)} (in place)", os.path.join(small, "game"),
+            ["env", patch], True)
+    else:
+        note("   the small drive needs root (a tmpfs mount): left out")
+    try:
+        def prepare(p):
+            shutil.rmtree(p["game"], ignore_errors=True)
+            run_quiet(["cp", "-a", old, p["game"]])
+            return os.stat(os.path.join(p["game"], ARCHIVE)).st_ino
+
+        def check(p, inode):
+            problem = same_folders(p["game"], new)
+            if problem:
+                raise RuntimeError(f"{p['label']}: the result is not {new}: {problem}")
+            if (os.stat(os.path.join(p["game"], ARCHIVE)).st_ino == inode) != p["inplace"]:
+                raise RuntimeError(f"{p['label']}: the readiness check chose the other mode")
+
+        runs = args.runs if args.runs else (9 if size is None or size < 200e6 else 5)
+        for i in range(runs + 1):
+            for p in pairs[i % len(pairs):] + pairs[:i % len(pairs)]:
+                inode = prepare(p)
+                os.sync()
+                m = timed(p["argv"], p["game"], b"y\n")
+                check(p, inode)
+                if i:  # the first round warms the caches, untimed
+                    p["runs"].append(m)
+        note(f"   {runs} runs of {len(pairs)} modes")
+    finally:
+        for m in mounts:
+            subprocess.run(["umount", m], stderr=subprocess.DEVNULL)
+        if not args.keep:
+            shutil.rmtree(top, ignore_errors=True)
+    rows = []
+    for p in pairs:
+        rows.append(dict(key=p["key"], label=p["label"], median=statistics.median(r.seconds for r in p["runs"]),
+                         low=min(r.seconds for r in p["runs"]), high=max(r.seconds for r in p["runs"]),
+                         maxrss_kb=max(r.maxrss_kb for r in p["runs"]),
+                         wchar=statistics.median(r.io["wchar"] for r in p["runs"]),
+                         syscw=statistics.median(r.io["syscw"] for r in p["runs"]),
+                         rchar=statistics.median(r.io["rchar"] for r in p["runs"])))
+    return dict(label=label, size=size, archive=archive, runs=runs, rows=rows, filesystem=filesystem(work)["type"])
+
+
+def code_label():
+    """The code measured: the branch and commit of the work tree."""
+    def git(*a):
+        return subprocess.run(["git", "-C", ROOT] + list(a), capture_output=True, text=True).stdout.strip()
+    return f"{git('rev-parse', '--abbrev-ref', 'HEAD')} {git('rev-parse', '--short', 'HEAD')}"
+
+
+def inplace_report(measured, args):
+    """The in-place section of RESULTS.md, with the rows of earlier runs of
+    other code kept (a run replaces the rows of its own label)."""
+    old_text = open(args.out).read() if args.out != "-" and os.path.exists(args.out) else ""
+    kept = []
+    if INPLACE_DATA in old_text:
+        raw = old_text.split(INPLACE_DATA, 1)[1].split(" -->", 1)[0]
+        kept = [r for r in json.loads(raw) if r["code"] != measured[0]["code"]] if measured else json.loads(raw)
+    data = kept + measured
+    lines = [INPLACE_BEGIN, "", "## The archive patched in place", ""]
+    w = lines.append
+    shown = os.environ.get("ORVEX_BENCH_COMMAND") or " ".join(["bench/run.sh"] + args.argv)
+    w(f"Generated by `{shown}`. Without room for a second copy of the archive it is patched in place. "
+      "Two ways to force that: the test stub (orvexupd-faulty) told by ORVEX_FREE_SPACE that the drive holds only "
+      "the patch's length, timed against the same stub with room; and a small tmpfs (as root) with room for the "
+      "installation but not a second archive, the shipped patch timed against a roomy tmpfs. Medians of the runs, "
+      "each from a fresh copy of the old installation, the caches warmed by one untimed round. Written: wchar of "
+      "/proc/PID/io (the whole upgrade: the whole files, the archive, the console lines), against the new "
+      "archive's length. Targets in place: at most 1.5 x the atomic time, at most 1.1 x the archive's length "
+      "written, peak RSS below 4 MiB.")
+    w("")
+    w("| code | work folder on | archive | mode | median ms | min | max | in place / atomic | written | "
+      "written / archive | write calls | peak RSS |")
+    w("| --- | --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for res in data:
+        by_key = {r["key"]: r for r in res["rows"]}
+        for r in res["rows"]:
+            ratio = ""
+            if r["key"].startswith("inplace-"):
+                atomic = by_key.get("atomic-" + r["key"].split("-", 1)[1])
+                if atomic:
+                    ratio = f"**{r['median'] / atomic['median']:.2f}**"
+            w(f"| {res['code']} | {res.get('filesystem', '?')} | {mb(res['archive'])} | {r['label']} | {ms(r['median'])} | {ms(r['low'])} | "
+              f"{ms(r['high'])} | {ratio} | {mb(r['wchar'])} | {r['wchar'] / res['archive']:.2f} | "
+              f"{int(r['syscw']):,} | {r['maxrss_kb'] / 1024:.2f} MiB |")
+    w("")
+    w(INPLACE_DATA + json.dumps(data) + " -->")
+    w("")
+    w(INPLACE_END)
+    section = "\n".join(lines) + "\n"
+    if INPLACE_BEGIN in old_text and INPLACE_END in old_text:
+        head, rest = old_text.split(INPLACE_BEGIN, 1)
+        tail = rest.split(INPLACE_END, 1)[1].lstrip("\n")
+        return head + section + ("\n" + tail if tail else "")
+    return old_text + ("\n" if old_text else "") + section
+
+
 # ---- the machine, the stub, the checksum benchmark, the audit ---------------------
 
 
@@ -885,11 +1042,21 @@ def main():
     ap.add_argument("--no-audit", action="store_true", help="leave out the strace and valgrind audit")
     ap.add_argument("--no-crc", action="store_true", help="leave out the checksum benchmark")
     ap.add_argument("--keep", action="store_true", help="keep the generated installations")
+    ap.add_argument("--inplace", action="store_true",
+                    help="only the archive patched in place against the atomic mode (default sizes 200M,500M), "
+                         "into RESULTS.md between its in-place markers")
+    ap.add_argument("--label", default=None,
+                    help="with --inplace: the rows' label for the code measured (default: its branch and commit)")
+    ap.add_argument("--no-small-drive", action="store_true",
+                    help="with --inplace: only the free-space override, no tmpfs")
     args = ap.parse_args()
     args.argv = sys.argv[1:]
     args.argv = [a for i, a in enumerate(args.argv) if a != "--build" and (i == 0 or args.argv[i - 1] != "--build")]
+    if args.inplace and args.sizes == ap.get_default("sizes"):
+        args.sizes = "200M,500M"
     sizes = [parse_size(s) for s in args.sizes.split(",") if s]
-    bins = {n: os.path.join(args.build, "bin", n) for n in ("orvexupd", "patchtool")}
+    bins = {n: os.path.join(args.build, "bin", n) for n in ("orvexupd", "patchtool")
+            + (("orvexupd-faulty",) if args.inplace else ())}
     for n, p in bins.items():
         if not os.path.exists(p):
             sys.exit(f"{p}: missing (build the Release programs first, or run bench/run.sh)")
@@ -905,6 +1072,17 @@ def main():
         bins["noflush"] = noflush
     work = args.work or os.path.join(args.build, "bench-work")
     os.makedirs(work, exist_ok=True)
+
+    if args.inplace:
+        code = args.label or code_label()
+        measured = [dict(bench_inplace_size(s, args, bins, work), code=code) for s in sizes]
+        text = inplace_report(measured, args)
+        print(text.split(INPLACE_BEGIN, 1)[1].split(INPLACE_END, 1)[0])
+        if args.out != "-":
+            with open(args.out, "w") as f:
+                f.write(text)
+            note(f"written to {args.out}")
+        return
 
     facts = dict(machine=machine(), stub=stub_facts(bins["orvexupd"]), filesystem=filesystem(work))
     started = time.perf_counter()

@@ -43,8 +43,21 @@ void PrintPassBegins(void*, PassKind pass) {
   }
 }
 
+// An interrupted update of this patch is finished first: from here on the
+// installation is no longer the original, and the work is not interrupted.
+bool g_resuming = false;
+
+void PrintJournalFound(void*, const JournalSummary& found) {
+  if (found.finding != JOURNAL_OURS) return;
+  PrintLine("\n*** Resuming the interrupted update. ***");
+  g_patchPhase = 1;
+  HoldSignals(true);
+  g_resuming = true;
+}
+
 void PrintPassEnds(void*, PassKind pass) {
-  if (pass == PASS_UPDATE) HoldSignals(false);
+  if (pass == PASS_UPDATE || (pass == PASS_RESUME && g_resuming)) HoldSignals(false);
+  if (pass == PASS_RESUME) g_resuming = false;
 }
 
 void PrintEntryBegins(void*, PassKind pass, const PatchEntry& entry) {
@@ -74,8 +87,8 @@ void PrintSpaceFound(void*, int drive, uint64_t free, uint64_t required) {
 }
 
 const PassObserver kPrinter = {
-    nullptr,       false,         PrintPassBegins, PrintPassEnds, PrintEntryBegins, nullptr,
-    PrintVerified, NoteTorn,      PrintSpaceFound, nullptr,
+    nullptr,       false,    PrintPassBegins, PrintPassEnds, PrintEntryBegins, nullptr,
+    PrintVerified, NoteTorn, PrintSpaceFound, nullptr,       PrintJournalFound,
 };
 
 }  // namespace

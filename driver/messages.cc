@@ -19,7 +19,10 @@ void RunPatchFailure(const char* format, va_list args) {
   PrintMessage("\n\n>>> ");
   PrintMessageList(format, args);
   PrintMessage(" <<<\n");
-  if (g_patchPhase != 0) {
+  if (format == kInterruptedUpdate) {
+    PrintLine("The above error was encountered before the patch process.");
+    PrintLine(kInterruptedAdvice);
+  } else if (g_patchPhase != 0) {
     PrintLine("The above error was encountered during the patch process.");
     PrintLine("Once you remedy the problem, you may have to re-install");
     PrintLine("The original version to procede with the patch.");

@@ -47,6 +47,11 @@ void ReportStep();
 // the run's report adds a line of advice to close it and try again.
 inline constexpr char kFileInUse[] = "Error: File %s is in use by another program!";
 inline constexpr char kFileInUseAdvice[] = "Close the game and any program using its files, then try again.";
+// PatchError's text for a journal of an interrupted update in place that
+// this run cannot finish (another patch's, or one that does not read): the
+// run's report gives this advice instead of saying the original is intact.
+inline constexpr char kInterruptedUpdate[] = "Error: An interrupted update of %s must be finished first!";
+inline constexpr char kInterruptedAdvice[] = "Run the patch that was interrupted again.";
 [[noreturn]] void FatalError(const char* severity, const char* location, const char* message);
 
 // A recording of reports: text, names and spinner steps, kept in memory in

@@ -76,6 +76,9 @@ struct CheckFindings {
   bool spaceFound = false;
   uint64_t freeBytes = 0;
   std::string spaceFailure;
+  bool journalFound = false;  // a journal of an interrupted update in place
+  JournalSummary journal = {};
+  std::string journalFailure;
   std::unique_ptr<Progress> progress;
   std::unique_ptr<CountReads> counting;
 
@@ -130,9 +133,28 @@ void CheckSpaceFound(void* context, int, uint64_t free, uint64_t) {
   found.freeBytes = free;
 }
 
+void CheckJournalFound(void* context, const JournalSummary& journal) {
+  CheckFindings& found = FindingsOf(context);
+  found.journalFound = true;
+  found.journal = journal;
+}
+
+// The journal's line: whose patch, which target, how far.
+std::string JournalLine(const CheckFindings& found) {
+  const JournalSummary& j = found.journal;
+  std::string line = "journal " + std::string(j.journal) + ": ";
+  if (j.finding == JOURNAL_UNREADABLE) return line + "fail (" + found.journalFailure + "; its head does not read)";
+  line += "an interrupted update of " + std::string(j.target) + " by " +
+          (j.finding == JOURNAL_OURS ? std::string("this patch") : "another patch (seal " + Hex32(j.seal.checksum) + ")");
+  line += ", " + std::to_string(j.progressRead ? j.stepsDone : 0) + " of " + Counted(j.steps, "step") + " done";
+  if (j.finding == JOURNAL_OURS) return line + ": the update finishes it first";
+  return line + ": fail (" + found.journalFailure + ")";
+}
+
 void CheckFailed(void* context, PassKind pass, const PatchEntry* entry, const char* message) {
   CheckFindings& found = FindingsOf(context);
   if (pass == PASS_LOAD) found.loadFailure = message;
+  if (pass == PASS_RESUME) found.journalFailure = message;
   if (pass == PASS_SPACE) found.spaceFailure = message;
   if (entry == nullptr) return;
   const size_t i = found.IndexOf(*entry);
@@ -300,7 +322,7 @@ int RunCheck(const std::vector<std::string>& args) {
   found.run = &run;
   const PassObserver collector = {&found,           true,          nullptr,        nullptr,
                                   CheckEntryBegins, CheckEntryEnds, CheckVerified, nullptr,
-                                  CheckSpaceFound,  CheckFailed};
+                                  CheckSpaceFound,  CheckFailed,    CheckJournalFound};
   UpdateRun passes = {&run, &collector, nullptr, nullptr, patchPath.c_str(), nullptr};
   {
     Progress progress(parsed.positional[0] + ": checking", PayloadCheckLength(image));
@@ -310,6 +332,8 @@ int RunCheck(const std::vector<std::string>& args) {
   if (!found.loadFailure.empty()) throw ToolError(parsed.positional[0] + ": " + found.loadFailure);
 
   InFolder inside(dir);
+  // A journal is told, never touched: the collecting pass only reads it.
+  RunPass(&passes, PASS_RESUME);
   const uint32_t count = run.trailer.entryCount;
   found.status.assign(count, "");
   found.detail.assign(count, "");
@@ -327,6 +351,14 @@ int RunCheck(const std::vector<std::string>& args) {
     const PatchEntry& e = run.directory[i];
     const bool isChecked = !(e.flags & PF_NOCHECK);
     checked += isChecked ? 1 : 0;
+    // The archive an interrupted update of this patch left is finished by
+    // the next run before it verifies anything.
+    if (found.journalFound && found.journal.finding == JOURNAL_OURS && (e.flags & PF_ARCHIVE) &&
+        NamesEqualFolded(e.name, found.journal.target)) {
+      status[i] = "resume";
+      detail[i] = "";
+      continue;
+    }
     if (status[i] != "fail") continue;
     failed = true;
     checkedFailing += isChecked ? 1 : 0;
@@ -352,6 +384,7 @@ int RunCheck(const std::vector<std::string>& args) {
   for (uint32_t i = 0; i < count; ++i) {
     const PatchEntry& e = run.directory[i];
     failed = failed || status[i] == "fail";  // the readiness check's failures too
+    if (status[i] == "resume") ++toUpdate;
     if (status[i] != "update") continue;
     ++toUpdate;
     if (e.flags & PF_ARCHIVE) plans[i] = ResourcePlan(image, e);
@@ -362,6 +395,10 @@ int RunCheck(const std::vector<std::string>& args) {
     if (!detail[i].empty()) line += " (" + detail[i] + ")";
     printf("%s\n", Printable(line).c_str());
     for (const std::string& step : plans[i]) printf("    %s\n", Printable(step).c_str());
+  }
+  if (found.journalFound) {
+    printf("%s\n", Printable(JournalLine(found)).c_str());
+    failed = failed || found.journal.finding != JOURNAL_OURS;
   }
   printf("%s\n", spaceLine.c_str());
   if (2 * checkedFailing > checked)

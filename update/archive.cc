@@ -65,40 +65,6 @@ ChecksumRange* ResourceChecksums(File* archive, const ResourceEntry* directory, 
 
 }  // namespace
 
-void PatchArchiveInPlace(const RunState& run, const PatchEntry& codedEntry) {
-  // A coded delta was decoded into its staging file by the readiness check.
-  File* source = nullptr;
-  const PatchEntry& patchEntry = AppliedEntry(run, codedEntry, &source);
-  // In place, only through the handle the readiness check verified: the
-  // name is never opened again, so nothing swapped in at it since is
-  // written.
-  char target[kMaxHostName];
-  File* archive = TakeInPlaceTarget(codedEntry, target);  // kept under the entry of the directory
-  if (archive == nullptr) PatchError(kCannotWrite, patchEntry.name);
-  // The new version's stamp first, on the drive before anything else is
-  // moved: a pass cut short (a closed window, a power cut) leaves an
-  // archive that says it was being patched, which the next run reports as
-  // torn, not as an original still intact. The patcher writes the same
-  // stamp in the end.
-  ResourceHeader header;
-  if (!ReadItemAt(archive, 0, &header, sizeof header)) PatchError("Error reading resource header.");
-  header.stamp = kArchiveStamp;
-  if (!WriteItemAt(archive, 0, &header, sizeof header) || !FileFlush(archive))
-    PatchError("Error appending target file.");
-  ApplyArchiveDelta(archive, source, patchEntry, run.copyBuffer);
-  // The whole file, stale tail included, must be what the payload promises.
-  bool read = true, verified = true;
-  if (!(patchEntry.flags & PF_NOCHECK)) {
-    uint32_t checksum = 0;
-    int64_t length = FileLength(archive);
-    read = length >= 0 && RangeCRC(archive, 0, length, &checksum);
-    verified = checksum == patchEntry.newCRC;
-  }
-  if (!read) PatchError("Error reading target file.");
-  if (!verified) PatchError("Error: File %s did not verify after the update!", patchEntry.name);
-  FinishInPlace(archive, target, patchEntry);
-}
-
 bool ArchiveLooksPatched(const char* name) {
   File* archive = OpenTarget(name, OPEN_READ);
   if (archive == nullptr) return false;

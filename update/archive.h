@@ -2,8 +2,10 @@
 // entry to the installed archive inside its own file (or a virtual copy of
 // it), and the rules an installed archive must keep, read from the file (the
 // rules themselves are format/archive_rules.h). The readiness check is
-// update/archive_ready.h, the plan of an archive written once
-// update/archive_plan.h.
+// update/archive_ready.h, the plan of an archive's update pass
+// update/archive_plan.h; the patcher itself runs on the readiness check's
+// virtual copy only, whose result is then written (update/materialise.h,
+// update/journal.h).
 #pragma once
 
 #include <cstddef>
@@ -16,16 +18,9 @@
 #include "platform/file.h"
 #include "platform/report.h"
 
-// The update pass of an archive entry without a plan (update/archive_plan.h),
-// after its line: the delta applied in place through the handle the
-// readiness check kept (KeepInPlaceTarget), the new version's stamp first,
-// the whole file checked, flushed, and the archive's name must still hold
-// it. Returns only on success.
-void PatchArchiveInPlace(const RunState& run, const PatchEntry& entry);
-
 // True when the installed archive `name` carries the new version's stamp,
-// which only this patch's pass writes (first of all, when it patches in
-// place): an archive that fails its verification so was torn by a pass cut
+// which only this patch's pass writes (first of all, when it writes in
+// place unjournaled): an archive that fails its verification so was torn by a pass cut
 // short.
 bool ArchiveLooksPatched(const char* name);
 

@@ -7,6 +7,7 @@
 #include "platform/report.h"
 #include "update/archive.h"
 #include "update/coded_entries.h"
+#include "update/journal.h"
 #include "update/materialise.h"
 #include "update/replace.h"
 #include "update/texts.h"
@@ -58,6 +59,8 @@ ArchivePlan* PlanArchiveWrite(const PatchEntry& entry, const PatchEntry& applied
 
 void ReleaseArchivePlan(ArchivePlan* plan) {
   if (plan == nullptr) return;
+  ReleaseInplaceOrder(plan->order);
+  free(plan->extents);
   ReleaseArchiveDryRun(&plan->dryRun);
   if (plan->installed != nullptr) FileClose(plan->installed);
   free(plan);
@@ -85,6 +88,8 @@ ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry) {
 
 void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan) {
   PrintMessage("   - Updating %s \n", entry.name);
-  if (plan != nullptr) return WriteArchiveOnce(run, plan);
-  PatchArchiveInPlace(run, entry);
+  // The readiness check has made a plan for every archive it let through.
+  if (plan == nullptr) PatchError(kCannotWrite, entry.name);
+  if (plan->inPlace) return WriteArchiveInPlace(run, plan);
+  WriteArchiveOnce(run, plan);
 }

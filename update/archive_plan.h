@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/names.h"
 #include "update/archive_ready.h"
+#include "update/inplace_writer.h"
 
 // What the readiness check kept for an archive written once. The plan owns
 // the installed archive's handle (which the dry run's extents read) and the
@@ -23,6 +24,14 @@ struct ArchivePlan {
   File* installed;  // the archive the dry run's extents read
   ArchiveDryRun dryRun;
   ArchivePlan* next;  // the caller's list of plans
+  // Written in place (update/journal.h): the result's extents over
+  // `installed` and the writer's order, settled by the readiness check;
+  // journaled where the folder takes the journal.
+  bool inPlace;
+  bool journaled;
+  InplaceExtent* extents;
+  int32_t extentCount;
+  InplaceOrder* order;
 };
 
 // The plan for `entry` (its applied entry `applied`): `installed` (the open
@@ -41,8 +50,7 @@ void ReleaseArchivePlans(ArchivePlan** plans);
 ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry);
 
 // The update pass of an archive entry, printing the nested progress lines;
-// returns only on success. With a plan, the result of its dry run is
-// replayed and written once, and the plan is released. Without one
-// the delta is applied in place through the handle the readiness check kept
-// (KeepInPlaceTarget), flushed, and the archive's name must still hold it.
-void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan = nullptr);
+// returns only on success. The lines and spinner steps of the plan's dry
+// run are replayed and its result written: once, beside the archive, or in
+// place (update/journal.h); the plan is released.
+void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kStagingNameSize = sizeof kStagingPrefix + kMaxHostName;
-
 // The header of a coded entry; false for a classic one. The payload check
 // has read it already, so only a failing read can stop it here.
 bool HeaderOf(const RunState& run, const PatchEntry& entry, CodedHeader* header) {
@@ -249,6 +247,20 @@ void RemoveStagingLeftovers() {
       g_fileSystem->Remove(noted->name);
     free(noted);
   }
+}
+
+File* KeepStagedDelta(const PatchEntry& applied, char name[kStagingNameSize]) {
+  for (StagedDelta** link = &g_staged; *link != nullptr; link = &(*link)->next) {
+    StagedDelta* s = *link;
+    if (&s->applied != &applied) continue;
+    *link = s->next;
+    if (g_staged == nullptr) UnregisterCleanup(&g_stagedCleanup);
+    File* file = s->file;
+    memcpy(name, s->name, kStagingNameSize);
+    free(s);
+    return file;
+  }
+  return nullptr;
 }
 
 void DiscardStagedDeltas() {

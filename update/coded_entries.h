@@ -7,13 +7,17 @@
 // spinner steps and result are the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "payload/payload.h"
 #include "payload/run_state.h"
 #include "platform/file.h"
+#include "platform/names.h"
 
 inline constexpr char kStagingPrefix[] = "~orvexupd-coded~";
+// A staging file's name: the prefix and the archive's name.
+inline constexpr size_t kStagingNameSize = sizeof kStagingPrefix + kMaxHostName;
 
 // The length of the entry's content: its block's size, or for a coded block
 // the decoded length its header gives (the payload check has read it).
@@ -56,6 +60,11 @@ const PatchEntry& AppliedEntry(const RunState& run, const PatchEntry& entry, Fil
 File* SourceOfApplied(const RunState& run, const PatchEntry& applied);
 // Closes and removes every staging file (the run's end, every failure path).
 void DiscardStagedDeltas();
+// Hands the staging file of the applied entry `applied` over to the caller,
+// who closes and removes it (its name into `name`): the journal of an
+// archive written in place reads it until the journal is gone, also after a
+// failure. Null when `applied` was not staged.
+File* KeepStagedDelta(const PatchEntry& applied, char name[kStagingNameSize]);
 // Notes the staging name of the archive `target` (the readiness check, for
 // each archive it finds).
 void NoteStagingName(const char* target);

@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "update/archive.h"
 #include "update/coded_entries.h"
+#include "update/journal.h"
 #include "update/replace.h"
 #include "update/texts.h"
 
@@ -30,6 +31,21 @@ bool HeldByAnotherProgram(const char* name) {
 }
 
 void LoadStep(UpdateRun* run, int32_t) { LoadPayload(run->state, run->patchPath, run->patchImage); }
+
+// A journal in the folder: this patch's is finished before anything else
+// (a collecting run only tells it), any other stops the run before
+// anything changes, as does one that cannot be read.
+void ResumeStep(UpdateRun* run, int32_t) {
+  const PassObserver& observer = Observer(run);
+  JournalSummary found;
+  if (!observer.collects) RemoveJournalLeftover();
+  if (!FindJournal(*run->state, &found)) return;
+  if (observer.JournalFound != nullptr) observer.JournalFound(observer.context, found);
+  if (found.finding == JOURNAL_UNREADABLE) PatchError(kInterruptedUpdate, found.journal);
+  if (found.finding != JOURNAL_OURS) PatchError(kInterruptedUpdate, found.target);
+  if (observer.collects) return;
+  ResumeInterruptedUpdate(*run->state, found);
+}
 
 void VerifyStep(UpdateRun* run, int32_t index) {
   const PassObserver& observer = Observer(run);
@@ -117,6 +133,7 @@ struct PassRow {
 
 const PassRow kPasses[PASS_COUNT] = {
     /* PASS_LOAD */ {SCOPE_WHOLE, LoadStep, nullptr, nullptr},
+    /* PASS_RESUME */ {SCOPE_WHOLE, ResumeStep, nullptr, nullptr},
     /* PASS_VERIFY */ {SCOPE_EVERY, VerifyStep, nullptr, nullptr},
     /* PASS_SPACE */ {SCOPE_WHOLE, SpaceStep, nullptr, nullptr},
     /* PASS_READY */ {SCOPE_PENDING, ReadyStep, ReleaseKept, nullptr},

@@ -17,14 +17,15 @@
 #include "payload/payload.h"
 #include "payload/run_state.h"
 #include "update/archive_plan.h"
+#include "update/journal.h"
 #include "update/readiness.h"
 
-// The passes in their order. A later phase (a journal, so that an
-// interrupted in-place update can be resumed) is one more kind here and one
-// more row in the pass table (update/passes.cc); the observers name it where
-// they print or collect something for it.
+// The passes in their order: one kind here and one row in the pass table
+// (update/passes.cc) each; the observers name a pass where they print or
+// collect something for it.
 enum PassKind {
   PASS_LOAD,    // the payload loaded and checked
+  PASS_RESUME,  // a journal left by an interrupted update in place: finished, or the run refused
   PASS_VERIFY,  // every target against its old and new checksum
   PASS_SPACE,   // room on the drive for a copy of the patch
   PASS_READY,   // every target that is not current can be written (silent)
@@ -55,6 +56,10 @@ struct PassObserver {
   // `free` is short of `required` the failure follows.
   void (*SpaceFound)(void* context, int drive, uint64_t free, uint64_t required);
   void (*Failed)(void* context, PassKind pass, const PatchEntry* entry, const char* message);
+  // A journal found in the folder (update/journal.h), before anything is
+  // done with it: one of this patch is finished next (a collecting run
+  // leaves it alone), any other refuses the run.
+  void (*JournalFound)(void* context, const JournalSummary& found);
 };
 
 // The run the passes share: the run state (its copy buffer set; the load

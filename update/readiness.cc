@@ -11,6 +11,7 @@
 #include "update/archive_plan.h"
 #include "update/archive_ready.h"
 #include "update/coded_entries.h"
+#include "update/journal.h"
 #include "update/replace.h"
 #include "update/texts.h"
 
@@ -45,11 +46,10 @@ void RequireSizeWithinLimit(const PatchEntry& entry, int64_t newLength) {
     PatchError("Error: File %s cannot be updated by this patch (file size limit).", entry.name);
 }
 
-// Room for the archive written beside the old one: its new length, what the
-// whole files replaced before it grow by, and a margin for the folder's own
-// blocks. Leftover temporary files have been removed by then.
-bool HasRoomForArchive(const RunState& run, const PatchEntry& entry, int64_t newLength) {
-  int64_t needed = newLength + kArchiveRoomMargin;
+// Whether the drive has `needed` bytes free beyond what the whole files
+// replaced before `entry` grow by. Leftover temporary files have been
+// removed by then.
+bool HasRoomBefore(const RunState& run, const PatchEntry& entry, int64_t needed) {
   const PatchEntry* first = run.directory;
   if (first != nullptr && &entry >= first && &entry < first + run.trailer.entryCount) {
     for (const PatchEntry* e = first; e < &entry; ++e) {
@@ -68,6 +68,35 @@ bool HasRoomForArchive(const RunState& run, const PatchEntry& entry, int64_t new
   uint64_t free = 0;
   if (!g_fileSystem->FreeSpace(&free)) PatchError(kNoFreeSpaceFigure);
   return free >= (uint64_t)needed;
+}
+
+// Room for the archive written beside the old one: its new length and a
+// margin for the folder's own blocks.
+bool HasRoomForArchive(const RunState& run, const PatchEntry& entry, int64_t newLength) {
+  return HasRoomBefore(run, entry, newLength + kArchiveRoomMargin);
+}
+
+// The plan of an archive written in place, journaled where the folder takes
+// new files: the writer's order settled, and room for the journal and what
+// the archive grows by, before anything is written.
+ArchivePlan* PlanInPlaceWrite(const RunState& run, const PatchEntry& entry, const PatchEntry& applied,
+                              const char* target, const FileStatus& status, File* file, ArchiveDryRun* dryRun,
+                              bool journaled) {
+  ArchivePlan* plan = PlanArchiveWrite(entry, applied, target, status, file, dryRun);
+  plan->inPlace = true;
+  plan->journaled = journaled;
+  char reason[128];
+  int64_t room = 0;
+  if (!PrepareInPlace(run, plan, &room, reason, sizeof reason)) {
+    ReleaseArchivePlan(plan);
+    PatchError(kCannotUpdate, entry.name, reason);
+  }
+  int64_t growth = plan->dryRun.length - status.size;
+  if (journaled && !HasRoomBefore(run, entry, room + (growth > 0 ? growth : 0))) {
+    ReleaseArchivePlan(plan);
+    PatchError(kCannotUpdate, entry.name, "no room for the journal");
+  }
+  return plan;
 }
 
 }  // namespace
@@ -119,11 +148,16 @@ ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
     // Written once and atomically where the drive has room for a second
     // copy and the folder takes a new file; otherwise patched in place, which
     // only a plain file may be.
-    if (CanCreateBeside(target) && HasRoomForArchive(run, entry, dryRun.length))
+    const bool beside = CanCreateBeside(target);
+    if (beside && HasRoomForArchive(run, entry, dryRun.length))
       return PlanArchiveWrite(entry, applied, target, status, file, &dryRun);
-    ReleaseArchiveDryRun(&dryRun);
-    if (!MayWriteInPlace(status) || !KeepInPlaceTarget(entry, target, file))
+    if (!MayWriteInPlace(status) || !InPlaceTargetHolds(target, file)) {
+      ReleaseArchiveDryRun(&dryRun);
       PatchError(kCannotWrite, entry.name);
+    }
+    // In place the dry run is written in one pass, journaled where the
+    // folder takes the journal.
+    return PlanInPlaceWrite(run, entry, applied, target, status, file, &dryRun, beside);
   }
   return nullptr;
 }

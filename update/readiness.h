@@ -25,7 +25,8 @@ Verdict VerifyEntry(const PatchEntry& entry, uint32_t checksum);
 // target must be writable and a missing one creatable; an archive must exist,
 // fit and take the whole delta. Failures are PatchErrors: "Cannot open %s for
 // writing!" or "Error: File %s cannot be updated by this patch (%s).".
-// Returns the plan of an archive to be written once (its update pass
-// consumes it, update/archive_plan.h); null for any other entry, and for an
-// archive patched in place.
+// Returns the plan of an archive (its update pass consumes it,
+// update/archive_plan.h): written once beside it, or in place in one pass
+// (update/journal.h), where the journal's room is part of the room asked
+// for ("... (no room for the journal)."); null for any other entry.
 ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry);

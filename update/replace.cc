@@ -97,11 +97,14 @@ void FinishInPlace(File* file, const char* target, const PatchEntry& entry) {
   FileClose(file);
 }
 
-bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file) {
+bool InPlaceTargetHolds(const char* target, File* file) {
   FileStatus open;
-  if (!g_fileSystem->StatusOf(file, &open) || !open.isRegular || open.links != 1 ||
-      WhatNameHolds(target, file) != HOLDS_FILE)
-    return false;
+  return g_fileSystem->StatusOf(file, &open) && open.isRegular && open.links == 1 &&
+         WhatNameHolds(target, file) == HOLDS_FILE;
+}
+
+bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file) {
+  if (!InPlaceTargetHolds(target, file)) return false;
   InPlaceTarget* kept = static_cast<InPlaceTarget*>(calloc(1, sizeof(InPlaceTarget)));
   if (kept == nullptr) PatchError("Out of Memory.");
   kept->entry = &entry;

@@ -77,6 +77,9 @@ void FinishTemp(File* file, PendingTemp* temp, const char* target, const FileSta
 // for the update pass of `entry`, which writes through it and never opens
 // the name again.
 bool KeepInPlaceTarget(const PatchEntry& entry, const char* target, File* file);
+// KeepInPlaceTarget's verdict alone: `file` is what the name `target` holds
+// and a regular file with one link.
+bool InPlaceTargetHolds(const char* target, File* file);
 // The handle kept for `entry`, handed over to the caller with the name it
 // was checked under; null when none.
 File* TakeInPlaceTarget(const PatchEntry& entry, char target[kMaxHostName]);

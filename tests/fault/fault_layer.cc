@@ -14,6 +14,13 @@
 //   ORVEX_PAUSE_BEFORE=K:N the same pause before the Nth operation of kind K
 //                          (the kinds the report names: rename, flush, ...);
 //   ORVEX_PAUSE_AFTER=rename:N  the same pause right after the Nth rename;
+//   ORVEX_CLOSE_AT=N       (Windows) before the Nth write the console window
+//                          is closed, as the system delivers it: the
+//                          close event reaches the update pass's handler
+//                          on a thread of its own, and the process is
+//                          ended once the handler returns or
+//                          ORVEX_CLOSE_MS (5000, the system's own grace)
+//                          have passed, whichever comes first;
 //   ORVEX_CORRUPT_AT=N     the Nth write stores its bytes with the middle one
 //                          inverted and reports success, as a drive that
 //                          goes wrong silently would;
@@ -48,8 +55,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/file.h"
 #include "platform/parallel.h"
+#include "platform/system.h"
 #include "platform/system_calls_posix.h"
 #include "tests/fault/fault_layer.h"
 
@@ -74,6 +86,8 @@ long g_crashAt = -1;
 long g_pauseAt = -1;
 long g_pauseMs = 500;
 long g_corruptAt = -1;
+long g_closeAt = -1;
+long g_closeMs = 5000;
 // A pause at the Nth operation of one kind.
 struct KindPause {
   char kind[16];
@@ -188,9 +202,29 @@ int64_t FaultRead(File* f, void* b, uint32_t n) {
   return FileRead(Real(f), b, n);
 }
 
-// Before the write chosen by ORVEX_PAUSE_AT.
+#ifdef _WIN32
+// The system's side of a closed console window: the process's handler
+// called on a thread of its own, the process ended when it returns or when
+// the grace runs out.
+DWORD WINAPI CloseHandlerThread(void*) {
+  HoldConsoleEvent(CTRL_CLOSE_EVENT);
+  return 0;
+}
+
+DWORD WINAPI CloseConsoleThread(void*) {
+  HANDLE handler = CreateThread(nullptr, 0, CloseHandlerThread, nullptr, 0, nullptr);
+  if (handler != nullptr) WaitForSingleObject(handler, (DWORD)g_closeMs);
+  TerminateProcess(GetCurrentProcess(), 0xC000013A);  // STATUS_CONTROL_C_EXIT, as the system ends it
+  return 0;
+}
+#endif
+
+// Before the write chosen by ORVEX_PAUSE_AT, or the close of ORVEX_CLOSE_AT.
 void PauseWhenChosen() {
   if (g_counts->writes == g_pauseAt) Pause();
+#ifdef _WIN32
+  if (g_counts->writes == g_closeAt) CloseHandle(CreateThread(nullptr, 0, CloseConsoleThread, nullptr, 0, nullptr));
+#endif
 }
 
 int64_t FaultWrite(File* f, const void* b, uint32_t n) {
@@ -495,6 +529,8 @@ void InstallFaultLayer() {
   g_pauseAt = EnvNumber("ORVEX_PAUSE_AT", -1);
   g_pauseMs = EnvNumber("ORVEX_PAUSE_MS", 500);
   g_corruptAt = EnvNumber("ORVEX_CORRUPT_AT", -1);
+  g_closeAt = EnvNumber("ORVEX_CLOSE_AT", -1);
+  g_closeMs = EnvNumber("ORVEX_CLOSE_MS", 5000);
   ReadKindPause("ORVEX_PAUSE_BEFORE", &g_pauseBefore);
   ReadKindPause("ORVEX_PAUSE_AFTER", &g_pauseAfter);
   g_freeSpace = EnvNumber("ORVEX_FREE_SPACE", -1);

@@ -20,13 +20,17 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "format/archive_format.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/demo_run.h"
 #include "tests/support/support.h"
 #include "tests/support/sweep.h"
+#include "update/readiness.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -218,99 +222,311 @@ TEST_P(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
 INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, ::testing::Range(0, kFaultShards));
 
 // The process killed at every write of a whole upgrade, then a second run
-// of the shipped patch. With room on the drive every file, the archive
-// included, is written beside the old one and renamed, so every crash point
-// is recoverable: the second run completes the exact new version. Patched in
-// place (no room for a second copy of the archive), a crash inside the
-// archive leaves it torn, and the second run must then refuse before it
-// changes anything. Each call sweeps shard `shard` of `shards` of the crash
-// points.
-void SweepCrashes(bool inPlace, bool compact = false, int shard = 0, int shards = 1) {
-  Demo& demo = GetDemo();
-  TempDir work;
-  std::string patch = FaultyPatch(work.path(), "", compact);
+// of the same patch, which must complete the exact result of an
+// uninterrupted run. With room on the drive every file, the archive
+// included, is written beside the old one and renamed. Patched in place (no
+// room for a second copy of the archive) the run journals what it
+// overwrites: a crash that leaves the journal makes the second run resume
+// the update first, and only such a crash does. On a sample of those points
+// the resume is killed at its writes too (every other one, fewer where
+// ORVEX_SWEEP_STEP is set; every one in a short sweep), and a third run
+// completes.
+constexpr char kJournal[] = "~orvexupd-journal~";
+constexpr char kResuming[] = "\n*** Resuming the interrupted update. ***";
+// Of each shard's crash points from a quarter of the writes on, one in so
+// many has its resume killed at every other write, when the crash left a
+// journal; in a sweep of at most kEveryResumeCrashed writes, every point at
+// every write.
+constexpr long kResumeCrashStride = 12;
+constexpr long kEveryResumeCrashed = 64;
+
+// One upgrade as the crash sweep runs it: the installed files and the
+// result of an uninterrupted run, the fault layer's build of the patch and
+// the environment every run of it gets (the room the drive reports).
+struct CrashUpgrade {
+  Files oldFiles, newFiles;
+  std::string patch;
   std::vector<std::string> room;
+};
+
+struct CrashFigures {
+  long points = 0, completed = 0, resumed = 0, resumeCrashes = 0, resumeCrashesCompleted = 0;
+};
+
+// The run that follows a crash: it completes the new version, resuming
+// first exactly when the crash left a journal. `what` names the run in the
+// failures; its write count goes to *writes.
+bool CompletesAfterCrash(const CrashUpgrade& u, const std::string& game, const std::string& what, long* writes) {
+  const bool journal = FileExists(game + "/" + kJournal);
+  std::vector<std::string> env = u.room;
+  env.push_back("ORVEX_FAULT_REPORT=" + game + ".next");
+  ProcessResult next = RunFaulty(game, u.patch, env);
+  Files after = ReadFolder(game);
+  std::map<std::string, std::string> report = ReadReport(game + ".next");
+  *writes = report.count("writes") ? std::stol(report["writes"]) : 0;
+  EXPECT_EQ(next.status, 0) << what << " did not complete\n" << next.out;
+  EXPECT_EQ(next.out.find(kResuming) != std::string::npos, journal)
+      << what << (journal ? " found the journal and did not resume\n" : " resumed without a journal\n") << next.out;
+  EXPECT_TRUE(after == u.newFiles) << what << " did not leave the new version\n" << next.out;
+  return next.status == 0 && after == u.newFiles;
+}
+
+// Sweeps shard `shard` of `shards` of the crash points of `u`; `inPlace`:
+// the mode the readiness check must choose for the archive.
+void SweepCrashes(const CrashUpgrade& u, const std::string& archive, bool inPlace, const std::string& what, int shard,
+                  int shards) {
+  TempDir work;
+  std::string game0 = work / "count";
+  Install(u.oldFiles, game0);
+  std::vector<std::string> countEnv = u.room;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + work / "count.report");
+  uint64_t archiveInode = FileIdentity(game0 + "/" + archive);
+  ProcessResult clean = RunFaulty(game0, u.patch, countEnv);
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  ASSERT_TRUE(ReadFolder(game0) == u.newFiles);
+  ASSERT_EQ(FileIdentity(game0 + "/" + archive) == archiveInode, inPlace) << "the mode the readiness check chose";
+  long writes = std::stol(ReadReport(work / "count.report")["writes"]);
+  ASSERT_GT(writes, 3);
+
+  std::mutex lock;
+  CrashFigures figures;
+  SweepPoints(writes, [&](long n) {
+    std::string game = work / ("c" + std::to_string(n));
+    Install(u.oldFiles, game);
+    std::vector<std::string> env = u.room;
+    env.push_back("ORVEX_CRASH_AT=" + std::to_string(n));
+    ProcessResult crash = RunFaulty(game, u.patch, env);
+    const bool journal = FileExists(game + "/" + kJournal);
+    EXPECT_TRUE(inPlace || !journal) << "a journal with room on the drive, crash at write " << n;
+    // The crashed folder, for the resume's own crashes.
+    Files crashed;
+    const bool small = writes <= kEveryResumeCrashed;
+    const bool crashResume = journal && InShardSample(n, small ? 1 : writes / 4, shards, small ? 1 : kResumeCrashStride);
+    if (crashResume) crashed = ReadFolder(game);
+    long resumeWrites = 0;
+    bool completed = CompletesAfterCrash(u, game, "the run after a crash at write " + std::to_string(n), &resumeWrites);
+    EXPECT_EQ(crash.status, 99) << "crash at write " << n << "\n" << crash.out;
+    CrashFigures mine;
+    if (crashResume) {
+      EXPECT_GT(resumeWrites, 0);
+      for (long k : ShardPoints(resumeWrites, (small ? 1 : 2) * SweepStep(), 0, 1)) {
+        std::string again = game + "-r" + std::to_string(k);
+        Install(crashed, again);
+        std::vector<std::string> resumeEnv = u.room;
+        resumeEnv.push_back("ORVEX_CRASH_AT=" + std::to_string(k));
+        ProcessResult resume = RunFaulty(again, u.patch, resumeEnv);
+        EXPECT_EQ(resume.status, 99) << "the resume after a crash at write " << n << ", killed at its write " << k
+                                     << "\n" << resume.out;
+        long ignored = 0;
+        ++mine.resumeCrashes;
+        mine.resumeCrashesCompleted += CompletesAfterCrash(
+            u, again, "the run after a crash at write " + std::to_string(n) + " and its resume's at " + std::to_string(k),
+            &ignored);
+        std::error_code ec;
+        fs::remove_all(again, ec);
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ++figures.points;
+    figures.completed += completed;
+    figures.resumed += journal;
+    figures.resumeCrashes += mine.resumeCrashes;
+    figures.resumeCrashesCompleted += mine.resumeCrashesCompleted;
+    std::error_code ec;
+    fs::remove_all(game, ec);
+  }, shard, shards);
+  printf("crash sweep (%s, %s, shard %d of %d): %ld crash points of %ld writes: %ld completed by a second run, %ld "
+         "of them resuming the interrupted update; resumes killed at their writes: %ld, %ld completed by a third "
+         "run\n",
+         what.c_str(), inPlace ? "archive in place" : "archive written once", shard + 1, shards, figures.points, writes,
+         figures.completed, figures.resumed, figures.resumeCrashes, figures.resumeCrashesCompleted);
+  EXPECT_EQ(figures.completed, figures.points);
+}
+
+// The demo's upgrade, classic or compact, with room or without.
+CrashUpgrade DemoUpgrade(const std::string& dir, bool inPlace, bool compact) {
+  Demo& demo = GetDemo();
+  CrashUpgrade u{demo.oldFiles, demo.newFiles, FaultyPatch(dir, "", compact), {}};
   // Room for the patch (the free-space check) but not for a second archive;
   // a compact patch also stages its decoded delta archive, which the
   // classic patch's length makes room for.
   if (inPlace) {
-    std::string classic = patch;
+    std::string classic = u.patch;
     if (compact) {
-      fs::create_directories(work / "classic");
-      classic = FaultyPatch(work / "classic");
+      fs::create_directories(dir + "/classic");
+      classic = FaultyPatch(dir + "/classic");
     }
-    room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(classic)));
+    u.room.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(classic)));
   }
-  std::string game0 = work / "count";
-  Install(demo.oldFiles, game0);
-  std::vector<std::string> countEnv = room;
-  countEnv.push_back("ORVEX_FAULT_REPORT=" + work / "count.report");
-  uint64_t archiveInode = FileIdentity(game0 + "/orvex.dat");
-  ASSERT_EQ(RunFaulty(game0, patch, countEnv).status, 0);
-  ASSERT_EQ(ReadFolder(game0), demo.newFiles);
-  EXPECT_EQ(FileIdentity(game0 + "/orvex.dat") == archiveInode, inPlace) << "the mode the readiness check chose";
-  long writes = std::stol(ReadReport(work / "count.report")["writes"]);
-  ASSERT_GT(writes, 10);
-
-  std::mutex lock;
-  long completed = 0, refused = 0, points = 0;
-  SweepPoints(writes, [&](long n) {
-    std::string game = work / ("c" + std::to_string(n));
-    Install(demo.oldFiles, game);
-    std::vector<std::string> env = room;
-    env.push_back("ORVEX_CRASH_AT=" + std::to_string(n));
-    ProcessResult crash = RunFaulty(game, patch, env);
-    Files crashed = ReadFolder(game);
-    ProcessResult second = RunProgram({demo.patch}, "y", game);
-    Files after = ReadFolder(game);
-    std::lock_guard<std::mutex> guard(lock);
-    SCOPED_TRACE("crash at write " + std::to_string(n));
-    ++points;
-    EXPECT_EQ(crash.status, 99) << crash.out;
-    if (second.status == 0) {
-      ++completed;
-      EXPECT_EQ(after, demo.newFiles) << second.out;
-    } else {
-      ++refused;
-      EXPECT_TRUE(inPlace) << "with room, every crash point is recoverable\n" << second.out;
-      EXPECT_EQ(second.status, 1);
-      EXPECT_NE(second.out.find(ExpectedStream("-> FAILED!\n\n\n>>> Error: File ")), std::string::npos) << second.out;
-      // Only the archive patched in place can be torn, and it says so: the
-      // advice never claims an original still intact.
-      EXPECT_NE(second.out.find(ExpectedStream("orvex.dat is missing or has changed! <<<\n" + std::string(kDuring))),
-                std::string::npos)
-          << second.out;
-      EXPECT_EQ(after, crashed) << "the refusing run changed nothing";
-    }
-    std::error_code ec;
-    fs::remove_all(game, ec);
-  }, shard, shards);
-  printf("crash sweep (%s, shard %d of %d): %ld crash points of %ld writes: %ld completed by a second run, %ld "
-         "refused by it\n",
-         inPlace ? "archive in place" : "archive written once", shard + 1, shards, points, writes, completed, refused);
+  return u;
 }
 
-TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepCrashes(false); }
-
-TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) {
-  SweepCrashes(false, true);
+void SweepDemoCrashes(bool inPlace, bool compact, int shard = 0, int shards = 1) {
+  TempDir dir;
+  SweepCrashes(DemoUpgrade(dir.path(), inPlace, compact), "orvex.dat", inPlace,
+               compact ? "demo, compact patch" : "demo", shard, shards);
 }
 
-// Patched in place the archive's writes are many (every tail moved through
-// the copy buffer): those sweeps run in shards.
+TEST(CrashSweep, WithRoomEveryCrashIsCompletedByASecondRun) { SweepDemoCrashes(false, false); }
+
+TEST(CrashSweep, CompactPatchWithRoomEveryCrashIsCompletedByASecondRun) { SweepDemoCrashes(false, true); }
+
+// Patched in place the demo's archive makes the most writes of the sweeps:
+// those run in shards.
 constexpr int kInPlaceCrashShards = 6;
 
 class CrashSweep : public ::testing::TestWithParam<int> {};
 
-TEST_P(CrashSweep, InPlaceSecondRunCompletesOrRefusesBeforeChangingAnything) {
-  SweepCrashes(true, false, GetParam(), kInPlaceCrashShards);
+TEST_P(CrashSweep, InPlaceEveryCrashIsCompletedByASecondRunResumingIt) {
+  SweepDemoCrashes(true, false, GetParam(), kInPlaceCrashShards);
 }
 
-TEST_P(CrashSweep, CompactPatchInPlaceSecondRunCompletesOrRefuses) {
-  SweepCrashes(true, true, GetParam(), kInPlaceCrashShards);
+TEST_P(CrashSweep, CompactPatchInPlaceEveryCrashIsCompletedByASecondRunResumingIt) {
+  SweepDemoCrashes(true, true, GetParam(), kInPlaceCrashShards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, CrashSweep, ::testing::Range(0, kInPlaceCrashShards));
+
+// Random archives patched in place: resources of up to 200 KB (so that
+// what moves spans many copy buffers) changed in bytes, length or aux,
+// bitmaps added to a collection, resources added; the archive grows or
+// shrinks, its pieces move up and down. A whole file before it. The
+// expected result is the uninterrupted run's with room, written once: the
+// archive patched in place must give the same bytes.
+struct RandomInstallation {
+  Files oldFiles, newFiles;
+};
+
+RandomInstallation MakeRandomInstallation(uint32_t seed) {
+  std::mt19937 random(seed);
+  auto below = [&](uint32_t n) { return (uint32_t)(random() % n); };
+  uint32_t bytesSeed = seed * 1000;
+  auto length = [&] { return below(4) == 0 ? below(300) : below(200000); };
+  // First a long resource the delta leaves alone, which stays where it is:
+  // it makes the archive longer than any test build's patch, so that the
+  // drive can have room for the patch and not for a second archive.
+  std::vector<Resource> was = {Plain("Unchanged", RandomBytes(4000000, seed + 500))}, is;
+  const uint32_t count = 3 + below(10);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i == count / 2) {
+      std::vector<std::string> bitmaps;
+      for (uint32_t k = 0, n = 1 + below(6); k < n; ++k) bitmaps.push_back(RandomBytes(1 + below(5000), ++bytesSeed));
+      was.push_back(Bitmaps("WallBitmaps", bitmaps));
+    } else {
+      was.push_back(Plain("Res" + std::to_string(i), RandomBytes(length(), ++bytesSeed), (uint16_t)below(3)));
+    }
+  }
+  is.push_back(was[0]);
+  for (size_t i = 1; i < was.size(); ++i) {
+    Resource changed = was[i];
+    switch (below(5)) {
+      case 0: if (!changed.collection) changed.bytes = RandomBytes(length(), ++bytesSeed); break;
+      case 1: if (!changed.collection) changed.bytes = RandomBytes(changed.bytes.size(), ++bytesSeed); break;
+      case 2: changed.aux = (uint16_t)(changed.aux + 1 + below(100)); break;
+      case 3:
+        if (changed.collection) changed.bitmaps.push_back(RandomBytes(1 + below(5000), ++bytesSeed));
+        break;
+      default: break;  // unchanged
+    }
+    is.push_back(changed);
+  }
+  for (uint32_t k = 0, n = below(3); k < n; ++k)
+    is.push_back(Plain("Added" + std::to_string(k), RandomBytes(length(), ++bytesSeed), (uint16_t)k));
+  RandomInstallation out;
+  out.oldFiles = {{"orvex.dat", BuildArchive(was)}, {"orvex.exe", RandomBytes(5000 + seed, seed)}};
+  out.newFiles = {{"orvex.dat", BuildArchive(is, kArchiveStamp)}, {"orvex.exe", RandomBytes(4000 + seed, seed + 1)}};
+  return out;
+}
+
+// The random installation's upgrade, its patch built on the fault layer's
+// build, its expected result the one written once with room.
+CrashUpgrade RandomUpgrade(const std::string& dir, uint32_t seed) {
+  RandomInstallation installation = MakeRandomInstallation(seed);
+  Install(installation.oldFiles, dir + "/old");
+  Install(installation.newFiles, dir + "/new");
+  WriteFile(dir + "/manifest", "orvex.exe\norvex.dat archive\n");
+  CrashUpgrade u{installation.oldFiles, {}, dir + "/patch", {}};
+  ProcessResult built = RunProgram({PATCHTOOL_PATH, "build", "--classic", "--stub", ORVEXUPD_FAULTY_PATH, "--old",
+                                    dir + "/old", "--new", dir + "/new", "--manifest", dir + "/manifest", "-o", u.patch},
+                                   "", "");
+  EXPECT_EQ(built.status, 0) << built.err;
+  Install(u.oldFiles, dir + "/once");
+  ProcessResult once = RunFaulty(dir + "/once", u.patch, {});
+  EXPECT_EQ(once.status, 0) << once.out;
+  u.newFiles = ReadFolder(dir + "/once");
+  const std::string& made = u.newFiles["orvex.dat"];
+  const std::string& wanted = installation.newFiles.at("orvex.dat");
+  EXPECT_TRUE(made.size() >= wanted.size() && made.compare(0, wanted.size(), wanted) == 0)
+      << "the new archive, and behind it at most a stale tail";
+  // Room for the journal (whose progress slots may outgrow a small
+  // archive), not for a second archive: just under what writing it once
+  // would ask.
+  u.room.push_back("ORVEX_FREE_SPACE=" + std::to_string((int64_t)made.size() + kArchiveRoomMargin - 1));
+  return u;
+}
+
+class RandomArchiveCrashSweep : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RandomArchiveCrashSweep, InPlaceEveryCrashIsCompletedByASecondRunResumingIt) {
+  TempDir dir;
+  CrashUpgrade u = RandomUpgrade(dir.path(), GetParam());
+  ASSERT_FALSE(HasFailure());
+  SweepCrashes(u, "orvex.dat", true, "random archive, seed " + std::to_string(GetParam()), 0, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seed, RandomArchiveCrashSweep, ::testing::Range(1u, 9u));
+
+// The console window closed while the archive is patched in place. The
+// update pass holds the close event, but the system ends the process once
+// its grace has passed (about 5 seconds), which a long pass outlasts: the
+// run must leave the journal, and the next run finish the update. The
+// archive is the demo's last target, so its writes are the run's last: a
+// close at each of them with a grace of 0 (the process ends right after
+// the close), and at two of them with the system's own grace (the close
+// held until the pass ends). Each time the next run completes, resuming
+// exactly when a journal was left.
+TEST(ConsoleClose, DuringTheInPlacePassTheNextRunFinishesTheUpdate) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a console window's close event (Windows)";
+#else
+  TempDir dir;
+  CrashUpgrade u = DemoUpgrade(dir.path(), true, false);
+  std::string game0 = dir / "count";
+  Install(u.oldFiles, game0);
+  std::vector<std::string> countEnv = u.room;
+  countEnv.push_back("ORVEX_FAULT_REPORT=" + dir / "count.report");
+  ASSERT_EQ(RunFaulty(game0, u.patch, countEnv).status, 0);
+  const long writes = std::stol(ReadReport(dir / "count.report")["writes"]);
+  struct Close {
+    long graceMs;
+    long lastWrites;  // a close at each of the run's last so many writes
+  } closes[] = {{0, 16}, {5000, 2}};
+  long points = 0, journals = 0, completed = 0;
+  for (const Close& c : closes) {
+    for (long n = std::max(1L, writes - c.lastWrites + 1); n <= writes; ++n) {
+      std::string what = "a close at write " + std::to_string(n) + " of " + std::to_string(writes) + " (grace " +
+                         std::to_string(c.graceMs) + " ms)";
+      SCOPED_TRACE(what);
+      std::string game = dir / (std::to_string(c.graceMs) + "-" + std::to_string(n));
+      Install(u.oldFiles, game);
+      std::vector<std::string> env = u.room;
+      env.push_back("ORVEX_CLOSE_AT=" + std::to_string(n));
+      env.push_back("ORVEX_CLOSE_MS=" + std::to_string(c.graceMs));
+      RunFaulty(game, u.patch, env);
+      const bool journal = FileExists(game + "/" + kJournal);
+      long ignored = 0;
+      ++points;
+      journals += journal;
+      completed += CompletesAfterCrash(u, game, "the run after " + what, &ignored);
+    }
+  }
+  printf("console closed at %ld points among the last of %ld writes: %ld left the journal, %ld completed by the next "
+         "run\n",
+         points, writes, journals, completed);
+  EXPECT_EQ(completed, points);
+  EXPECT_GT(journals, 0) << "no close ended the run inside the pass in place";
+#endif
+}
 
 // A write that goes wrong silently: the fault layer stores the last write of
 // a run with one byte changed and reports success. That write lands in the

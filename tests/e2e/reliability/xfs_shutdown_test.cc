@@ -2,9 +2,12 @@
 // filesystem shut down right after the run ended (`xfs_io -x -c shutdown`:
 // no log flush, as when the power goes), then mounted again, which replays
 // its log. Every target must be new: the run printed "is now complete"
-// only once everything it reports was on the drive. Needs root, a loop
-// device and XFS; xfsprogs is installed when it can be, and the test skips
-// with the reason otherwise.
+// only once everything it reports was on the drive. And the archive patched
+// in place, the filesystem shut down in the middle of its writes: the same
+// patch run again after the remount completes the update, resuming it from
+// the journal the drive kept. Needs root, a loop device and XFS; xfsprogs
+// is installed when it can be, and the test skips with the reason
+// otherwise.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -74,12 +77,17 @@ class XfsImage {
     return true;
   }
   // The power cut: the log is not flushed, nothing more reaches the drive.
-  bool CutAndRemount(std::string* why) {
+  bool CutAndShutdownOnly(std::string* why) {
     std::string out;
     if (Shell("xfs_io -x -c shutdown " + mount_, &out) != 0) {
       *why = "xfs_io shutdown failed: " + out;
       return false;
     }
+    return true;
+  }
+  // After the cut: the filesystem mounted again, its log replayed.
+  bool Remount(std::string* why) {
+    std::string out;
     if (Shell("umount " + mount_, &out) != 0) {
       *why = "umount after the shutdown failed: " + out;
       return false;
@@ -87,24 +95,39 @@ class XfsImage {
     mounted_ = false;
     return Mount(why);
   }
+  bool CutAndRemount(std::string* why) { return CutAndShutdownOnly(why) && Remount(why); }
 
  private:
   std::string image_, mount_, device_;
   bool mounted_ = false;
 };
 
-TEST(XfsPowerCut, EveryFileNewAfterAShutdownRightAfterTheRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a loop device and a mount";
+// Why the XFS tests cannot run here, or "" when they can.
+std::string XfsMissing() {
+  if (geteuid() != 0) return "needs root, for a loop device and a mount";
   if (!HaveXfsTools()) {
     Shell("apt-get install -y -qq xfsprogs");
-    if (!HaveXfsTools()) GTEST_SKIP() << "xfsprogs (mkfs.xfs, xfs_io) is not installed and could not be";
+    if (!HaveXfsTools()) return "xfsprogs (mkfs.xfs, xfs_io) is not installed and could not be";
   }
-  Demo& demo = GetDemo();
-  TempDir work;
-  XfsImage xfs(work.path());
-  std::string why;
-  if (!xfs.Create(&why)) GTEST_SKIP() << why;
+  return "";
+}
 
+// An XFS image mounted for each test, or the test skipped with the reason.
+class XfsPowerCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = XfsMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    std::string why;
+    if (!xfs.Create(&why)) GTEST_SKIP() << why;
+  }
+  TempDir work;
+  XfsImage xfs{work.path()};
+};
+
+TEST_F(XfsPowerCut, EveryFileNewAfterAShutdownRightAfterTheRun) {
+  Demo& demo = GetDemo();
+  std::string why;
   std::string game = xfs.mount() + "/game";
   Install(demo.oldFiles, game);
   // The old version on the drive before the run, as an installed game is.
@@ -129,6 +152,45 @@ TEST(XfsPowerCut, EveryFileNewAfterAShutdownRightAfterTheRun) {
     }
   }
   EXPECT_EQ(after.size(), expected.size()) << "a file other than the targets is left";
+}
+
+TEST_F(XfsPowerCut, InPlaceShutdownDuringTheArchivesWritesIsFinishedByTheNextRun) {
+  Demo& demo = GetDemo();
+  std::string why;
+  std::string patch = FaultyPatch(work.path());
+  // Room for the patch, not for a second archive.
+  const std::string noRoom = "ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch));
+  std::string count = xfs.mount() + "/count";
+  Install(demo.oldFiles, count);
+  ProcessResult clean = RunFaulty(count, patch, {noRoom, "ORVEX_FAULT_REPORT=" + work / "count.report"});
+  ASSERT_EQ(clean.status, 0) << clean.out;
+  const long writes = std::stol(ReadReport(work / "count.report")["writes"]);
+  fs::remove_all(count);
+  // The archive is the demo's last target: its writes are the run's last.
+  // The shutdown at the last write, a few before it, and half-way through
+  // the archive's share.
+  long resumed = 0;
+  for (long at : {writes, writes - 3, writes - 12}) {
+    SCOPED_TRACE("shut down before write " + std::to_string(at) + " of " + std::to_string(writes));
+    std::string game = xfs.mount() + "/game" + std::to_string(at);
+    Install(demo.oldFiles, game);
+    ASSERT_EQ(Shell("sync -f " + game), 0);
+    RunOptions options;
+    bool cut = false;
+    options.onPause = [&] { cut = xfs.CutAndShutdownOnly(&why); };
+    ProcessResult run = RunFaulty(game, patch, {noRoom, "ORVEX_PAUSE_AT=" + std::to_string(at), "ORVEX_PAUSE_MS=300"},
+                                  options);
+    ASSERT_TRUE(cut) << why;
+    EXPECT_NE(run.status, 0) << "the run did not see its drive go\n" << run.out;
+    ASSERT_TRUE(xfs.Remount(&why)) << why;
+    const bool journal = fs::exists(game + "/~orvexupd-journal~");
+    ProcessResult next = RunFaulty(game, patch, {noRoom});
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_EQ(next.out.find("\n*** Resuming the interrupted update. ***") != std::string::npos, journal) << next.out;
+    EXPECT_TRUE(ReadFolder(game) == demo.newFiles) << next.out;
+    resumed += journal;
+  }
+  EXPECT_GT(resumed, 0) << "no shutdown came inside the pass in place";
 }
 
 }  // namespace

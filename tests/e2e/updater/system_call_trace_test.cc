@@ -176,9 +176,14 @@ TEST(SystemCallTrace, NoLinkFollowedAfterTheCheckAndEverythingFlushedBeforeCompl
       t.names.insert(name);
       t.names.insert("~orvexupd-temp~" + name);
     }
+    // The journal of the archive written in place, and its temporary name.
+    t.names.insert("~orvexupd-journal~");
+    t.names.insert("~orvexupd-temp~~orvexupd-journal~");
     CheckTrace(ReadFile(log), &t);
     EXPECT_TRUE(t.passSeen && t.completeSeen) << "the trace holds the whole run";
-    EXPECT_EQ(t.renames, inPlace ? changed - 1 : changed) << "one rename for each file written beside its target";
+    // In place the archive is written over itself, and its journal, made
+    // under its temporary name, is renamed once its head is on the drive.
+    EXPECT_EQ(t.renames, changed) << "one rename for each file written beside its target, and the journal's";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 
@@ -15,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/names.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/archive_scenarios.h"
 #include "tests/support/captured_stdout.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/run_fixture.h"
@@ -22,6 +24,7 @@
 #include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/archive_plan.h"
+#include "update/journal.h"
 #include "update/replace.h"
 #include "update/virtual_file.h"
 
@@ -429,13 +432,31 @@ class ArchiveFileTest : public ArchiveTest {
     ArchiveTest::TearDown();
   }
   // What the readiness check does for an archive patched in place: the
-  // archive opened and its handle kept for the update pass.
-  void KeepArchive() {
+  // archive opened, the dry run kept and the writer's order settled, in a
+  // plan for the update pass (null when the archive is missing).
+  ArchivePlan* InPlacePlan() {
     char target[kMaxHostName];
-    if (ResolveTarget(entry_.name, target) != RESOLVE_EXISTING) return;
+    if (ResolveTarget(entry_.name, target) != RESOLVE_EXISTING) return nullptr;
+    FileStatus status;
+    EXPECT_TRUE(g_fileSystem->Status(target, &status));
     File* file = FileOpen(target, OPEN_UPDATE);
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(KeepInPlaceTarget(entry_, target, file));
+    EXPECT_NE(file, nullptr);
+    // The dry run unchecked, so that a result the payload does not promise
+    // reaches the update pass's own post-check.
+    char reason[128];
+    ArchiveDryRun dryRun = {};
+    const uint32_t flags = entry_.flags;
+    entry_.flags |= PF_NOCHECK;
+    EXPECT_TRUE(CheckArchiveReady(file, patch_->file(), entry_, run_.copyBuffer, reason, sizeof reason, &dryRun))
+        << reason;
+    entry_.flags = flags;
+    ArchivePlan* plan = PlanArchiveWrite(entry_, entry_, target, status, file, &dryRun);
+    plan->inPlace = true;
+    plan->journaled = true;
+    int64_t room = 0;
+    EXPECT_TRUE(PrepareInPlace(run_, plan, &room, reason, sizeof reason)) << reason;
+    EXPECT_GT(room, 0);
+    return plan;
   }
   TempDir dir_;
   std::string cwd_;
@@ -447,10 +468,45 @@ TEST_F(ArchiveFileTest, UpdatesTheFileAndVerifiesIt) {
   std::string expected = Patched(example.installed, delta);
   WriteFile(dir_ / "ORVEX.DAT", example.installed);
   UsePatch(delta, Checksum(expected));
-  KeepArchive();
-  std::string text = OutputOf([&] { PatchArchive(run_, entry_); });
+  ArchivePlan* plan = InPlacePlan();
+  std::string text = OutputOf([&] { PatchArchive(run_, entry_, plan); });
   EXPECT_EQ(ReadFile(dir_ / "ORVEX.DAT"), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kJournalName)) << "the journal is gone once the archive is written";
   EXPECT_EQ(text.rfind(ExpectedStream("   - Updating orvex.dat \n      - Updating A "), 0), 0u) << text;
+}
+
+// Written in place in one pass, the result is byte for byte what the
+// patcher moving the archive's tails gives on the file itself, the stale
+// tail of a shrunk archive included, for every shape of delta and for
+// random ones; and the journal is gone at the end.
+TEST_F(ArchiveFileTest, InPlaceInOnePassGivesTheMovingPatchersBytes) {
+  std::vector<ArchiveScenario> scenarios = ArchiveScenarios();
+  auto name = [](const char* prefix, uint32_t i) {
+    char text[16];
+    snprintf(text, sizeof text, "%s%u", prefix, i);
+    return std::string(text);
+  };
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    // Random resources, some replaced larger or smaller, some added.
+    std::vector<Resource> installed, delta;
+    for (int i = 0; i < 12; ++i)
+      installed.push_back(Plain(name("R", (uint32_t)i), RandomBytes(100 + (seed * 977 + i * 131) % 70000, seed * 50 + i)));
+    for (int i = 0; i < 12; i += 1 + (int)(seed % 3))
+      delta.push_back(Plain(name("R", (uint32_t)i), RandomBytes(50 + (seed * 613 + i * 71) % 90000, seed * 70 + i)));
+    delta.push_back(Plain(name("NEW", seed), RandomBytes(3000 + seed * 1000, seed)));
+    scenarios.push_back({"random", BuildArchive(installed), Delta(delta)});
+  }
+  for (const ArchiveScenario& c : scenarios) {
+    SCOPED_TRACE(c.what);
+    std::string expected = Patched(c.installed, c.delta);
+    WriteFile(dir_ / "orvex.dat", c.installed);
+    UsePatch(c.delta, Checksum(expected));
+    ArchivePlan* plan = InPlacePlan();
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_, plan); }), "");
+    EXPECT_EQ(ReadFile(dir_ / "orvex.dat"), expected);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / kJournalName));
+  }
 }
 
 TEST_F(ArchiveFileTest, Failures) {
@@ -464,18 +520,21 @@ TEST_F(ArchiveFileTest, Failures) {
     const char* message;
   } cases[] = {
       {"missing archive", false, Checksum(expected), PF_ARCHIVE, "Cannot open orvex.dat for writing!"},
+      {"no check for PF_NOCHECK", true, Checksum(expected) ^ 1, PF_ARCHIVE | PF_NOCHECK, ""},
       {"result differs from newCRC", true, Checksum(expected) ^ 1, PF_ARCHIVE,
        "Error: File orvex.dat did not verify after the update!"},
-      {"no check for PF_NOCHECK", true, Checksum(expected) ^ 1, PF_ARCHIVE | PF_NOCHECK, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink("orvex.dat");
     if (c.present) WriteFile(dir_ / "orvex.dat", example.installed);
     UsePatch(delta, c.newCRC, c.flags);
-    KeepArchive();
-    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_); }), c.message);
-    ReleaseInPlaceTargets();  // what a failure left kept
+    ArchivePlan* plan = InPlacePlan();
+    EXPECT_EQ(Trapped([&] { PatchArchive(run_, entry_, plan); }), c.message);
+    // A failure in the pass leaves its journal for the next run (the last
+    // case: caught here rather than ending the process, it also leaves its
+    // handles, and Windows removes no open file).
+    EXPECT_EQ(std::filesystem::exists(dir_ / kJournalName), *c.message != '\0' && c.present);
   }
 }
 

@@ -59,22 +59,23 @@ TEST_F(CollectingPassesTest, AFailedEntryIsToldAndLeftOutOfTheLaterPasses) {
   WriteFile(dir_ / "patch", BuildPatch(std::string(100, 'S'), entries));
 
   Told told;
-  const PassObserver observer = {&told, true, nullptr, nullptr, Begins, nullptr, Verified, nullptr, nullptr, Failed};
+  const PassObserver observer = {&told, true, nullptr, nullptr, Begins, nullptr, Verified, nullptr, nullptr, Failed, nullptr};
   UpdateRun run = {&run_, &observer, nullptr, nullptr, "patch", nullptr};
   RunPass(&run, PASS_LOAD);
   RunPass(&run, PASS_VERIFY);
   RunPass(&run, PASS_READY);
   ReleaseUpdateRun(&run);
+  const std::string verify = std::to_string(PASS_VERIFY), ready = std::to_string(PASS_READY);
   const std::vector<std::string> expected = {
-      "begins 1 a",
+      "begins " + verify + " a",
       "verified a 2",
-      "failed 1 a: Error: File a is missing or has changed!",
-      "begins 1 b",
+      "failed " + verify + " a: Error: File a is missing or has changed!",
+      "begins " + verify + " b",
       "verified b 1",
-      "begins 1 gone",
+      "begins " + verify + " gone",
       "verified gone 2",  // a missing target reads as neither version
-      "failed 1 gone: Error: File gone is missing or has changed!",
-      "begins 3 b",  // the readiness check: only the entry that passed
+      "failed " + verify + " gone: Error: File gone is missing or has changed!",
+      "begins " + ready + " b",  // the readiness check: only the entry that passed
   };
   EXPECT_EQ(told.events, expected);
   EXPECT_EQ(ReadFile(dir_ / "b"), oldB) << "a collecting run writes nothing";
