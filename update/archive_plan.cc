@@ -1,4 +1,4 @@
-// The archive's update pass: the plan written once, or the delta in place.
+// The plan of an archive written once, and its writing beside the archive.
 #include "update/archive_plan.h"
 
 #include <cstdio>
@@ -7,16 +7,10 @@
 #include "platform/report.h"
 #include "update/archive.h"
 #include "update/coded_entries.h"
-#include "update/journal.h"
 #include "update/materialise.h"
 #include "update/replace.h"
 #include "update/texts.h"
 
-namespace {
-
-// The dry run's lines and steps again, then the result written once: to the
-// temporary file, checked, renamed over the archive, all before the "-> OK!"
-// that ends the directory's line. A crash anywhere leaves the old archive.
 void WriteArchiveOnce(const RunState& run, ArchivePlan* plan) {
   const PatchEntry& entry = *plan->applied;
   const ReportRecording& transcript = plan->dryRun.transcript;
@@ -40,8 +34,6 @@ void WriteArchiveOnce(const RunState& run, ArchivePlan* plan) {
   PrintMessage("-> OK!\n");
   ReleaseArchivePlan(plan);
 }
-
-}  // namespace
 
 ArchivePlan* PlanArchiveWrite(const PatchEntry& entry, const PatchEntry& applied, const char* target,
                               const FileStatus& old, File* installed, ArchiveDryRun* dryRun) {
@@ -84,12 +76,4 @@ ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry) {
     }
   }
   return nullptr;
-}
-
-void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan) {
-  PrintMessage("   - Updating %s \n", entry.name);
-  // The readiness check has made a plan for every archive it let through.
-  if (plan == nullptr) PatchError(kCannotWrite, entry.name);
-  if (plan->inPlace) return WriteArchiveInPlace(run, plan);
-  WriteArchiveOnce(run, plan);
 }

@@ -49,8 +49,9 @@ void ReleaseArchivePlans(ArchivePlan** plans);
 // handed to the caller; null when none.
 ArchivePlan* TakeArchivePlan(ArchivePlan** plans, const PatchEntry& entry);
 
-// The update pass of an archive entry, printing the nested progress lines;
-// returns only on success. The lines and spinner steps of the plan's dry
-// run are replayed and its result written: once, beside the archive, or in
-// place (update/journal.h); the plan is released.
-void PatchArchive(const RunState& run, const PatchEntry& entry, ArchivePlan* plan);
+// The dry run's lines and steps again, then the result written once: to the
+// temporary file, checked, renamed over the archive, all before the "-> OK!"
+// that ends the directory's line; the plan is released. A crash anywhere
+// leaves the old archive. The archive's update pass is
+// update/archive_pass.h.
+void WriteArchiveOnce(const RunState& run, ArchivePlan* plan);

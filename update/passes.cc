@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "update/archive.h"
 #include "update/coded_entries.h"
+#include "update/archive_pass.h"
 #include "update/journal.h"
 #include "update/replace.h"
 #include "update/texts.h"

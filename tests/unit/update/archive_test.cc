@@ -24,6 +24,7 @@
 #include "tools/memory_file.h"
 #include "update/archive.h"
 #include "update/archive_plan.h"
+#include "update/archive_pass.h"
 #include "update/journal.h"
 #include "update/replace.h"
 #include "update/virtual_file.h"
