@@ -47,7 +47,7 @@ struct Installation {
 Installation MakeInstallation() {
   Installation i;
   i.oldFiles["orvex.dat"] =
-      BuildArchive({Plain("First", RandomBytes(40000, 1)), Plain("Second", RandomBytes(3000000, 2))});
+      BuildArchive({Plain("First", RandomBytes(40000, 1)), Plain("Second", RandomBytes(5000000, 2))});
   i.delta = BuildArchive({Plain("First", RandomBytes(70000, 3)), Plain("Third", RandomBytes(30000, 4))}, kArchiveStamp);
   i.oldFiles["grows.doc"] = RandomBytes(20000, 5);
   i.newFiles["grows.doc"] = RandomBytes(27000, 6);
