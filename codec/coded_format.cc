@@ -67,3 +67,30 @@ uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw) {
   memcpy(raw + n, p.baseName, nameLength);
   return n + nameLength;
 }
+
+bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead) {
+  *lead = {};
+  if (n == 0) return false;
+  lead->stored = raw[0];
+  const bool shared = lead->stored == kSharedStreams;
+  if (!shared && (lead->stored >> kStreamCount) != 0) return false;
+  uint32_t at = 1;
+  const int given = shared ? 1 + kStreamCount : kStreamCount - 1;
+  uint32_t values[1 + kStreamCount] = {};
+  for (int i = 0; i < given; ++i) {
+    const uint32_t used = GetVarint(raw + at, n - at, &values[i]);
+    if (used == 0) return false;
+    at += used;
+  }
+  lead->leadLength = at;
+  if (shared) {
+    lead->sharedOffset = values[0];
+    for (int i = 0; i < kStreamCount; ++i) lead->length[i] = values[1 + i];
+    return at == codedLength;  // the slice is all the coded data says
+  }
+  if ((uint64_t)at + values[0] + values[1] > codedLength) return false;
+  lead->length[STREAM_CONTROL] = values[0];
+  lead->length[STREAM_DIFFERENCES] = values[1];
+  lead->length[STREAM_NEW] = codedLength - at - values[0] - values[1];
+  return true;
+}

@@ -14,6 +14,16 @@
 //                   into consecutive pieces, each stored or a delta from the
 //                   installed resource of the name the piece gives, in the
 //                   same three streams.
+//   CODING_SHARED   the content is a slice of the shared block's content.
+//
+// The shared block (the payload entry flagged PF_SHARED) is a CODING_ZSTD
+// block of at most kMaxSharedLength decoded bytes, which the updater decodes
+// once and keeps in memory. The blocks that join it carry no frames of their
+// own: a CODING_SHARED block names its slice, and a delta or an archive
+// whose `stored` byte has kSharedStreams names the slice holding its three
+// streams, one behind the other. Blocks that are alike (one version string
+// in many files, the same names in every archive's directory) then share
+// one compression context.
 //
 // Lengths, counts and seeks are varints: seven bits a byte, the lowest
 // first, the top bit set on every byte but the last; at most five bytes for
@@ -43,17 +53,31 @@ enum Coding : uint32_t {
   CODING_ZSTD = 1,
   CODING_DELTA = 2,
   CODING_ARCHIVE = 3,
+  CODING_SHARED = 4,
 };
 
 // The streams of CODING_DELTA and CODING_ARCHIVE, in their order in the
 // coded data.
 enum CodedStream { STREAM_CONTROL, STREAM_DIFFERENCES, STREAM_NEW, kStreamCount };
 
+constexpr uint32_t kMaxVarintSize = 5;  // bytes of a varint of 32 bits
+
+// The most the shared block decodes to: the updater holds it whole in
+// memory for the run.
+constexpr uint32_t kMaxSharedLength = 4u << 20;
+// The bit of a delta's or an archive's `stored` byte that says its streams
+// lie in the shared block's content: then, instead of the two lengths and
+// the frames, the coded data holds the slice's offset and the three
+// streams' lengths (varints), and nothing else. No other bit is set with it.
+constexpr uint8_t kSharedStreams = 0x08;
+// The longest lead of a delta's or an archive's coded data: the `stored`
+// byte and four varints.
+constexpr uint32_t kMaxStreamsLead = 1 + 4 * kMaxVarintSize;
+
 // The header, at the block's start: the coding (a byte), the decoded
 // length (varint), the decoded content's checksum (4 bytes), for
 // CODING_DELTA the base's length (varint), and the coded data's checksum
 // (4 bytes). The coded data fills the rest of the block.
-constexpr uint32_t kMaxVarintSize = 5;
 constexpr uint32_t kMaxCodedHeaderSize = 1 + kMaxVarintSize + 4 + kMaxVarintSize + 4;
 struct CodedHeader {
   uint32_t coding;
@@ -100,5 +124,20 @@ uint32_t PutVarint(uint8_t* out, uint32_t v);
 uint32_t GetVarint(const uint8_t* in, uint32_t n, uint32_t* v);
 uint32_t ZigZag(int32_t v);
 int32_t UnZigZag(uint32_t v);
+// The lead of a delta's or an archive's coded data: the `stored` byte, then
+// either the first two streams' lengths (the streams follow as frames or as
+// they are, the new bytes' stream taking the rest) or, with kSharedStreams,
+// the slice of the shared content that holds the three streams in turn.
+struct StreamsLead {
+  uint8_t stored;
+  uint32_t sharedOffset;             // kSharedStreams only
+  uint32_t length[kStreamCount];     // each stream's coded bytes
+  uint32_t leadLength;               // bytes of the lead itself
+};
+// The lead of `codedLength` bytes of coded data from its first `n` bytes at
+// `raw`: false when it is cut short, has an unknown bit, or its lengths do
+// not fill the coded data exactly (the slice's range in the shared content
+// is the decoder's to test).
+bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead);
 // The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its length.
 uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw);

@@ -16,14 +16,16 @@ namespace {
 constexpr uint32_t kInputSize = 64 * 1024;
 constexpr uint32_t kChunkSize = 64 * 1024;
 
-// The coded data, read from its file in fixed pieces.
+// The coded data, read from its file in fixed pieces; or, for the streams
+// of a block that joins the shared block, from the shared content.
 struct CodedInput {
   File* file;
-  int64_t position;  // of the next byte to read from the file
+  int64_t position;  // of the next byte to read from the file (or memory)
   int64_t end;
   uint8_t* buffer;   // kInputSize
   uint32_t at, fill;
   bool failed;
+  const uint8_t* memory;  // the shared content, when the bytes come from there
 };
 
 // Makes bytes available; false at the end or when a read fails.
@@ -31,7 +33,9 @@ bool InputRefill(CodedInput* in) {
   if (in->at < in->fill) return true;
   if (in->position >= in->end) return false;
   uint32_t n = in->end - in->position < kInputSize ? (uint32_t)(in->end - in->position) : kInputSize;
-  if (!ReadItemAt(in->file, in->position, in->buffer, n)) {
+  if (in->memory != nullptr) {
+    memcpy(in->buffer, in->memory + in->position, n);
+  } else if (!ReadItemAt(in->file, in->position, in->buffer, n)) {
     in->failed = true;
     return false;
   }
@@ -172,10 +176,11 @@ DecodeStatus FrameFailure(const FrameSource& f) {
 // Opens stream `which` as the `length` coded bytes at `position` of the
 // coded file: a frame, or the bytes as they are when `stored`. A stream of
 // no bytes is empty.
-DecodeStatus OpenFrame(Decoding* d, int which, int64_t position, uint32_t length, bool stored) {
+DecodeStatus OpenFrame(Decoding* d, int which, int64_t position, uint32_t length, bool stored,
+                       const uint8_t* memory = nullptr) {
   if (ZSTD_isError(ZSTD_DCtx_reset(d->stream[which], ZSTD_reset_session_only))) return DECODE_OUT_OF_MEMORY;
   CodedInput* in = &d->in[which];
-  *in = {in->file, position, position + length, in->buffer, 0, 0, false};
+  *in = {in->file, position, position + length, in->buffer, 0, 0, false, memory};
   d->frame[which] = {d->stream[which], in, length, d->frame[which].out, ZSTD_DStreamOutSize(), 0, 0, length == 0,
                      false, stored};
   return DECODE_DONE;
@@ -201,29 +206,29 @@ DecodeStatus DecodeZstd(Decoding* d, int64_t start, uint32_t codedLength, uint32
   return status;
 }
 
-// Opens the three streams of a delta or an archive coding. The coded data
-// leads with a byte of the streams stored as they are (bit i for stream i)
-// and the lengths of the first two streams (varints); the new bytes' stream
-// is the rest.
-DecodeStatus OpenStreams(Decoding* d, int64_t start, uint32_t codedLength) {
-  uint8_t raw[1 + 2 * kMaxVarintSize] = {};
+// The lead of a delta's or an archive's coded data (coded_format.h).
+DecodeStatus ReadStreamsLead(File* coded, int64_t start, uint32_t codedLength, StreamsLead* lead) {
+  uint8_t raw[kMaxStreamsLead] = {};
   const uint32_t n = codedLength < sizeof raw ? codedLength : (uint32_t)sizeof raw;
   if (n == 0) return DECODE_DAMAGED;
-  if (!ReadItemAt(d->in[0].file, start, raw, n)) return DECODE_CODED_UNREADABLE;
-  const uint8_t stored = raw[0];
-  if (stored >> kStreamCount) return DECODE_DAMAGED;
-  uint32_t lengths[kStreamCount], at = 1;
-  for (int i = 0; i < kStreamCount - 1; ++i) {
-    const uint32_t used = GetVarint(raw + at, n - at, &lengths[i]);
-    if (used == 0) return DECODE_DAMAGED;
-    at += used;
-  }
-  if ((uint64_t)at + lengths[0] + lengths[1] > codedLength) return DECODE_DAMAGED;
-  lengths[STREAM_NEW] = codedLength - at - lengths[0] - lengths[1];
-  int64_t position = start + at;
-  DecodeStatus status = DECODE_DONE;
-  for (int i = 0; i < kStreamCount && status == DECODE_DONE; position += lengths[i++])
-    status = OpenFrame(d, i, position, lengths[i], (stored >> i) & 1);
+  if (!ReadItemAt(coded, start, raw, n)) return DECODE_CODED_UNREADABLE;
+  return DecodeStreamsLead(raw, n, codedLength, lead) ? DECODE_DONE : DECODE_DAMAGED;
+}
+
+// Opens the three streams of a delta or an archive coding: frames (or bytes
+// as they are) behind the lead, or consecutive bytes of the shared content.
+DecodeStatus OpenStreams(Decoding* d, int64_t start, uint32_t codedLength, const SharedContent& shared) {
+  StreamsLead lead;
+  DecodeStatus status = ReadStreamsLead(d->in[0].file, start, codedLength, &lead);
+  if (status != DECODE_DONE) return status;
+  const bool inShared = lead.stored == kSharedStreams;
+  if (inShared && shared.bytes == nullptr) return DECODE_NO_SHARED;
+  int64_t position = inShared ? lead.sharedOffset : start + lead.leadLength;
+  if (inShared && (uint64_t)position + lead.length[0] + lead.length[1] + lead.length[2] > shared.length)
+    return DECODE_DAMAGED;  // a slice past the shared content's end
+  for (int i = 0; i < kStreamCount && status == DECODE_DONE; position += lead.length[i++])
+    status = OpenFrame(d, i, position, lead.length[i], inShared || ((lead.stored >> i) & 1),
+                       inShared ? shared.bytes : nullptr);
   d->zerosLeft = d->differencesLeft = 0;
   return status;
 }
@@ -301,8 +306,9 @@ DecodeStatus DecodeRecords(Decoding* d, uint32_t decodedLength, const DecodeBase
   return status;
 }
 
-DecodeStatus DecodeDelta(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBase& base) {
-  DecodeStatus status = OpenStreams(d, start, header.codedLength);
+DecodeStatus DecodeDelta(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBases& bases) {
+  const DecodeBase& base = bases.whole;
+  DecodeStatus status = OpenStreams(d, start, header.codedLength, bases.shared);
   if (status == DECODE_DONE) status = DecodeRecords(d, header.decodedLength, base);
   if (status == DECODE_DONE) status = StreamsFinished(d);
   return status;
@@ -310,7 +316,7 @@ DecodeStatus DecodeDelta(Decoding* d, int64_t start, const CodedHeader& header, 
 
 DecodeStatus DecodeArchive(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBases& bases) {
   FrameSource* control = &d->frame[STREAM_CONTROL];
-  DecodeStatus status = OpenStreams(d, start, header.codedLength);
+  DecodeStatus status = OpenStreams(d, start, header.codedLength, bases.shared);
   while (status == DECODE_DONE && d->produced < header.decodedLength) {
     PieceHeader piece = {};
     uint8_t coding;
@@ -336,6 +342,25 @@ DecodeStatus DecodeArchive(Decoding* d, int64_t start, const CodedHeader& header
   return status;
 }
 
+// CODING_SHARED: the coded data is the offset of the content's slice in the
+// shared content (a varint, nothing else).
+DecodeStatus DecodeSharedSlice(Decoding* d, int64_t start, const CodedHeader& header, const SharedContent& shared) {
+  uint8_t raw[kMaxVarintSize];
+  uint32_t offset = 0;
+  if (header.codedLength == 0 || header.codedLength > kMaxVarintSize) return DECODE_DAMAGED;
+  if (!ReadItemAt(d->in[0].file, start, raw, header.codedLength)) return DECODE_CODED_UNREADABLE;
+  if (GetVarint(raw, header.codedLength, &offset) != header.codedLength) return DECODE_DAMAGED;
+  if (shared.bytes == nullptr) return DECODE_NO_SHARED;
+  if ((uint64_t)offset + header.decodedLength > shared.length) return DECODE_DAMAGED;
+  DecodeStatus status = DECODE_DONE;
+  for (uint32_t done = 0; status == DECODE_DONE && done < header.decodedLength;) {
+    const uint32_t k = header.decodedLength - done < kChunkSize ? header.decodedLength - done : kChunkSize;
+    status = Emit(d, shared.bytes + offset + done, k);
+    done += k;
+  }
+  return status;
+}
+
 }  // namespace
 
 
@@ -344,7 +369,7 @@ DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHe
   const uint32_t n = size < kMaxCodedHeaderSize ? size : kMaxCodedHeaderSize;
   if (n > 0 && !ReadItemAt(coded, offset, raw, n)) return DECODE_CODED_UNREADABLE;
   if (!DecodeCodedHeader(raw, n, size, header)) return DECODE_DAMAGED;
-  if (header->coding < CODING_ZSTD || header->coding > CODING_ARCHIVE) return DECODE_DAMAGED;
+  if (header->coding < CODING_ZSTD || header->coding > CODING_SHARED) return DECODE_DAMAGED;
   if (header->decodedLength >= kPositionLimit || header->baseLength >= kPositionLimit) return DECODE_DAMAGED;
   return DECODE_DONE;
 }
@@ -361,7 +386,7 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
     return DECODE_NO_BASE;
   // A compressed block is one frame; a delta's or an archive's streams share
   // the same memory between them (kStreamWindowLog).
-  const int streams = header.coding == CODING_ZSTD ? 1 : kStreamCount;
+  const int streams = header.coding == CODING_ZSTD || header.coding == CODING_SHARED ? 1 : kStreamCount;
   const size_t outSize = ZSTD_DStreamOutSize();
   Decoding d = {};
   uint8_t* memory = static_cast<uint8_t*>(malloc(streams * (kInputSize + outSize) + 2 * kChunkSize));
@@ -373,7 +398,7 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
             !ZSTD_isError(ZSTD_DCtx_setParameter(d.stream[i], ZSTD_d_windowLogMax, windowLog)) &&
             !ZSTD_isError(ZSTD_DCtx_setParameter(d.stream[i], ZSTD_d_format, ZSTD_f_zstd1_magicless));
     if (!ready) continue;
-    d.in[i] = {coded, 0, 0, memory + i * (kInputSize + outSize), 0, 0, false};
+    d.in[i] = {coded, 0, 0, memory + i * (kInputSize + outSize), 0, 0, false, nullptr};
     d.frame[i].out = d.in[i].buffer + kInputSize;
   }
   DecodeStatus status = DECODE_OUT_OF_MEMORY;
@@ -388,8 +413,11 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
       case CODING_ZSTD:
         status = DecodeZstd(&d, start, header.codedLength, header.decodedLength);
         break;
+      case CODING_SHARED:
+        status = DecodeSharedSlice(&d, start, header, bases.shared);
+        break;
       case CODING_DELTA:
-        status = DecodeDelta(&d, start, header, bases.whole);
+        status = DecodeDelta(&d, start, header, bases);
         break;
       default:
         status = DecodeArchive(&d, start, header, bases);
@@ -400,4 +428,55 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
   free(memory);
   for (ZSTD_DStream* stream : d.stream) ZSTD_freeDStream(stream);
   return status;
+}
+
+DecodeStatus DecodeSharedBlock(File* coded, int64_t offset, const CodedHeader& header, uint8_t* content) {
+  if (header.coding != CODING_ZSTD || header.decodedLength > kMaxSharedLength) return DECODE_DAMAGED;
+  DecodeStatus status = CheckCodedData(coded, offset, header);
+  if (status != DECODE_DONE) return status;
+  uint8_t* input = static_cast<uint8_t*>(malloc(kInputSize));
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  // The content is the frame's window: zstd keeps no buffer of its own.
+  status = input != nullptr && stream != nullptr &&
+                   !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_windowLogMax, kMaxWindowLog)) &&
+                   !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_format, ZSTD_f_zstd1_magicless)) &&
+                   !ZSTD_isError(ZSTD_DCtx_setParameter(stream, ZSTD_d_stableOutBuffer, 1))
+               ? DECODE_DONE
+               : DECODE_OUT_OF_MEMORY;
+  ZSTD_outBuffer output = {content, header.decodedLength, 0};
+  int64_t position = offset + header.headerLength;
+  const int64_t end = position + header.codedLength;
+  size_t r = 1;
+  while (status == DECODE_DONE && r != 0) {
+    const uint32_t n = end - position < kInputSize ? (uint32_t)(end - position) : kInputSize;
+    if (n == 0) {
+      status = DECODE_DAMAGED;  // the frame wants bytes the block does not have
+    } else if (!ReadItemAt(coded, position, input, n)) {
+      status = DECODE_CODED_UNREADABLE;
+    } else {
+      ZSTD_inBuffer in = {input, n, 0};
+      while (r != 0 && in.pos < in.size && !ZSTD_isError(r)) {
+        const size_t before = output.pos + in.pos;
+        r = ZSTD_decompressStream(stream, &output, &in);
+        if (!ZSTD_isError(r) && r != 0 && output.pos + in.pos == before) break;  // the content is full
+      }
+      if (ZSTD_isError(r) || (r != 0 && in.pos < in.size)) status = DECODE_DAMAGED;
+      position += (int64_t)in.pos;
+      if (r == 0 && in.pos < in.size) status = DECODE_DAMAGED;  // bytes behind the frame's end
+    }
+  }
+  if (status == DECODE_DONE && (position != end || output.pos != header.decodedLength ||
+                                BufferCRC(content, header.decodedLength) != header.decodedCRC))
+    status = DECODE_DAMAGED;
+  ZSTD_freeDStream(stream);
+  free(input);
+  return status;
+}
+
+bool JoinsSharedBlock(File* coded, int64_t offset, const CodedHeader& header) {
+  if (header.coding == CODING_SHARED) return true;
+  if (header.coding != CODING_DELTA && header.coding != CODING_ARCHIVE) return false;
+  StreamsLead lead;
+  return ReadStreamsLead(coded, offset + header.headerLength, header.codedLength, &lead) == DECODE_DONE &&
+         lead.stored == kSharedStreams;
 }

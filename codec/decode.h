@@ -21,10 +21,18 @@ struct DecodeBase {
 // Finds the base of an archive piece: the installed resource whose name is
 // the 32-byte field `name`. False when there is none.
 typedef bool (*FindBaseFn)(void* context, const char* name, DecodeBase* base);
+// The shared block's decoded content, which the blocks that join it take
+// their bytes from; bytes null when there is none.
+struct SharedContent {
+  const uint8_t* bytes;
+  uint32_t length;
+};
+// What a decoding reads besides its block.
 struct DecodeBases {
   DecodeBase whole;  // CODING_DELTA of a whole file; file null when unknown
   FindBaseFn find;   // CODING_ARCHIVE's delta pieces; null when unknown
   void* context;
+  SharedContent shared;  // for a block that joins the shared block
 };
 
 // Takes the next `n` decoded bytes; false ends the decoding (DECODE_SINK_FAILED).
@@ -36,6 +44,7 @@ enum DecodeStatus {
   DECODE_CODED_UNREADABLE,   // a read of the coded data failed
   DECODE_BASE_UNREADABLE,    // a read of a base failed
   DECODE_NO_BASE,            // a delta whose base was not given or not found
+  DECODE_NO_SHARED,          // a block that joins the shared block, and none was given
   DECODE_SINK_FAILED,
   DECODE_OUT_OF_MEMORY,
 };
@@ -54,3 +63,15 @@ DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& head
 // has the header's length and checksum.
 DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header, const DecodeBases& bases,
                          DecodeSinkFn sink, void* context);
+
+// Decodes the shared block (its header read by ReadCodedHeader: CODING_ZSTD,
+// at most kMaxSharedLength bytes) into `content` (header.decodedLength bytes
+// of room), the frame decoded straight into it: no window is kept beside it.
+// DECODE_DONE only when the coded data has its checksum and the content its
+// length and checksum.
+DecodeStatus DecodeSharedBlock(File* coded, int64_t offset, const CodedHeader& header, uint8_t* content);
+
+// True when the block (its header read) takes bytes from the shared block:
+// CODING_SHARED, or a delta or an archive whose streams lie there. False
+// when its coded data cannot be read or is not such a block.
+bool JoinsSharedBlock(File* coded, int64_t offset, const CodedHeader& header);

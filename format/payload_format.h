@@ -19,7 +19,11 @@ constexpr uint32_t PF_CURRENT = 0x1000;  // in memory only
 // A block holding a coded form of its content, laid out as the coded format
 // says (codec/coded_format.h).
 constexpr uint32_t PF_CODED = 0x0004;
-constexpr uint32_t kStoredFlags = PF_ARCHIVE | PF_NOCHECK | PF_CODED;
+// The shared block (always with PF_CODED): not a target, but the content
+// the coded blocks that join it take their bytes from. The payload layer
+// takes it out of the directory the passes walk.
+constexpr uint32_t PF_SHARED = 0x0008;
+constexpr uint32_t kStoredFlags = PF_ARCHIVE | PF_NOCHECK | PF_CODED | PF_SHARED;
 
 constexpr uint32_t kTrailerSize = 12;
 constexpr uint32_t kSealSize = 12;

@@ -2,6 +2,7 @@
 #include "payload/payload.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "checksum/crc.h"
@@ -13,12 +14,15 @@
 namespace {
 
 // The faults of one check as they are found: the first one's verdict, and
-// whether the sink wants more.
+// whether the sink wants more; and the shared block's content once it is
+// decoded and checked.
 struct FaultLog {
   PayloadFaultSink found;
   void* context;
   PayloadVerdict first;
   bool more;
+  uint8_t* shared;
+  uint32_t sharedLength;
 };
 
 void Report(FaultLog* log, PayloadVerdict verdict, const char* reason) {
@@ -40,6 +44,33 @@ void ReportUnreadable(FaultLog* log, const char* name) {
 
 bool CountDecoded(void*, const uint8_t*, uint32_t) { return true; }
 
+// The shared block, the directory's first entry: a compressed block of at
+// most kMaxSharedLength bytes whose content has the entry's newCRC. It is
+// decoded here, once, and kept for the blocks that join it.
+void CheckSharedEntry(FaultLog* log, File* patch, const PatchEntry& e) {
+  CodedHeader header;
+  DecodeStatus status = ReadCodedHeader(patch, e.dataOffset, e.size, &header);
+  if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+  if (status != DECODE_DONE) return ReportEntry(log, e.name, "coding header");
+  if (header.coding != CODING_ZSTD || header.decodedLength > kMaxSharedLength)
+    return ReportEntry(log, e.name, "coding");
+  if (header.decodedCRC != e.newCRC) return ReportEntry(log, e.name, "checksum");
+  status = CheckCodedData(patch, e.dataOffset, header);
+  if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+  if (status != DECODE_DONE) return ReportEntry(log, e.name, "checksum");
+  uint8_t* content = static_cast<uint8_t*>(malloc(header.decodedLength > 0 ? header.decodedLength : 1));
+  if (content == nullptr) return Report(log, PAYLOAD_UNREADABLE, "out of memory");
+  status = DecodeSharedBlock(patch, e.dataOffset, header, content);
+  if (status != DECODE_DONE) {
+    free(content);
+    if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+    if (status == DECODE_OUT_OF_MEMORY) return Report(log, PAYLOAD_UNREADABLE, "out of memory");
+    return ReportEntry(log, e.name, "coded data");
+  }
+  log->shared = content;
+  log->sharedLength = header.decodedLength;
+}
+
 // A coded block: its header's shape and coding, the checksum of its coded
 // data, and where the content needs no base, the content decoded and its
 // checksum. A delta is decoded once its base is verified (the readiness
@@ -57,8 +88,10 @@ void CheckCodedEntry(FaultLog* log, File* patch, const PatchEntry& e, uint32_t) 
   status = CheckCodedData(patch, e.dataOffset, header);
   if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
   if (status != DECODE_DONE) return ReportEntry(log, e.name, "checksum");
-  if (header.coding != CODING_ZSTD) return;
-  DecodeBases none = {{nullptr, 0, 0}, nullptr, nullptr};
+  // A block that joins the shared block needs one that passed its check.
+  if (log->shared == nullptr && JoinsSharedBlock(patch, e.dataOffset, header)) return ReportEntry(log, e.name, "coding");
+  if (header.coding != CODING_ZSTD && header.coding != CODING_SHARED) return;
+  DecodeBases none = {{nullptr, 0, 0}, nullptr, nullptr, {log->shared, log->sharedLength}};
   status = DecodeBlock(patch, e.dataOffset, header, none, CountDecoded, nullptr);
   if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
   if (status == DECODE_OUT_OF_MEMORY) return Report(log, PAYLOAD_UNREADABLE, "out of memory");
@@ -75,14 +108,17 @@ void CheckEntry(FaultLog* log, File* patch, int64_t fileLength, const PatchEntry
     ReportEntry(log, which, "name");
     return;
   }
-  if ((e.flags & ~kStoredFlags) != 0) {
+  // The shared block is the first entry, and only it carries PF_SHARED.
+  const bool shared = (e.flags & PF_SHARED) != 0;
+  if ((e.flags & ~kStoredFlags) != 0 || (shared && (index != 0 || e.flags != (PF_SHARED | PF_CODED)))) {
     ReportEntry(log, e.name, "flags");
-    if (!log->more) return;
+    if (!log->more || shared) return;
   }
   if (e.size >= kPositionLimit || e.dataOffset >= kPositionLimit || (int64_t)e.dataOffset + e.size > fileLength) {
     ReportEntry(log, e.name, "block outside the file");
     return;
   }
+  if (shared) return CheckSharedEntry(log, patch, e);
   if (e.flags & PF_CODED) return CheckCodedEntry(log, patch, e, index);
   if (e.flags & PF_ARCHIVE) {
     char reason[128];
@@ -135,8 +171,8 @@ SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSea
 
 PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTrailer& trailer,
                                   const PatchEntry* entries, uint8_t* copyBuffer, PayloadFaultSink found,
-                                  void* context) {
-  FaultLog log = {found, context, PAYLOAD_SOUND, true};
+                                  void* context, SharedContent* shared) {
+  FaultLog log = {found, context, PAYLOAD_SOUND, true, nullptr, 0};
   PatchSeal seal;
   SealVerdict sealed = CheckSeal(patch, fileLength, copyBuffer, &seal);
   if (sealed == SEAL_UNREADABLE) {
@@ -150,11 +186,22 @@ PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTr
   for (uint32_t i = 0; i < trailer.entryCount && log.more; ++i)
     CheckEntry(&log, patch, fileLength, entries[i], i, copyBuffer);
   if (sealed == SEAL_BROKEN && log.first == PAYLOAD_SOUND) Report(&log, PAYLOAD_DAMAGED, "seal");
+  if (shared != nullptr && log.first == PAYLOAD_SOUND) {
+    *shared = {log.shared, log.sharedLength};
+  } else {
+    free(log.shared);
+    if (shared != nullptr) *shared = {nullptr, 0};
+  }
   return log.first;
 }
 
+void FreeSharedContent(SharedContent* shared) {
+  free(const_cast<uint8_t*>(shared->bytes));
+  *shared = {nullptr, 0};
+}
+
 PayloadVerdict CheckPayload(File* patch, int64_t fileLength, const PatchTrailer& trailer, const PatchEntry* entries,
-                            uint8_t* copyBuffer, char* reason, size_t reasonSize) {
+                            uint8_t* copyBuffer, char* reason, size_t reasonSize, SharedContent* shared) {
   FirstFault first = {reason, reasonSize};
-  return CheckPayloadFaults(patch, fileLength, trailer, entries, copyBuffer, KeepFirst, &first);
+  return CheckPayloadFaults(patch, fileLength, trailer, entries, copyBuffer, KeepFirst, &first, shared);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "codec/coded_format.h"
+#include "codec/decode.h"  // SharedContent
 #include "format/payload_format.h"
 #include "platform/file.h"
 
@@ -28,8 +29,12 @@ SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSea
 // test (damage to the program, or to bytes no part covers). PAYLOAD_UNREADABLE
 // means a read of the patch file failed inside the file's bounds (an I/O
 // error, not damage). `copyBuffer` is the run's 64000-byte buffer.
+// The shared block (the first entry, when it carries PF_SHARED) is decoded
+// and checked before the blocks that join it; when `shared` is given and
+// the payload is sound, *shared receives its content (the caller frees it
+// with FreeSharedContent; bytes null when there is no shared block).
 PayloadVerdict CheckPayload(File* patch, int64_t fileLength, const PatchTrailer& trailer, const PatchEntry* entries,
-                            uint8_t* copyBuffer, char* reason, size_t reasonSize);
+                            uint8_t* copyBuffer, char* reason, size_t reasonSize, SharedContent* shared = nullptr);
 
 // The same check for a caller that wants every fault, not only the first
 // (patchtool verify): each one found is handed to `found` with its verdict
@@ -43,4 +48,6 @@ PayloadVerdict CheckPayload(File* patch, int64_t fileLength, const PatchTrailer&
 typedef bool (*PayloadFaultSink)(void* context, PayloadVerdict verdict, const char* reason);
 PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTrailer& trailer,
                                   const PatchEntry* entries, uint8_t* copyBuffer, PayloadFaultSink found,
-                                  void* context);
+                                  void* context, SharedContent* shared = nullptr);
+// Frees what CheckPayload handed over.
+void FreeSharedContent(SharedContent* shared);

@@ -1,6 +1,8 @@
 // The run state and loading the payload into it.
 #include "payload/run_state.h"
 
+#include <cstring>
+
 #include "platform/report.h"
 #include "platform/system.h"
 
@@ -28,8 +30,13 @@ void LoadPayload(RunState* run, const char* path, const char* image) {
   DecodeEntries(run->directory, run->trailer.entryCount);
 
   char reason[128];
-  switch (CheckPayload(patch, length, run->trailer, run->directory, run->copyBuffer, reason, sizeof reason)) {
+  switch (CheckPayload(patch, length, run->trailer, run->directory, run->copyBuffer, reason, sizeof reason,
+                       &run->shared)) {
     case PAYLOAD_SOUND:
+      if (run->trailer.entryCount > 0 && (run->directory[0].flags & PF_SHARED)) {
+        run->trailer.entryCount -= 1;
+        memmove(run->directory, run->directory + 1, (size_t)run->trailer.entryCount * sizeof(PatchEntry));
+      }
       return;
     case PAYLOAD_DAMAGED:
       PatchError("Error: Patch file is damaged (%s).", reason);
@@ -41,6 +48,7 @@ void LoadPayload(RunState* run, const char* path, const char* image) {
 void ReleaseRunState(RunState* run) {
   if (run->patchFile != nullptr) FileClose(run->patchFile);
   BlockFree(run->directory);
+  FreeSharedContent(&run->shared);
   run->patchFile = nullptr;
   run->directory = nullptr;
 }

@@ -17,7 +17,8 @@ struct RunState {
   File* patchFile;      // the program's own file, read only
   const char* patchPath;  // as shown to the player
   PatchTrailer trailer;
-  PatchEntry* directory;  // trailer.entryCount records
+  PatchEntry* directory;  // trailer.entryCount records: the targets
+  SharedContent shared;   // the shared block's content, which coded blocks take bytes from
 };
 
 // Opens the patch file and loads the trailer and directory into `run`
@@ -25,10 +26,12 @@ struct RunState {
 // is opened as `image` when given (the running program's own image, which
 // reads the same bytes after its file was deleted or replaced), else as
 // `path`; `path` is the name shown, also in "Cannot open %s for reading!".
-// Every failure is a PatchError.
+// The shared block is no target: once checked, its entry is taken out of
+// the directory (and the count) and its content kept in `shared`. Every
+// failure is a PatchError.
 void LoadPayload(RunState* run, const char* path, const char* image = nullptr);
 
-// Closes the patch file and frees the directory (not the copy buffer, which
+// Closes the patch file and frees the directory and the shared content (not the copy buffer, which
 // its owner gave): for patchtool and the tests, whose runs end before the
 // process does.
 void ReleaseRunState(RunState* run);

@@ -13,6 +13,7 @@
 #include "tools/arguments.h"
 #include "tools/checksums.h"
 #include "tools/encode.h"
+#include "tools/encode_shared.h"
 #include "tools/errors.h"
 #include "tools/fields.h"
 #include "tools/file_identity.h"
@@ -214,6 +215,8 @@ struct BuildPlan {
   BuildResult result;  // entries and deltas; each whole file's newCRC is known once it is copied
   std::vector<OldResources> oldResources;  // for check --dir, behind the blocks
   std::vector<PlannedBlock> blocks;
+  SharedBlock shared;        // written first, its entry first in the directory, when there is one
+  PatchEntry sharedEntry{};
   std::vector<uint8_t> resourceTable;
   uint64_t dirOffset = 0;
 };
@@ -371,11 +374,24 @@ void PlanBlocks(const BuildRequest& request, BuildPlan* plan) {
                             t.archive ? &plan->result.deltas[i] : nullptr));
     }
     for (size_t i = 0; i < n; ++i) coded[i] = encoder.Take(i);
+    plan->shared = JoinSharedBlock(&coded);
   }
   for (size_t i = 0; i < n; ++i)
     plan->blocks.push_back(ChooseBlock(plan->targets[i], std::move(coded[i]), &plan->result.entries[i]));
 
   uint64_t position = (uint64_t)plan->stubLength;
+  const bool shared = !plan->shared.block.empty();
+  if (shared) {
+    PatchEntry& e = plan->sharedEntry;
+    memcpy(e.name, kSharedBlockName, sizeof kSharedBlockName);
+    e.flags = PF_SHARED | PF_CODED;
+    e.newCRC = plan->shared.decodedCRC;
+    e.size = (uint32_t)plan->shared.block.size();
+    e.dataOffset = (uint32_t)position;
+    position += e.size;
+    plan->result.sharedSize = e.size;
+    plan->result.sharedJoined = plan->shared.joined;
+  }
   for (PatchEntry& e : plan->result.entries) {
     e.dataOffset = (uint32_t)position;  // only kept when the whole patch stays below 2^31
     position += e.size;
@@ -383,7 +399,7 @@ void PlanBlocks(const BuildRequest& request, BuildPlan* plan) {
   plan->resourceTable = EncodeResourceTable(plan->oldResources, !request.classic);
   position += plan->resourceTable.size();
   plan->dirOffset = position;
-  plan->result.length = plan->dirOffset + n * kEntrySize + kSealSize + kTrailerSize;
+  plan->result.length = plan->dirOffset + (n + (shared ? 1 : 0)) * kEntrySize + kSealSize + kTrailerSize;
   if (plan->result.length >= (uint64_t)kPositionLimit)
     throw ToolError(request.output + ": the patch would be " + std::to_string(plan->result.length) +
                     " bytes, 2^31 or more");
@@ -431,6 +447,8 @@ void WritePatch(const BuildRequest& request, BuildPlan* plan) {
     std::vector<uint8_t> stubBytes = ReadBytes(plan->stub.get(), 0, (uint64_t)plan->stubLength, request.stub);
     writer.Write(stubBytes.data(), stubBytes.size(), true);
   }
+  const bool shared = !plan->shared.block.empty();
+  if (shared) writer.Write(plan->shared.block.data(), plan->shared.block.size(), true);
   for (size_t i = 0; i < plan->targets.size(); ++i) {
     PatchEntry& e = plan->result.entries[i];
     const PlannedBlock& block = plan->blocks[i];
@@ -447,12 +465,14 @@ void WritePatch(const BuildRequest& request, BuildPlan* plan) {
     }
   }
   writer.Write(plan->resourceTable.data(), plan->resourceTable.size(), true);
-  for (const PatchEntry& e : plan->result.entries) {
+  auto writeEntry = [&](const PatchEntry& e) {
     uint8_t raw[kEntrySize];
     EncodeEntry(e, raw);
     writer.Write(raw, kEntrySize, true);
-  }
-  PatchTrailer trailer{PATCH_MAGIC, (uint32_t)plan->targets.size(), (uint32_t)plan->dirOffset};
+  };
+  if (shared) writeEntry(plan->sharedEntry);
+  for (const PatchEntry& e : plan->result.entries) writeEntry(e);
+  PatchTrailer trailer{PATCH_MAGIC, (uint32_t)(plan->targets.size() + (shared ? 1 : 0)), (uint32_t)plan->dirOffset};
   uint8_t rawTrailer[kTrailerSize];
   EncodeTrailer(trailer, rawTrailer);
   PatchSeal seal;
@@ -556,6 +576,9 @@ int RunBuild(const std::vector<std::string>& args, const char* argv0) {
     if (e.flags & PF_ARCHIVE) printf("  (%s)", Counted(result.deltas[i].items.size(), "resource").c_str());
     printf("\n");
   }
+  if (result.sharedSize > 0)
+    printf("  shared block: %s, taken from by %s\n", Counted(result.sharedSize, "byte").c_str(),
+           Counted(result.sharedJoined, "entry", "entries").c_str());
   if (result.proven && result.differences == 0)
     printf("proven: applying the patch to %s gives %s\n", Printable(request.oldDir).c_str(),
            Printable(request.newDir).c_str());

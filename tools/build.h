@@ -35,6 +35,8 @@ struct BuildResult {
   std::vector<Delta> deltas;  // per entry; empty for whole-file entries
   uint64_t stubLength = 0;
   uint64_t length = 0;
+  uint64_t sharedSize = 0;   // the shared block's size (0: none), besides the entries
+  size_t sharedJoined = 0;   // the entries whose blocks take bytes from it
   bool proven = false;  // the proof ran
   size_t differences = 0;  // what the proof named that the patch cannot carry
 };

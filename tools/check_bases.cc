@@ -105,7 +105,7 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   BaseSource source{&installed, &layout.pieces, {}};
   std::vector<uint8_t> decoded;
   decoded.reserve(layout.header.decodedLength);
-  const DecodeBases bases = {{nullptr, 0, 0}, FindBase, &source};
+  const DecodeBases bases = {{nullptr, 0, 0}, FindBase, &source, SharedOf(patch)};
   const DecodeStatus status =
       DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
   if ((status != DECODE_DONE && status != DECODE_DAMAGED) || decoded.size() != layout.header.decodedLength)

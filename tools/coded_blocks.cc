@@ -68,37 +68,73 @@ std::vector<uint8_t> FrameContent(const std::vector<uint8_t>& frame, int windowL
 
 }  // namespace
 
+const std::vector<uint8_t>& SharedContentOf(const PatchImage& patch) {
+  if (patch.sharedDecoded) return patch.shared;
+  patch.sharedDecoded = true;
+  if (patch.entries.empty() || !(patch.entries[0].flags & PF_SHARED)) return patch.shared;
+  const PatchEntry& e = patch.entries[0];
+  const std::string where = patch.path + ": " + EntryName(e);
+  CodedHeader header;
+  if ((int64_t)e.dataOffset + e.size > patch.length ||
+      ReadCodedHeader(patch.file.get(), e.dataOffset, e.size, &header) != DECODE_DONE ||
+      header.coding != CODING_ZSTD || header.decodedLength > kMaxSharedLength)
+    throw ToolError(where + ": not a shared block's header");
+  std::vector<uint8_t> content(header.decodedLength);
+  DecodeStatus status = DecodeSharedBlock(patch.file.get(), e.dataOffset, header, content.data());
+  if (status != DECODE_DONE)
+    throw ToolError(where + ": the shared block does not decode (decoder status " + std::to_string((int)status) + ")");
+  patch.shared = std::move(content);
+  return patch.shared;
+}
+
+SharedContent SharedOf(const PatchImage& patch) {
+  const std::vector<uint8_t>& content = SharedContentOf(patch);
+  if (patch.entries.empty() || !(patch.entries[0].flags & PF_SHARED)) return {nullptr, 0};
+  return {content.data(), (uint32_t)content.size()};
+}
+
+bool JoinsShared(const CodedLayout& layout) {
+  return layout.header.coding == CODING_SHARED || layout.lead.stored == kSharedStreams;
+}
+
 CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   const std::string where = patch.path + ": " + EntryName(entry) + ": coded block";
   CodedLayout layout;
   if ((int64_t)entry.dataOffset + entry.size > patch.length ||
       ReadCodedHeader(patch.file.get(), entry.dataOffset, entry.size, &layout.header) != DECODE_DONE)
     throw ToolError(where + ": not a coded block's header");
+  const int64_t codedStart = (int64_t)entry.dataOffset + layout.header.headerLength;
+  if (layout.header.coding == CODING_SHARED) {
+    std::vector<uint8_t> coded = ReadBytes(patch.file.get(), codedStart, layout.header.codedLength, where);
+    if (coded.empty() || GetVarint(coded.data(), (uint32_t)coded.size(), &layout.sharedOffset) != coded.size())
+      throw ToolError(where + ": the slice's offset does not read");
+    return layout;
+  }
+  if (layout.header.coding != CODING_DELTA && layout.header.coding != CODING_ARCHIVE) return layout;
+  std::vector<uint8_t> coded = ReadBytes(patch.file.get(), codedStart, layout.header.codedLength, where);
+  if (!DecodeStreamsLead(coded.data(), (uint32_t)coded.size(), (uint32_t)coded.size(), &layout.lead))
+    throw ToolError(where + ": the streams' lead does not read");
   if (layout.header.coding != CODING_ARCHIVE) return layout;
   // The control stream holds the pieces' headers among the records; the
   // delta records are walked over, not applied.
-  std::vector<uint8_t> coded =
-      ReadBytes(patch.file.get(), (int64_t)entry.dataOffset + layout.header.headerLength, layout.header.codedLength,
-                where);
-  if (coded.empty() || coded[0] >> kStreamCount) throw ToolError(where + ": unknown stored streams");
-  const uint8_t stored = coded[0];
-  uint32_t lengths[2], at = 1;
-  for (uint32_t& length : lengths) {
-    const uint32_t used = GetVarint(coded.data() + at, (uint32_t)coded.size() - at, &length);
-    if (used == 0) throw ToolError(where + ": the streams' lengths do not read");
-    at += used;
+  const StreamsLead& lead = layout.lead;
+  const bool inShared = lead.stored == kSharedStreams;
+  const std::vector<uint8_t>& sharedContent = inShared ? SharedContentOf(patch) : coded;
+  const std::vector<uint8_t>& source = inShared ? sharedContent : coded;
+  uint64_t at = inShared ? lead.sharedOffset : lead.leadLength;
+  if (at + lead.length[0] + lead.length[1] + lead.length[2] > source.size())
+    throw ToolError(where + (inShared ? ": streams past the shared block's end" : ": streams longer than the block"));
+  std::vector<uint8_t> streams[kStreamCount];
+  for (int i = 0; i < kStreamCount; ++i) {
+    streams[i].assign(source.begin() + (long)at, source.begin() + (long)(at + lead.length[i]));
+    at += lead.length[i];
   }
-  if ((uint64_t)at + lengths[0] + lengths[1] > coded.size()) throw ToolError(where + ": streams longer than the block");
-  auto frame = [&](uint32_t from, uint32_t to) {
-    return std::vector<uint8_t>(coded.begin() + (long)from, coded.begin() + (long)to);
+  auto content = [&](int stream, const char* name) {
+    if (inShared || ((lead.stored >> stream) & 1)) return streams[stream];
+    return FrameContent(streams[stream], kStreamWindowLog[stream], where, name);
   };
-  auto content = [&](int stream, uint32_t from, uint32_t to, const char* name) {
-    if ((stored >> stream) & 1) return frame(from, to);
-    return FrameContent(frame(from, to), kStreamWindowLog[stream], where, name);
-  };
-  const std::vector<uint8_t> control = content(STREAM_CONTROL, at, at + lengths[0], "control");
-  const std::vector<uint8_t> added =
-      content(STREAM_NEW, at + lengths[0] + lengths[1], (uint32_t)coded.size(), "new bytes'");
+  const std::vector<uint8_t> control = content(STREAM_CONTROL, "control");
+  const std::vector<uint8_t> added = content(STREAM_NEW, "new bytes'");
   PieceReader reader{control, 0, where};
   size_t addedAt = 0;
   auto takeNew = [&](uint64_t n) {
@@ -160,7 +196,7 @@ bool FindInView(void* context, const char* name, DecodeBase* base) {
 std::vector<uint8_t> DecodeDeltaArchive(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed) {
   CodedLayout layout = ReadCodedLayout(patch, entry);
   std::vector<uint8_t> decoded;
-  DecodeBases bases = {{nullptr, 0, 0}, FindInView, const_cast<ArchiveView*>(&installed)};
+  DecodeBases bases = {{nullptr, 0, 0}, FindInView, const_cast<ArchiveView*>(&installed), SharedOf(patch)};
   DecodeStatus status = DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
   if (status != DECODE_DONE)
     throw ToolError(patch.path + ": " + EntryName(entry) + ": the coded delta archive does not decode from " +

@@ -14,11 +14,23 @@ namespace tool {
 
 struct CodedLayout {
   CodedHeader header{};
+  StreamsLead lead{};  // CODING_DELTA and CODING_ARCHIVE
+  // CODING_SHARED: where its content lies in the shared block's.
+  uint32_t sharedOffset = 0;
   std::vector<PieceHeader> pieces;  // CODING_ARCHIVE only
   // CODING_ARCHIVE: the decoded delta archive with the bytes of its delta
   // pieces left zero; its header and directory are always in stored pieces.
   std::vector<uint8_t> skeleton;
 };
+
+// The shared block's content (the first entry, when it carries PF_SHARED),
+// decoded once; empty when there is none. ToolError when it does not decode.
+const std::vector<uint8_t>& SharedContentOf(const PatchImage& patch);
+// The same as the decoder takes it.
+SharedContent SharedOf(const PatchImage& patch);
+
+// True when the block takes bytes from the shared block.
+bool JoinsShared(const CodedLayout& layout);
 
 // The layout of a PF_CODED entry's block; ToolError when it cannot be read
 // or its header is not a coded block's.

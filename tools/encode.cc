@@ -42,7 +42,7 @@ void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
 // One zstd frame of `data`: no checksum (the coded header has one) and no
 // content size (the header has that too), a window of at most
 // 2^`maxWindowLog`, which is what the updater's decoder keeps.
-std::vector<uint8_t> Compress(const uint8_t* data, size_t n, int maxWindowLog = kMaxWindowLog) {
+std::vector<uint8_t> Compress(const uint8_t* data, size_t n, int maxWindowLog) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) throw ToolError("out of memory (zstd)");
   int windowLog = 10;
@@ -108,16 +108,20 @@ std::vector<uint8_t> DifferenceRuns(const std::vector<uint8_t>& differences) {
   return runs;
 }
 
-// The coded data of `streams`: a byte of the streams stored as they are, the
-// lengths of the first two, then each stream (none for an empty one), as a
-// frame or, where that is no shorter, as it is.
+// The streams' bytes as the decoder reads them: the differences as runs.
+Streams StreamBytes(Streams streams) {
+  streams.part[STREAM_DIFFERENCES] = DifferenceRuns(streams.part[STREAM_DIFFERENCES]);
+  return streams;
+}
+
+// The coded data of `streams` (StreamBytes'): a byte of the streams stored
+// as they are, the lengths of the first two, then each stream (none for an
+// empty one), as a frame or, where that is no shorter, as it is.
 std::vector<uint8_t> CompressStreams(const Streams& streams) {
   std::vector<uint8_t> parts[kStreamCount];
   uint8_t stored = 0;
   for (int i = 0; i < kStreamCount; ++i) {
-    std::vector<uint8_t> runs;
     const std::vector<uint8_t>* bytes = &streams.part[i];
-    if (i == STREAM_DIFFERENCES) bytes = &(runs = DifferenceRuns(*bytes));
     if (bytes->empty()) continue;
     parts[i] = Compress(bytes->data(), bytes->size(), kStreamWindowLog[i]);
     if (parts[i].size() >= bytes->size()) {
@@ -230,10 +234,7 @@ CodedHeader HeaderFor(uint32_t coding, const std::vector<uint8_t>& content, cons
 }
 
 std::vector<uint8_t> Assemble(const CodedHeader& h, const std::vector<uint8_t>& coded) {
-  std::vector<uint8_t> block(kMaxCodedHeaderSize);
-  block.resize(EncodeCodedHeader(h, block.data()));
-  block.insert(block.end(), coded.begin(), coded.end());
-  return block;
+  return AssembleBlock(h, coded);
 }
 
 // Decoded bytes compared with what they must be.
@@ -262,20 +263,23 @@ void RequireDecodes(std::vector<uint8_t> block, const std::vector<uint8_t>& cont
                     std::to_string((int)status) + ")");
 }
 
-// The smallest coded form of `content`: the frame and its coding.
+// The smallest coded form of `content`: the frame and its coding; for a
+// delta also its streams' bytes (StreamBytes).
 struct Coded {
   uint32_t coding;
   std::vector<uint8_t> data;
+  Streams streams;
 };
 
 Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint8_t>* base,
                      std::atomic<uint64_t>* progress) {
-  Coded best{CODING_ZSTD, Compress(content.data(), content.size())};
+  Coded best{CODING_ZSTD, Compress(content.data(), content.size(), kMaxWindowLog), {}};
   if (base != nullptr && !base->empty()) {
     Streams streams;
     DeltaRecords(*base, content, progress, &streams);
+    streams = StreamBytes(std::move(streams));
     std::vector<uint8_t> delta = CompressStreams(streams);
-    if (delta.size() < best.data.size()) best = {CODING_DELTA, std::move(delta)};
+    if (delta.size() < best.data.size()) best = {CODING_DELTA, std::move(delta), std::move(streams)};
   }
   return best;
 }
@@ -286,8 +290,8 @@ Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint
 // of its name compresses smaller than its bytes is a delta piece. One frame
 // lets the structure and resources that change alike (a version string in
 // every file) share one compression context.
-std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
-                                         std::map<std::string, std::vector<uint8_t>>* bases) {
+Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
+                            std::map<std::string, std::vector<uint8_t>>* bases) {
   // Without a verified old archive (nocheck) no resource can be a delta.
   // The old resources a delta may come from are read first, in one turn.
   std::map<int, std::vector<uint8_t>> oldResources;
@@ -330,7 +334,7 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     Streams records;
     DeltaRecords(base, content, nullptr, &records);
     const size_t asStored = Compress(content.data(), content.size(), kStreamWindowLog[STREAM_CONTROL]).size();
-    if (CompressStreams(records).size() >= asStored) continue;  // stored with its neighbours
+    if (CompressStreams(StreamBytes(records)).size() >= asStored) continue;  // stored with its neighbours
     stored(at, item->offset);
     PieceHeader p = {};
     p.coding = CODING_DELTA;
@@ -344,7 +348,7 @@ std::vector<uint8_t> EncodeArchivePieces(const Delta& delta, const std::optional
     at = item->offset + item->size;
   }
   stored(at, block.size());
-  return CompressStreams(pieces);
+  return StreamBytes(std::move(pieces));
 }
 
 // The bases of an archive's delta pieces, for the check by decoding: the old
@@ -364,18 +368,33 @@ bool FindMemoryBase(void* context, const char* name, DecodeBase* base) {
   return true;
 }
 
+// A delta's or an archive's streams as the shared block would hold them.
+void Joinable(const Streams& streams, EncodedEntry* entry) {
+  uint64_t total = 0;
+  for (const std::vector<uint8_t>& part : streams.part) total += part.size();
+  if (total > kMaxSharedLength) return;
+  for (int i = 0; i < kStreamCount; ++i) {
+    entry->streamLength[i] = (uint32_t)streams.part[i].size();
+    entry->joinable.insert(entry->joinable.end(), streams.part[i].begin(), streams.part[i].end());
+  }
+}
+
 EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
   EncodedEntry result;
   if (job.delta != nullptr) {
     const std::vector<uint8_t>& content = job.delta->block;
     std::map<std::string, std::vector<uint8_t>> baseBytes;
-    std::vector<uint8_t> pieces = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes);
-    result.block = Assemble(HeaderFor(CODING_ARCHIVE, content, pieces, 0), pieces);
+    Streams streams = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes);
+    std::vector<uint8_t> pieces = CompressStreams(streams);
+    result.header = HeaderFor(CODING_ARCHIVE, content, pieces, 0);
+    result.block = Assemble(result.header, pieces);
     if (result.block.size() >= content.size()) return {};
     MemoryBases bases{&baseBytes, {}};
-    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases}, job.name);
+    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases, {nullptr, 0}}, job.name);
     result.coded = true;
     result.coding = CODING_ARCHIVE;
+    result.ownSize = result.block.size();
+    Joinable(streams, &result);
     return result;
   }
   std::vector<uint8_t> content, base;
@@ -386,16 +405,43 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
   }
   Coded best = SmallestCoding(content, job.oldPath ? &base : nullptr, progress);
   uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base.size() : 0;
-  result.block = Assemble(HeaderFor(best.coding, content, best.data, baseLength), best.data);
-  if (result.block.size() >= content.size()) return {};
+  result.header = HeaderFor(best.coding, content, best.data, baseLength);
+  result.block = Assemble(result.header, best.data);
+  if (result.block.size() >= content.size()) {
+    // Carried as it is; it may still join the shared block with its content.
+    EncodedEntry whole;
+    whole.header = HeaderFor(CODING_ZSTD, content, {}, 0);
+    whole.ownSize = content.size();
+    if (content.size() <= kMaxSharedLength) whole.joinable = std::move(content);
+    return whole;
+  }
   MemoryFile baseFile(best.coding == CODING_DELTA ? base : std::vector<uint8_t>());
-  RequireDecodes(result.block, content, {{baseFile.file(), 0, (int64_t)baseLength}, nullptr, nullptr}, job.name);
+  RequireDecodes(result.block, content,
+                 {{baseFile.file(), 0, (int64_t)baseLength}, nullptr, nullptr, {nullptr, 0}}, job.name);
   result.coded = true;
   result.coding = best.coding;
+  result.ownSize = result.block.size();
+  if (best.coding == CODING_DELTA)
+    Joinable(best.streams, &result);
+  else if (content.size() <= kMaxSharedLength)
+    result.joinable = std::move(content);
   return result;
 }
 
 }  // namespace
+
+std::vector<uint8_t> AssembleBlock(CodedHeader h, const std::vector<uint8_t>& coded) {
+  h.codedLength = (uint32_t)coded.size();
+  h.codedCRC = ChecksumOf(coded.data(), coded.size());
+  std::vector<uint8_t> block(kMaxCodedHeaderSize);
+  block.resize(EncodeCodedHeader(h, block.data()));
+  block.insert(block.end(), coded.begin(), coded.end());
+  return block;
+}
+
+std::vector<uint8_t> CompressFrame(const uint8_t* data, size_t n, int maxWindowLog) {
+  return Compress(data, n, maxWindowLog);
+}
 
 std::vector<uint8_t> EncodeContent(const std::vector<uint8_t>& content, const std::vector<uint8_t>* base) {
   Coded best = SmallestCoding(content, base, nullptr);
@@ -429,6 +475,7 @@ const char* CodingName(uint32_t coding) {
     case CODING_ZSTD: return "zstd";
     case CODING_DELTA: return "delta";
     case CODING_ARCHIVE: return "archive";
+    case CODING_SHARED: return "shared";
     default: return "unknown";
   }
 }

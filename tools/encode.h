@@ -38,6 +38,16 @@ struct EncodedEntry {
   bool coded = false;
   uint32_t coding = 0;
   std::vector<uint8_t> block;
+  // What the entry would put into the shared block (tools/encode_shared.h),
+  // empty when it cannot join: a whole file's content (compressed, or
+  // carried as it is), or a delta's or an archive's three streams one behind
+  // the other, `streamLength` bytes each. `header` holds the fields of the
+  // block's header (coding, lengths, decoded checksum), `ownSize` the bytes
+  // the entry takes on its own (its coded block, or its content as it is).
+  std::vector<uint8_t> joinable;
+  uint32_t streamLength[kStreamCount] = {};
+  CodedHeader header{};
+  uint64_t ownSize = 0;
 };
 
 class Encoder {
@@ -56,6 +66,12 @@ class Encoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// One zstd frame of `data` as the coded format writes it (magicless, no
+// checksum or content size), with a window of at most 2^`maxWindowLog`.
+std::vector<uint8_t> CompressFrame(const uint8_t* data, size_t n, int maxWindowLog = kMaxWindowLog);
+// The coded block of header `h` (its codedCRC computed here) and `coded`.
+std::vector<uint8_t> AssembleBlock(CodedHeader h, const std::vector<uint8_t>& coded);
 
 // The coded block of `content` on its own: a CODING_ZSTD or CODING_DELTA
 // block (a delta when `base` is given and it is smaller). Exposed for tests.

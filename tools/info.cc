@@ -91,6 +91,15 @@ CodedListing ListCoded(const PatchImage& patch, const PatchEntry& e) {
 
 std::string PieceBase(const PieceHeader& p) { return FieldText(p.baseName, sizeof p.baseName); }
 
+// The slice of the shared block's content a joining block takes: its
+// offset and length.
+std::pair<uint32_t, uint64_t> SharedSlice(const CodedLayout& layout) {
+  if (layout.header.coding == CODING_SHARED) return {layout.sharedOffset, layout.header.decodedLength};
+  uint64_t length = 0;
+  for (uint32_t n : layout.lead.length) length += n;
+  return {layout.lead.sharedOffset, length};
+}
+
 void PrintCodedText(const PatchImage& patch, const PatchEntry& e) {
   CodedListing coded = ListCoded(patch, e);
   if (!coded.readable) {
@@ -100,6 +109,10 @@ void PrintCodedText(const PatchImage& patch, const PatchEntry& e) {
   const CodedHeader& h = coded.layout.header;
   printf("     coded: %s, %s decoded from %s\n", CodingName(h.coding), Counted(h.decodedLength, "byte").c_str(),
          Counted(e.size, "byte").c_str());
+  if (JoinsShared(coded.layout)) {
+    auto [offset, length] = SharedSlice(coded.layout);
+    printf("     in the shared block: %s from offset %u\n", Counted(length, "byte").c_str(), offset);
+  }
   for (const PieceHeader& p : coded.layout.pieces) {
     printf("       %-7s  %10u decoded%s\n", CodingName(p.coding), p.decodedLength,
            p.coding == CODING_DELTA ? ("  from " + Printable(PieceBase(p))).c_str() : "");
@@ -115,6 +128,10 @@ void PrintCodedJson(const PatchImage& patch, const PatchEntry& e) {
   const CodedHeader& h = coded.layout.header;
   printf(", \"coding\": %s, \"codedSize\": %u, \"decodedSize\": %u", JsonString(CodingName(h.coding)).c_str(), e.size,
          h.decodedLength);
+  if (JoinsShared(coded.layout)) {
+    auto [offset, length] = SharedSlice(coded.layout);
+    printf(", \"shared\": {\"offset\": %u, \"length\": %llu}", offset, (unsigned long long)length);
+  }
   if (h.coding != CODING_ARCHIVE) return;
   printf(", \"pieces\": [");
   for (size_t k = 0; k < coded.layout.pieces.size(); ++k) {

@@ -124,6 +124,7 @@ std::string FlagsText(uint32_t flags) {
   if (flags & PF_ARCHIVE) add("archive");
   if (flags & PF_NOCHECK) add("nocheck");
   if (flags & PF_CODED) add("coded");
+  if (flags & PF_SHARED) add("shared");
   if (flags & ~kStoredFlags) add(Hex32(flags & ~kStoredFlags));
   return text.empty() ? "-" : text;
 }

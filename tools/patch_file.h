@@ -21,6 +21,10 @@ struct PatchImage {
   bool sealed = false;  // the 12 bytes before the trailer carry a seal that fits the file
   PatchSeal seal{};
   std::vector<PatchEntry> entries;
+  // The shared block's content once decoded (tools/coded_blocks.h,
+  // SharedContentOf), for the blocks that take bytes from it.
+  mutable bool sharedDecoded = false;
+  mutable std::vector<uint8_t> shared;
 };
 
 // Opens the patch and reads its trailer, seal and directory. ToolError with

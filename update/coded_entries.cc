@@ -117,7 +117,7 @@ bool IsDeltaFromTarget(const RunState& run, const PatchEntry& entry) {
 void WriteEntryContent(const RunState& run, File* target, const PatchEntry& entry, File* base) {
   CodedHeader header;
   if (!HeaderOf(run, entry, &header)) return CopyFromPayload(run, target, entry);
-  DecodeBases bases = {{base, 0, header.baseLength}, nullptr, nullptr};
+  DecodeBases bases = {{base, 0, header.baseLength}, nullptr, nullptr, run.shared};
   FileSink sink = {target, 0, true};
   DecodeStatus status = DecodeBlock(run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   switch (status) {
@@ -140,7 +140,7 @@ void WriteEntryContent(const RunState& run, File* target, const PatchEntry& entr
 void CheckDecodedFile(const RunState& run, const PatchEntry& entry, File* target) {
   CodedHeader header;
   if (!IsDeltaFromTarget(run, entry) || !HeaderOf(run, entry, &header)) return;
-  DecodeBases bases = {{target, 0, header.baseLength}, nullptr, nullptr};
+  DecodeBases bases = {{target, 0, header.baseLength}, nullptr, nullptr, run.shared};
   RequireDecodedSound(DecodeBlock(run.patchFile, entry.dataOffset, header, bases, DiscardDecoded, nullptr), entry);
 }
 
@@ -182,7 +182,7 @@ void DecodeArchiveDelta(const RunState& run, const PatchEntry& entry, File* arch
       !ReadItemAt(archive, installedHeader.dirOffset, installed.directory, installedHeader.count * kResourceEntrySize))
     PatchError("Error reading target file.");
   installed.count = installedHeader.count;
-  DecodeBases bases = {{nullptr, 0, 0}, FindInstalled, &installed};
+  DecodeBases bases = {{nullptr, 0, 0}, FindInstalled, &installed, run.shared};
   FileSink sink = {into, 0, false};
   DecodeStatus status = DecodeBlock(run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   BlockFree(installed.directory);

@@ -230,7 +230,7 @@ TEST(Decoder, DeltaGivesTheContentOnlyFromItsBaseAndUndamaged) {
     CodedHeader header;
     DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)coded.size(), &header);
     if (status != DECODE_DONE) return status;
-    DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr};
+    DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr, {nullptr, 0}};
     return DecodeBlock(file.file(), 0, header, bases, Collect, out);
   };
   std::string out;
@@ -304,7 +304,7 @@ TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
     CodedHeader header;
     DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
     if (status != DECODE_DONE) return status;
-    DecodeBases with = {{nullptr, 0, 0}, find, &found};
+    DecodeBases with = {{nullptr, 0, 0}, find, &found, {nullptr, 0}};
     return DecodeBlock(file.file(), 0, header, with, Collect, out);
   };
   std::string out;
@@ -350,7 +350,7 @@ DecodeStatus DecodeWholeFile(const std::string& block, const std::string& base, 
   CodedHeader header;
   DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
   if (status != DECODE_DONE) return status;
-  DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr};
+  DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr, {nullptr, 0}};
   return DecodeBlock(file.file(), 0, header, bases, Collect, out);
 }
 

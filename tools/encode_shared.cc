@@ -1,0 +1,179 @@
+// Joining coded blocks into the shared block.
+#include "tools/encode_shared.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "checksum/crc.h"
+#include "codec/decode.h"
+#include "format/payload_format.h"
+#include "tools/errors.h"
+#include "tools/memory_file.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int kLevel = 19;
+
+void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
+  uint8_t raw[kMaxVarintSize];
+  out->insert(out->end(), raw, raw + PutVarint(raw, v));
+}
+
+// The block of an entry that takes its bytes from `offset` of the shared
+// content: a whole file's slice (CODING_SHARED), or a delta's or an
+// archive's streams there.
+std::vector<uint8_t> SliceBlock(const EncodedEntry& e, uint32_t offset) {
+  CodedHeader h = e.header;
+  std::vector<uint8_t> coded;
+  if (h.coding == CODING_DELTA || h.coding == CODING_ARCHIVE) {
+    coded.push_back(kSharedStreams);
+    PutVarintTo(&coded, offset);
+    for (uint32_t length : e.streamLength) PutVarintTo(&coded, length);
+  } else {
+    h.coding = CODING_SHARED;
+    h.baseLength = 0;
+    PutVarintTo(&coded, offset);
+  }
+  return AssembleBlock(h, coded);
+}
+
+// What each entry adds to one frame of all of them in turn: the frame is
+// flushed behind each, so the bytes that come out then are its part, with
+// the context of those before it.
+std::vector<uint64_t> FrameParts(const std::vector<EncodedEntry>& entries, const std::vector<size_t>& order,
+                                 uint64_t total) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) throw ToolError("out of memory (zstd)");
+  int windowLog = 10;
+  while (windowLog < kMaxWindowLog && ((uint64_t)1 << windowLog) < total) ++windowLog;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  std::vector<uint8_t> out(ZSTD_CStreamOutSize());
+  std::vector<uint64_t> parts;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::vector<uint8_t>& bytes = entries[order[k]].joinable;
+    ZSTD_inBuffer in = {bytes.data(), bytes.size(), 0};
+    const ZSTD_EndDirective mode = k + 1 == order.size() ? ZSTD_e_end : ZSTD_e_flush;
+    uint64_t produced = 0;
+    size_t left;
+    do {
+      ZSTD_outBuffer o = {out.data(), out.size(), 0};
+      left = ZSTD_compressStream2(cctx, &o, &in, mode);
+      if (ZSTD_isError(left)) {
+        ZSTD_freeCCtx(cctx);
+        throw ToolError(std::string("zstd: ") + ZSTD_getErrorName(left));
+      }
+      produced += o.pos;
+    } while (left != 0 || in.pos < in.size);
+    parts.push_back(produced);
+  }
+  ZSTD_freeCCtx(cctx);
+  return parts;
+}
+
+// The shared block's content must decode as the updater decodes it, and
+// every whole file's slice to its content.
+void RequireSharedDecodes(const std::vector<uint8_t>& block, const std::vector<uint8_t>& content,
+                          const std::vector<EncodedEntry>& entries, const std::vector<size_t>& joined) {
+  MemoryFile file(block);
+  CodedHeader header;
+  std::vector<uint8_t> decoded(content.size() + 1);
+  DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
+  if (status == DECODE_DONE) status = DecodeSharedBlock(file.file(), 0, header, decoded.data());
+  if (status != DECODE_DONE || header.decodedLength != content.size() ||
+      memcmp(decoded.data(), content.data(), content.size()) != 0)
+    throw ToolError("the shared block does not decode to its content (decoder status " +
+                    std::to_string((int)status) + ")");
+  const SharedContent shared = {decoded.data(), (uint32_t)content.size()};
+  for (size_t i : joined) {
+    const EncodedEntry& e = entries[i];
+    if (e.coding != CODING_SHARED) continue;
+    MemoryFile slice(e.block);
+    std::vector<uint8_t> out;
+    auto append = [](void* context, const uint8_t* data, uint32_t n) {
+      auto* to = static_cast<std::vector<uint8_t>*>(context);
+      to->insert(to->end(), data, data + n);
+      return true;
+    };
+    status = ReadCodedHeader(slice.file(), 0, (uint32_t)e.block.size(), &header);
+    if (status == DECODE_DONE)
+      status = DecodeBlock(slice.file(), 0, header, {{nullptr, 0, 0}, nullptr, nullptr, shared}, append, &out);
+    if (status != DECODE_DONE || out != e.joinable)
+      throw ToolError("a block that joins the shared block does not decode to its content");
+  }
+}
+
+}  // namespace
+
+SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
+  std::vector<EncodedEntry>& all = *entries;
+  // The smallest first while the content stays within its bound; then in
+  // the directory's order, which keeps the alike ones of a release near.
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (!all[i].joinable.empty()) candidates.push_back(i);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](size_t a, size_t b) { return all[a].joinable.size() < all[b].joinable.size(); });
+  std::vector<size_t> order;
+  uint64_t total = 0;
+  for (size_t i : candidates) {
+    if (total + all[i].joinable.size() > kMaxSharedLength) break;
+    total += all[i].joinable.size();
+    order.push_back(i);
+  }
+  std::sort(order.begin(), order.end());
+  if (order.size() < 2) return {};
+
+  // An entry joins where its part of the frame and its slice's block are
+  // smaller than its block on its own.
+  const std::vector<uint64_t> parts = FrameParts(all, order, total);
+  std::vector<size_t> joined;
+  uint32_t offset = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const EncodedEntry& e = all[order[k]];
+    if (parts[k] + SliceBlock(e, offset).size() >= e.ownSize) continue;
+    joined.push_back(order[k]);
+    offset += (uint32_t)e.joinable.size();
+  }
+  if (joined.size() < 2) return {};
+
+  std::vector<uint8_t> content;
+  std::vector<std::vector<uint8_t>> blocks;
+  uint64_t before = 0, after = kEntrySize;
+  for (size_t i : joined) {
+    blocks.push_back(SliceBlock(all[i], (uint32_t)content.size()));
+    content.insert(content.end(), all[i].joinable.begin(), all[i].joinable.end());
+    before += all[i].ownSize;
+    after += blocks.back().size();
+  }
+  CodedHeader h = {};
+  h.coding = CODING_ZSTD;
+  h.decodedLength = (uint32_t)content.size();
+  h.decodedCRC = BufferCRC(content.data(), (uint32_t)content.size());
+  SharedBlock shared;
+  shared.block = AssembleBlock(h, CompressFrame(content.data(), content.size(), kMaxWindowLog));
+  after += shared.block.size();
+  if (after >= before) return {};
+
+  shared.decodedCRC = h.decodedCRC;
+  shared.joined = joined.size();
+  for (size_t k = 0; k < joined.size(); ++k) {
+    EncodedEntry& e = all[joined[k]];
+    e.coded = true;
+    e.block = std::move(blocks[k]);
+    if (e.header.coding != CODING_DELTA && e.header.coding != CODING_ARCHIVE) e.coding = CODING_SHARED;
+  }
+  RequireSharedDecodes(shared.block, content, all, joined);
+  return shared;
+}
+
+}  // namespace tool
