@@ -47,7 +47,9 @@ cp "$seeds/demo/orvex110" "$seeds/payload/demo"
 "$bin/make_seeds" archive "$seeds/archive"
 "$bin/make_seeds" pair "$seeds/demo/old/orvex.dat" "$seeds/demo/orvex110" "$seeds/archive-demo/demo"
 # The coded blocks of a compact demo patch, each behind the base it decodes
-# from (four bytes of length, the base, the block).
+# from (four bytes of length, the base, the block); a block that takes its
+# bytes from the shared block behind the shared block's content, which the
+# target hands the decoder as that content too.
 "$bin/patchtool" demo --compact "$seeds/compact" >/dev/null
 cp "$seeds/compact/orvex110" "$seeds/payload/compact"
 python3 - "$seeds/compact" "$seeds/codec" "$bin/patchtool" <<'PY'
@@ -55,11 +57,22 @@ import json, os, struct, subprocess, sys
 demo, out, tool = sys.argv[1:]
 info = json.loads(subprocess.run([tool, "info", "--json", demo + "/orvex110"], check=True, stdout=subprocess.PIPE).stdout)
 patch = open(demo + "/orvex110", "rb").read()
+shared = b""
+first = info["entries"][0]
+if first["flags"] & 8:
+    block = patch[first["dataOffset"]:first["dataOffset"] + first["size"]]
+    at = 1
+    while block[at] & 0x80:
+        at += 1
+    frame = b"\x28\xb5\x2f\xfd" + block[at + 9:]  # the frame behind the header, with its magic number
+    shared = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, check=True, stdout=subprocess.PIPE).stdout
 for e in info["entries"]:
-    if "coding" not in e or e["size"] > 200000:
+    if "coding" not in e or e["size"] > 200000 or e["flags"] & 8:
         continue
     old = os.path.join(demo, "old", e["name"])
     base = open(old, "rb").read() if e["coding"] == "delta" and os.path.exists(old) else b""
+    if "shared" in e:
+        base = shared
     block = patch[e["dataOffset"]:e["dataOffset"] + e["size"]]
     open(os.path.join(out, e["name"]), "wb").write(struct.pack("<I", len(base)) + base + block)
 PY

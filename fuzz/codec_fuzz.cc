@@ -2,7 +2,8 @@
 // block. The input is a 4-byte base length n (little-endian, taken modulo
 // what is there), n bytes of base, then the block. The block is decoded as a
 // whole file's delta from the base and as a delta archive whose pieces all
-// find that base, with every read failing nowhere.
+// find that base, with every read failing nowhere; the base is also the
+// shared block's content that a joining block takes its slices from.
 //
 // Beyond not crashing, leaking, hanging or tripping a sanitizer, the decoder
 // must keep its promise: DECODE_DONE only with exactly the header's length of
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ReadCodedHeader(coded.file(), 0, (uint32_t)(size - 4 - n), &header) != DECODE_DONE) return 0;
   // The base length the header names, where the base is long enough.
   Base b = {base.file(), header.baseLength <= n ? (int64_t)header.baseLength : (int64_t)n};
-  DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b, {nullptr, 0}};
+  DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b, {data + 4, (uint32_t)n}};
   Output out = {0, 0xFFFFFFFFu, header.decodedLength};
   DecodeStatus status = DecodeBlock(coded.file(), 0, header, bases, Take, &out);
   if (getenv("ORVEX_FUZZ_TRACE") != nullptr)

@@ -273,7 +273,9 @@ std::vector<std::string> ChangedResources(const PatchImage& patch, uint32_t inde
   if (table)
     for (const OldResources& a : table->archives)
       if (a.entryIndex == index) expected = &a;
-  const PatchEntry& entry = patch.entries[index];
+  // `index` counts targets: the shared block, when there is one, comes first.
+  const size_t first = !patch.entries.empty() && (patch.entries[0].flags & PF_SHARED) ? 1 : 0;
+  const PatchEntry& entry = patch.entries[index + first];
   const std::string name = EntryName(entry);
   std::optional<fs::path> target = FindTarget(".", name);
   if (!target) return lines;

@@ -134,13 +134,18 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
   if (order.size() < 2) return {};
 
   // An entry joins where its part of the frame and its slice's block are
-  // smaller than its block on its own.
-  const std::vector<uint64_t> parts = FrameParts(all, order, total);
+  // smaller than its block on its own. Its part is taken in both orders, so
+  // that the first one, which has no context before it but gives the others
+  // theirs, is judged with the others before it too.
+  const std::vector<uint64_t> forward = FrameParts(all, order, total);
+  const std::vector<size_t> reversed(order.rbegin(), order.rend());
+  const std::vector<uint64_t> backward = FrameParts(all, reversed, total);
   std::vector<size_t> joined;
   uint32_t offset = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     const EncodedEntry& e = all[order[k]];
-    if (parts[k] + SliceBlock(e, offset).size() >= e.ownSize) continue;
+    const uint64_t part = std::min(forward[k], backward[order.size() - 1 - k]);
+    if (part + SliceBlock(e, offset).size() >= e.ownSize) continue;
     joined.push_back(order[k]);
     offset += (uint32_t)e.joinable.size();
   }

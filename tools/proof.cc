@@ -5,6 +5,7 @@
 #include "tools/archive_diff.h"
 #include "tools/archive_model.h"
 #include "tools/checksums.h"
+#include "tools/coded_blocks.h"
 #include "tools/fields.h"
 #include "tools/files.h"
 #include "tools/patch_file.h"
@@ -66,6 +67,7 @@ struct UpdateContext {
   File* old;      // the installed file, a delta's base (null when none)
   File* staging;  // an empty virtual file for a coded delta archive
   const PatchEntry* entry;
+  SharedContent shared;  // the shared block's content, decoded once
 };
 
 // The update pass's own work on one target, without the lines it prints
@@ -78,6 +80,7 @@ void UpdateBody(void* context) {
   RunState run = {};
   run.copyBuffer = EnsureCopyBuffer();
   run.patchFile = c->patch;
+  run.shared = c->shared;
   if (!(e.flags & PF_ARCHIVE)) {
     WriteEntryContent(run, c->target, e, IsDeltaFromTarget(run, e) ? c->old : nullptr);
     PostCheck(c->target, e, ContentLength(run, e), true);
@@ -153,12 +156,15 @@ void SortArchiveDifferences(const std::string& name, const ArchiveView& result, 
 std::vector<std::string> ProvePatch(const std::string& patchPath, const std::string& label,
                                     const std::vector<ProofTarget>& targets) {
   PatchImage image = LoadPatchImage(patchPath, label);
-  if (image.entries.size() != targets.size())
-    throw ToolError(label + ": the proof failed: " + Counted(image.entries.size(), "entry", "entries") + " for " +
-                    Counted(targets.size(), "target"));
+  // The shared block, the first entry when there is one, is no target.
+  const SharedContent shared = SharedOf(image);
+  const size_t first = !image.entries.empty() && (image.entries[0].flags & PF_SHARED) ? 1 : 0;
+  if (image.entries.size() - first != targets.size())
+    throw ToolError(label + ": the proof failed: " + Counted(image.entries.size() - first, "entry", "entries") +
+                    " for " + Counted(targets.size(), "target"));
   std::vector<std::string> named;
   for (size_t i = 0; i < targets.size(); ++i) {
-    const PatchEntry& e = image.entries[i];
+    const PatchEntry& e = image.entries[first + i];
     const ProofTarget& t = targets[i];
     const std::string name = EntryName(e);
     const std::string fail = label + ": the proof failed: " + name + ": ";
@@ -197,7 +203,7 @@ std::vector<std::string> ProvePatch(const std::string& patchPath, const std::str
     VirtualTarget copy(image.file.get(), image.length, archive ? old.get() : nullptr, archive ? oldLength : 0);
     File* staging = copy.OpenEmpty();
     if (staging == nullptr) throw ToolError(label + ": out of memory for the proof");
-    UpdateContext context{copy.target(), copy.patch(), old.get(), staging, &e};
+    UpdateContext context{copy.target(), copy.patch(), old.get(), staging, &e, shared};
     std::string report;
     {
       Progress progress("proving " + name + ": applying the patch", 0);

@@ -1,0 +1,353 @@
+// The shared block: texts and archives that are alike join it and the patch
+// runs as the classic one, a block too large or too random stays on its
+// own, damage to it is refused before anything is written, and the decoder
+// takes slices of its content only where they lie inside it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "codec/decode.h"
+#include "tests/support/payload_builder.h"
+#include "tests/support/support.h"
+#include "checksum/crc.h"
+#include "tools/memory_file.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using tool::MemoryFile;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Text of `words` words from one small vocabulary: texts of one seed family
+// are alike, as the documents of one release are.
+std::string Prose(size_t words, uint32_t seed, const std::string& version) {
+  static const char* const kWords[] = {"the",   "archive", "update", "version", "player", "level",  "resource",
+                                       "file",  "folder",  "patch",  "game",    "map",    "sound",  "enemy",
+                                       "items", "door",    "key",    "light",   "save",   "options"};
+  std::string bytes = RandomBytes(words, seed), text;
+  for (size_t i = 0; i < words; ++i) {
+    text += kWords[(unsigned char)bytes[i] % 20];
+    text += (i % 12 == 11) ? ".\n" : " ";
+    if (i % 40 == 39) text += "Orvex " + version + "\n";
+  }
+  return text;
+}
+
+void PackArchive(const Files& resources, const std::string& dir, const std::string& out) {
+  fs::create_directories(dir);
+  for (const auto& [name, content] : resources) WriteFile(dir + "/" + name, content);
+  ProcessResult r = Tool({"archive", "pack", dir, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A pair whose texts and archives are alike, with one text too large to
+// join and one random file; its classic and compact patches.
+struct SharedPair {
+  TempDir dir;
+  std::string oldDir = dir / "old", newDir = dir / "new", manifest = dir / "manifest";
+  std::string classic = dir / "classic", compact = dir / "compact";
+};
+
+SharedPair& Pair() {
+  static SharedPair* pair = [] {
+    SharedPair* p = new SharedPair;
+    fs::create_directories(p->oldDir);
+    fs::create_directories(p->newDir);
+    for (const char* v : {"1.00", "1.10"}) {
+      const std::string version = v, into = version == "1.00" ? p->oldDir : p->newDir;
+      WriteFile(into + "/readme.txt", Prose(3000, 1, version));
+      WriteFile(into + "/notes.txt", Prose(2500, 2, version));
+      WriteFile(into + "/license.txt", Prose(2000, 3, version));
+      for (int a = 0; a < 2; ++a) {
+        Files resources;
+        for (int r = 0; r < 3; ++r)
+          resources["part" + std::to_string(r) + ".txt"] = Prose(1500, 10 * a + r + 10, version);
+        PackArchive(resources, p->dir / ("res" + std::to_string(a) + version),
+                    into + "/game" + std::to_string(a) + ".dat");
+      }
+    }
+    // Too large to join: more than the shared block may hold, though alike.
+    WriteFile(p->newDir + "/big.txt", Prose(kMaxSharedLength / 5, 4, "1.10"));
+    EXPECT_GT(fs::file_size(p->newDir + "/big.txt"), (uintmax_t)kMaxSharedLength);
+    // Nothing to gain: random bytes stay as they are.
+    WriteFile(p->newDir + "/data.bin", RandomBytes(3000, 5));
+    WriteFile(p->manifest,
+              "readme.txt nocheck\nnotes.txt nocheck\nlicense.txt nocheck\nbig.txt nocheck\ndata.bin nocheck\n"
+              "game0.dat archive\ngame1.dat archive\n");
+    for (const std::string& out : {p->classic, p->compact}) {
+      std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", p->oldDir, "--new", p->newDir,
+                                    "--manifest", p->manifest, "-o", out};
+      if (out == p->classic) args.push_back("--classic");
+      ProcessResult r = Tool(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return p;
+  }();
+  return *pair;
+}
+
+// The JSON object of the entry named `name` in `info --json`'s output.
+std::string EntryJson(const std::string& json, const std::string& name) {
+  size_t at = json.find("{\"name\": \"" + name + "\"");
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at == std::string::npos) return "";
+  size_t end = json.find("{\"name\": ", at + 1);
+  return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+uint64_t Field(const std::string& entry, const std::string& key) {
+  size_t field = entry.find("\"" + key + "\": ");
+  EXPECT_NE(field, std::string::npos) << key << " in " << entry;
+  return field == std::string::npos ? 0 : std::stoull(entry.substr(field + key.size() + 4));
+}
+
+std::string Masked(const std::string& out, const std::string& patch) {
+  std::string text = std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
+  std::string path = fs::canonical(patch).string();
+  for (size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "PATCH");
+  return text;
+}
+
+void Install(const Files& files, const std::string& dir) {
+  fs::create_directories(dir);
+  for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
+}
+
+TEST(SharedBlock, TextsAndArchivesJoinAndThePatchRunsAsTheClassicOne) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  // The shared block is the directory's first entry and no target.
+  ASSERT_EQ(json.find("{\"name\": \"shared block\""), json.find("{\"name\": ")) << json;
+  EXPECT_EQ(Field(EntryJson(json, "shared block"), "flags"), (uint64_t)(PF_SHARED | PF_CODED));
+  for (const char* name : {"readme.txt", "notes.txt", "license.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(EntryJson(json, name).find("\"coding\": \"shared\""), std::string::npos) << json;
+  }
+  for (const char* name : {"game0.dat", "game1.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string entry = EntryJson(json, name);
+    EXPECT_NE(entry.find("\"coding\": \"archive\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\"shared\": {"), std::string::npos) << entry;
+  }
+  const std::string big = EntryJson(json, "big.txt");
+  EXPECT_NE(big.find("\"coding\": \"zstd\""), std::string::npos) << big;
+  EXPECT_EQ(big.find("\"shared\""), std::string::npos) << big;
+  EXPECT_EQ(EntryJson(json, "data.bin").find("\"coding\""), std::string::npos) << "random bytes stay as they are";
+  EXPECT_EQ(Tool({"verify", pair.compact}).out, "ok\n");
+
+  // The same run as the classic patch's, and the new installation after it.
+  TempDir work;
+  const Files installed = ReadFolder(pair.oldDir);
+  Install(installed, work / "a");
+  Install(installed, work / "b");
+  ProcessResult classic = RunProgram({pair.classic}, "y", work / "a");
+  ProcessResult compact = RunProgram({pair.compact}, "y", work / "b");
+  EXPECT_EQ(compact.status, 0) << compact.out;
+  EXPECT_EQ(compact.status, classic.status);
+  EXPECT_EQ(Masked(compact.out, pair.compact), Masked(classic.out, pair.classic));
+  const Files result = ReadFolder(work / "b"), wanted = ReadFolder(pair.newDir);
+  EXPECT_EQ(result, ReadFolder(work / "a"));
+  for (const char* name : {"readme.txt", "notes.txt", "license.txt", "big.txt", "data.bin"})
+    EXPECT_TRUE(result.at(name) == wanted.at(name)) << name;
+  // A second run finds everything current.
+  ProcessResult again = RunProgram({pair.compact}, "y", work / "b");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(ReadFolder(work / "b"), result);
+}
+
+TEST(SharedBlock, DamageToItIsRefusedBeforeAnythingNamingIt) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact);
+  const std::string entry = EntryJson(json, "shared block");
+  const uint64_t offset = Field(entry, "dataOffset"), size = Field(entry, "size");
+  MemoryFile blockFile(bytes.substr(offset, size));
+  CodedHeader header;
+  ASSERT_EQ(ReadCodedHeader(blockFile.file(), 0, (uint32_t)size, &header), DECODE_DONE);
+  // A frame byte changed and the coded checksum made to match it: only the
+  // decoding sees the damage.
+  std::string frameOnly = bytes;
+  frameOnly[offset + header.headerLength + header.codedLength / 2] ^= 0x5A;
+  PutU32(reinterpret_cast<uint8_t*>(&frameOnly[offset + header.headerLength - 4]),
+         Checksum(frameOnly.substr(offset + header.headerLength, header.codedLength)));
+  std::string flipped = bytes;
+  flipped[offset + size / 2] ^= 0x20;
+  std::string wrongChecksum = bytes;
+  const uint64_t directory = Field(json, "dirOffset");
+  wrongChecksum[directory + 20] ^= 0x01;  // the first entry's newCRC
+  struct Case {
+    const char* what;
+    std::string patch;
+    const char* reason;
+  } cases[] = {
+      {"a byte of its coded data", flipped, "shared block: checksum"},
+      {"its frame, the coded checksum matching", frameOnly, "shared block: coded data"},
+      {"its entry's checksum", wrongChecksum, "shared block: checksum"},
+  };
+  TempDir work;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string patch = work / ("patch" + std::to_string(n));
+    WriteFile(patch, c.patch);
+    fs::permissions(patch, fs::perms(0755));
+    const std::string game = work / ("game" + std::to_string(n++));
+    Install(ReadFolder(pair.oldDir), game);
+    ProcessResult r = RunProgram({patch}, "y", game);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
+    EXPECT_EQ(ReadFolder(game), ReadFolder(pair.oldDir));
+    ProcessResult verify = Tool({"verify", patch});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.err.find(c.reason), std::string::npos) << verify.err;
+  }
+}
+
+bool Collect(void* context, const uint8_t* data, uint32_t n) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);
+  return true;
+}
+
+std::string Varint(uint32_t v) {
+  uint8_t raw[kMaxVarintSize];
+  return std::string(reinterpret_cast<char*>(raw), PutVarint(raw, v));
+}
+
+// A coded block of `coding` whose content is `content` (a delta from a base
+// of `baseLength`) and whose coded data is `coded`.
+std::string Block(uint32_t coding, const std::string& content, const std::string& coded, uint32_t baseLength = 0) {
+  CodedHeader h = {};
+  h.coding = coding;
+  h.decodedLength = (uint32_t)content.size();
+  h.decodedCRC = Checksum(content);
+  h.baseLength = baseLength;
+  h.codedCRC = Checksum(coded);
+  uint8_t raw[kMaxCodedHeaderSize];
+  return std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(h, raw)) + coded;
+}
+
+// The decoder on blocks that take their bytes from a shared content: a
+// slice or the streams of a delta inside it decode; a slice past its end,
+// coded data behind the slice, a block without the shared content, or
+// another bit beside the shared one is refused.
+TEST(SharedBlock, DecoderTakesSlicesOnlyInsideTheSharedContent) {
+  const std::string base = "hello, old world";
+  const std::string content = "HELLO, old world and more";
+  // The delta: 5 bytes added (each -32: upper case), 11 as in the base, then
+  // 9 new bytes; its three streams one behind the other.
+  std::string differences = Varint(0) + Varint(5) + std::string(5, (char)(uint8_t)(256 - 32)) + Varint(11) + Varint(0);
+  std::string control = Varint(16) + Varint(9) + Varint(ZigZag(0));
+  const std::string added = " and more";
+  const std::string text = "a text that a whole file takes a slice of";
+  const std::string shared = "lead" + text + control + differences + added;
+  const uint32_t textAt = 4, streamsAt = 4 + (uint32_t)text.size();
+  auto lead = [&](uint8_t stored, uint32_t at, std::string tail = "") {
+    return std::string(1, (char)stored) + Varint(at) + Varint((uint32_t)control.size()) +
+           Varint((uint32_t)differences.size()) + Varint((uint32_t)added.size()) + tail;
+  };
+  const std::string slice = text.substr(0, 20);
+  struct Case {
+    const char* what;
+    std::string block;
+    bool withShared;
+    DecodeStatus status;
+    std::string decoded;
+  } cases[] = {
+      {"a whole file's slice", Block(CODING_SHARED, slice, Varint(textAt)), true, DECODE_DONE, slice},
+      {"a slice to the content's end", Block(CODING_SHARED, added, Varint((uint32_t)(shared.size() - added.size()))),
+       true, DECODE_DONE, added},
+      {"a slice one byte past the end",
+       Block(CODING_SHARED, added, Varint((uint32_t)(shared.size() - added.size() + 1))), true, DECODE_DAMAGED, ""},
+      {"a byte behind the slice's offset", Block(CODING_SHARED, slice, Varint(textAt) + "x"), true, DECODE_DAMAGED,
+       ""},
+      {"a slice without the shared content", Block(CODING_SHARED, slice, Varint(textAt)), false, DECODE_NO_SHARED, ""},
+      {"a slice whose content differs", Block(CODING_SHARED, text.substr(1, 20), Varint(textAt)), true,
+       DECODE_DAMAGED, ""},
+      {"a delta's streams", Block(CODING_DELTA, content, lead(kSharedStreams, streamsAt), (uint32_t)base.size()),
+       true, DECODE_DONE, content},
+      {"a delta's streams one byte past the end",
+       Block(CODING_DELTA, content, lead(kSharedStreams, streamsAt + 1), (uint32_t)base.size()), true,
+       DECODE_DAMAGED, ""},
+      {"a byte behind the streams' lengths",
+       Block(CODING_DELTA, content, lead(kSharedStreams, streamsAt, "x"), (uint32_t)base.size()), true,
+       DECODE_DAMAGED, ""},
+      {"another stored bit beside the shared one",
+       Block(CODING_DELTA, content, lead(kSharedStreams | 1, streamsAt), (uint32_t)base.size()), true,
+       DECODE_DAMAGED, ""},
+      {"a delta's streams without the shared content",
+       Block(CODING_DELTA, content, lead(kSharedStreams, streamsAt), (uint32_t)base.size()), false,
+       DECODE_NO_SHARED, ""},
+  };
+  MemoryFile baseFile(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFile file(c.block);
+    CodedHeader header;
+    ASSERT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)c.block.size(), &header), DECODE_DONE);
+    SharedContent with = {reinterpret_cast<const uint8_t*>(shared.data()), (uint32_t)shared.size()};
+    DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr,
+                         c.withShared ? with : SharedContent{nullptr, 0}};
+    std::string out;
+    EXPECT_EQ(DecodeBlock(file.file(), 0, header, bases, Collect, &out), c.status);
+    if (c.status != DECODE_DONE) continue;
+    EXPECT_TRUE(out == c.decoded) << out;
+  }
+}
+
+// The shared block itself decodes straight into its content, and only when
+// the frame holds exactly the header's length and checksum.
+TEST(SharedBlock, SharedBlockDecodesOnlyToItsExactContent) {
+  SharedPair& pair = Pair();
+  const std::string entry = EntryJson(Tool({"info", "--json", pair.compact}).out, "shared block");
+  const std::string written = ReadFile(pair.compact).substr(Field(entry, "dataOffset"), Field(entry, "size"));
+  MemoryFile writtenFile(written);
+  CodedHeader h;
+  ASSERT_EQ(ReadCodedHeader(writtenFile.file(), 0, (uint32_t)written.size(), &h), DECODE_DONE);
+  const std::string coded = written.substr(h.headerLength);
+  std::vector<uint8_t> content(h.decodedLength);
+  ASSERT_EQ(DecodeSharedBlock(writtenFile.file(), 0, h, content.data()), DECODE_DONE);
+  // The same frame behind another header.
+  auto with = [&](uint32_t coding, uint32_t length, uint32_t checksum) {
+    CodedHeader other = h;
+    other.coding = coding;
+    other.decodedLength = length;
+    other.decodedCRC = checksum;
+    uint8_t raw[kMaxCodedHeaderSize];
+    return std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(other, raw)) + coded;
+  };
+  const uint32_t n = h.decodedLength, crc = h.decodedCRC;
+  struct Case {
+    const char* what;
+    std::string block;
+    DecodeStatus status;
+  } cases[] = {
+      {"as written", with(CODING_ZSTD, n, crc), DECODE_DONE},
+      {"a frame longer than the content", with(CODING_ZSTD, n - 1, BufferCRC(content.data(), n - 1)),
+       DECODE_DAMAGED},
+      {"a frame shorter than the content", with(CODING_ZSTD, n + 1, crc), DECODE_DAMAGED},
+      {"another checksum", with(CODING_ZSTD, n, crc ^ 1), DECODE_DAMAGED},
+      {"more than the shared block may hold", with(CODING_ZSTD, kMaxSharedLength + 1, crc), DECODE_DAMAGED},
+      {"not compressed", with(CODING_SHARED, n, crc), DECODE_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFile file(c.block);
+    CodedHeader header;
+    ASSERT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)c.block.size(), &header), DECODE_DONE);
+    std::vector<uint8_t> out(header.decodedLength <= kMaxSharedLength ? header.decodedLength + 1 : 1, 0xEE);
+    EXPECT_EQ(DecodeSharedBlock(file.file(), 0, header, out.data()), c.status);
+    if (c.status != DECODE_DONE) continue;
+    EXPECT_EQ(memcmp(out.data(), content.data(), n), 0);
+    EXPECT_EQ(out[n], 0xEE) << "nothing written past the content";
+  }
+}
+
+}  // namespace
