@@ -230,12 +230,17 @@ def coded_summary(tool, patch):
     info = json.loads(run([tool, "info", "--json", patch]).stdout.decode())
     blocks, pieces = {}, {}
     for e in info["entries"]:
-        coding = e.get("coding", "as it is")
+        coding = "the shared block" if e["flags"] & 8 else e.get("coding", "as it is")
         n, size = blocks.get(coding, (0, 0))
         blocks[coding] = (n + 1, size + e["size"])
         for p in e.get("pieces", []):
             pieces[p["coding"]] = pieces.get(p["coding"], 0) + 1
     text = ", ".join(f"{c} {size:,} B in {n}" for c, (n, size) in sorted(blocks.items()))
+    # The blocks that take their bytes from the shared block, and how much.
+    joined = [e for e in info["entries"] if "shared" in e]
+    if joined:
+        text += (f"; {len(joined)} blocks take {sum(e['shared']['length'] for e in joined):,} B of the shared "
+                 f"block's content")
     if pieces:
         text += " (archive pieces: " + ", ".join(f"{n} {c}" for c, n in sorted(pieces.items())) + ")"
     return text

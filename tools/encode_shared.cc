@@ -18,6 +18,7 @@ namespace tool {
 namespace {
 
 constexpr int kLevel = 19;
+constexpr int kPartsTableLog = 18;  // the estimate's match tables: 2^18 entries each
 
 void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
   uint8_t raw[kMaxVarintSize];
@@ -57,6 +58,14 @@ std::vector<uint64_t> FrameParts(const std::vector<EncodedEntry>& entries, const
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  // The whole length told first, so that the tables are sized for it (and
+  // not for a stream of any length); the frame does not carry it.
+  ZSTD_CCtx_setPledgedSrcSize(cctx, total);
+  // Only an estimate: its match tables are kept small, so that it needs a
+  // few MiB whatever the content's size (the shared frame itself is made
+  // with the level's own).
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, std::min(windowLog, kPartsTableLog));
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, std::min(windowLog, kPartsTableLog));
   std::vector<uint8_t> out(ZSTD_CStreamOutSize());
   std::vector<uint64_t> parts;
   for (size_t k = 0; k < order.size(); ++k) {

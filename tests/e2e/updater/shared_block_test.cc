@@ -211,6 +211,62 @@ TEST(SharedBlock, DamageToItIsRefusedBeforeAnythingNamingIt) {
   }
 }
 
+// Payloads laid out by hand from the blocks the tool wrote: the shared
+// block must be the first entry and the only one, with no other flag, and a
+// block that takes its bytes from it needs it.
+TEST(SharedBlock, OnlyTheFirstEntryMayBeItAndAJoiningBlockNeedsIt) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_PATH);
+  auto entryOf = [&](const std::string& name) {
+    const std::string e = EntryJson(json, name);
+    TestEntry t;
+    t.name = name;
+    t.oldCRC = (uint32_t)Field(e, "oldCRC");
+    t.newCRC = (uint32_t)Field(e, "newCRC");
+    t.flags = (uint32_t)Field(e, "flags");
+    t.block = bytes.substr(Field(e, "dataOffset"), Field(e, "size"));
+    return t;
+  };
+  const TestEntry shared = entryOf("shared block"), notes = entryOf("notes.txt");
+  TestEntry flagged = shared;
+  flagged.flags |= PF_NOCHECK;
+  struct Case {
+    const char* what;
+    std::vector<TestEntry> entries;
+    const char* reason;  // null: the run completes
+  } cases[] = {
+      {"the shared block first", {shared, notes}, nullptr},
+      {"the shared block behind a target (its joining block comes first)", {notes, shared}, "notes.txt: coding"},
+      {"the shared block behind a target", {shared, notes, shared}, "shared block: flags"},
+      {"two shared blocks in turn", {shared, shared, notes}, "shared block: flags"},
+      {"another flag on the shared block", {flagged, notes}, "shared block: flags"},
+      {"a joining block without it", {notes}, "notes.txt: coding"},
+  };
+  TempDir work;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string patch = work / ("patch" + std::to_string(n));
+    WriteFile(patch, BuildPatch(stub, c.entries));
+    fs::permissions(patch, fs::perms(0755));
+    const std::string game = work / ("game" + std::to_string(n++));
+    fs::create_directories(game);
+    ProcessResult r = RunProgram({patch}, "y", game);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(ReadFolder(game) == (Files{{"notes.txt", ReadFile(pair.newDir + "/notes.txt")}}));
+      EXPECT_EQ(r.out.find("shared block"), std::string::npos) << "no pass sees it: " << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ReadFolder(game).empty());
+  }
+}
+
 bool Collect(void* context, const uint8_t* data, uint32_t n) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);
   return true;
