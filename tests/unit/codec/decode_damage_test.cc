@@ -1,0 +1,304 @@
+// The decoder against coded blocks whose coded data is intact (its codedCRC
+// right, so the payload check passes them) but which say more than their
+// content: streams that run past the last record. The blocks are built by
+// hand from the documented layout (docs/coded-format.md), not by the tool's
+// encoder, so that the encoder cannot hide a fault of the decoder's.
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+
+#include "checksum/crc_register.h"
+#include "codec/decode.h"
+#include "tools/memory_file.h"
+
+using tool::MemoryFile;
+
+namespace {
+
+void Varint(std::string* out, uint32_t v) {
+  for (; v >= 0x80; v >>= 7) out->push_back((char)(v | 0x80));
+  out->push_back((char)v);
+}
+
+void U32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back((char)(v >> (8 * i)));
+}
+
+uint32_t Checksum(const std::string& bytes) { return BufferCRC(bytes.data(), (uint32_t)bytes.size()); }
+
+// The three streams of a delta or an archive coding, as their bytes.
+struct Streams {
+  std::string control, differences, added;
+
+  // A delta record: `add` differences, `copy` new bytes, then the seek.
+  void Record(uint32_t add, uint32_t copy, int32_t seek) {
+    Varint(&control, add);
+    Varint(&control, copy);
+    Varint(&control, ((uint32_t)seek << 1) ^ (uint32_t)(seek >> 31));
+  }
+  // A run of the differences stream: `zeros` zero differences, then `bytes`.
+  void Run(uint32_t zeros, const std::string& bytes) {
+    Varint(&differences, zeros);
+    Varint(&differences, (uint32_t)bytes.size());
+    differences += bytes;
+  }
+};
+
+// A magicless zstd frame of `bytes`, without checksum or content size, in
+// the window the decoder keeps for the streams.
+std::string Frame(const std::string& bytes) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  std::string frame(ZSTD_compressBound(bytes.size()), '\0');
+  const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), bytes.data(), bytes.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  frame.resize(ZSTD_isError(n) ? 0 : n);
+  return frame;
+}
+
+// How the streams are carried: each as its bytes (the stored bits set), or
+// each as a zstd frame, optionally with `trailing` bytes behind the new
+// bytes' frame (still inside the coded data, so its checksum covers them).
+struct Form {
+  const char* what;
+  bool frames;
+  std::string trailing;
+};
+
+// The coded data: the stored byte, the first two streams' lengths, the
+// three streams as they are carried.
+std::string Assemble(uint8_t stored, const std::string (&streams)[kStreamCount]) {
+  std::string data(1, (char)stored);
+  Varint(&data, (uint32_t)streams[0].size());
+  Varint(&data, (uint32_t)streams[1].size());
+  return data + streams[0] + streams[1] + streams[2];
+}
+
+std::string CodedData(const Streams& s, const Form& form) {
+  std::string streams[kStreamCount] = {s.control, s.differences, s.added};
+  uint8_t stored = 0;
+  for (int i = 0; i < kStreamCount; ++i) {
+    if (!form.frames) stored |= (uint8_t)(1u << i);
+    else if (!streams[i].empty()) streams[i] = Frame(streams[i]);
+  }
+  streams[STREAM_NEW] += form.trailing;
+  return Assemble(stored, streams);
+}
+
+// The whole block: the header (coding, decoded length, decoded checksum,
+// a delta's base length, the coded checksum), then the coded data.
+std::string Block(uint32_t coding, const std::string& content, uint32_t baseLength, const std::string& data) {
+  std::string block(1, (char)coding);
+  Varint(&block, (uint32_t)content.size());
+  U32(&block, Checksum(content));
+  if (coding == CODING_DELTA) Varint(&block, baseLength);
+  U32(&block, Checksum(data));
+  return block + data;
+}
+
+const std::string kBase = [] {
+  std::string b;
+  for (int i = 0; i < 100; ++i) b.push_back((char)('A' + i % 26));
+  return b;
+}();
+const char kBaseName[] = "BASE.RES";
+
+// The one delta this file decodes: the base's first 10 bytes with the last
+// 6 raised by 1..6, then "hello", then the base's last 4 bytes unchanged.
+// `damage` adds what runs past the records.
+struct Damage {
+  const char* what;
+  void (*apply)(Streams*);
+};
+
+void DeltaRecords(Streams* s, const Damage& damage) {
+  s->Record(10, 5, 86);
+  s->Run(4, std::string("\1\2\3\4\5\6"));
+  s->added += "hello";
+  s->Record(4, 0, 0);
+  s->Run(4, "");
+  if (damage.apply) damage.apply(s);
+}
+
+std::string DeltaContent() {
+  std::string c = kBase.substr(0, 10);
+  for (int i = 0; i < 6; ++i) c[4 + i] = (char)(c[4 + i] + 1 + i);
+  return c + "hello" + kBase.substr(96, 4);
+}
+
+bool Collect(void* context, const uint8_t* data, uint32_t n) {
+  static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);
+  return true;
+}
+
+bool FindBase(void* context, const char* name, DecodeBase* base) {
+  if (strncmp(name, kBaseName, kPieceNameField) != 0) return false;
+  *base = {static_cast<MemoryFile*>(context)->file(), 0, (int64_t)kBase.size()};
+  return true;
+}
+
+// Decodes `block` as the readiness check does (its coded checksum tested
+// first), with the base given both ways: as a whole file's and by name.
+DecodeStatus Decode(const std::string& block, std::string* out) {
+  MemoryFile file(block), base(kBase);
+  CodedHeader header;
+  DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
+  EXPECT_EQ(status, DECODE_DONE);
+  if (status != DECODE_DONE) return status;
+  EXPECT_EQ(CheckCodedData(file.file(), 0, header), DECODE_DONE) << "the coded checksum is right";
+  DecodeBases bases = {{base.file(), 0, (int64_t)kBase.size()}, FindBase, &base};
+  return DecodeBlock(file.file(), 0, header, bases, Collect, out);
+}
+
+// A delta block, or the same records as the one delta piece of an archive
+// block between two stored pieces.
+std::string DeltaBlock(const Damage& damage, const Form& form) {
+  Streams s;
+  DeltaRecords(&s, damage);
+  return Block(CODING_DELTA, DeltaContent(), (uint32_t)kBase.size(), CodedData(s, form));
+}
+
+const std::string kHead = "HEAD-of-the-archive", kTail = "TAIL";
+
+std::string ArchiveContent() { return kHead + DeltaContent() + kTail; }
+
+std::string ArchiveBlock(const Damage& damage, const Form& form) {
+  Streams s;
+  s.control.push_back((char)CODING_STORED);
+  Varint(&s.control, (uint32_t)kHead.size());
+  s.control += kHead;
+  s.control.push_back((char)CODING_DELTA);
+  Varint(&s.control, (uint32_t)DeltaContent().size());
+  Varint(&s.control, (uint32_t)kBase.size());
+  s.control.push_back((char)strlen(kBaseName));
+  s.control += kBaseName;
+  Streams records;
+  DeltaRecords(&records, {"", nullptr});
+  s.control += records.control;
+  s.differences = records.differences;
+  s.added = records.added;
+  s.control.push_back((char)CODING_STORED);
+  Varint(&s.control, (uint32_t)kTail.size());
+  s.control += kTail;
+  if (damage.apply) damage.apply(&s);
+  return Block(CODING_ARCHIVE, ArchiveContent(), 0, CodedData(s, form));
+}
+
+// What runs past the last record, each in one stream. The content the
+// records produce is the same in every case: only the end of the streams
+// tells these blocks from the sound ones.
+const Damage kDamages[] = {
+    {"a run of differences left over", [](Streams* s) { s->Run(0, "xyz"); }},
+    {"a run of zero differences left over", [](Streams* s) { s->Run(7, ""); }},
+    {"the last run longer than the records",
+     [](Streams* s) {
+       s->differences.resize(s->differences.size() - 2);
+       Varint(&s->differences, 9);  // 9 zeros where the records take 4
+       Varint(&s->differences, 0);
+     }},
+    {"the last run with more bytes than the records take",
+     [](Streams* s) {
+       s->differences.resize(s->differences.size() - 2);
+       s->Run(4, "ab");
+     }},
+    {"new bytes left over", [](Streams* s) { s->added += "!!"; }},
+    {"one new byte left over", [](Streams* s) { s->added += "!"; }},
+    {"a record left over", [](Streams* s) { s->Record(0, 0, 1); }},
+};
+
+const Form kForms[] = {
+    {"stored streams", false, ""},
+    {"compressed streams", true, ""},
+};
+
+TEST(DecodeDamage, SoundBlocksDecodeToTheirContent) {
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.what);
+    std::string out;
+    EXPECT_EQ(Decode(DeltaBlock({"", nullptr}, form), &out), DECODE_DONE);
+    EXPECT_EQ(out, DeltaContent());
+    out.clear();
+    EXPECT_EQ(Decode(ArchiveBlock({"", nullptr}, form), &out), DECODE_DONE);
+    EXPECT_EQ(out, ArchiveContent());
+  }
+}
+
+// Every stream must end with the last record: bytes left over are damage
+// even though the content decoded is whole and its checksum right.
+TEST(DecodeDamage, StreamsRunningPastTheRecordsAreRefused) {
+  for (const Form& form : kForms) {
+    for (const Damage& damage : kDamages) {
+      SCOPED_TRACE(std::string(form.what) + ": " + damage.what);
+      std::string out;
+      EXPECT_EQ(Decode(DeltaBlock(damage, form), &out), DECODE_DAMAGED) << "delta";
+      out.clear();
+      EXPECT_EQ(Decode(ArchiveBlock(damage, form), &out), DECODE_DAMAGED) << "archive";
+    }
+  }
+}
+
+// Bytes behind a stream's frame, inside the coded data: the frame ends but
+// its stream does not.
+TEST(DecodeDamage, BytesBehindTheLastFrameAreRefused) {
+  for (const std::string& trailing : {std::string(1, '\0'), std::string("junk")}) {
+    SCOPED_TRACE(std::to_string(trailing.size()) + " bytes behind");
+    const Form form = {"compressed, bytes behind", true, trailing};
+    std::string out;
+    EXPECT_EQ(Decode(DeltaBlock({"", nullptr}, form), &out), DECODE_DAMAGED) << "delta";
+    out.clear();
+    EXPECT_EQ(Decode(ArchiveBlock({"", nullptr}, form), &out), DECODE_DAMAGED) << "archive";
+  }
+}
+
+// A frame made by hand of one raw block and an empty last block, whose
+// decoded bytes are the content's last bytes and a leftover. Where the
+// decoder's input runs out before the last block's header (the frame is
+// read in pieces), the content's last bytes and the leftover sit in the
+// decoder's buffer together while the frame has not yet ended, and the
+// frame's end then brings no more bytes. The raw block's length is tried at
+// the lengths that put the frame's end before its last block at a 64 KiB
+// boundary of the stream, and at the buffer's full length.
+TEST(DecodeDamage, LeftoverInTheLastBufferOfAFrameIsRefused) {
+  const uint32_t outSize = (uint32_t)ZSTD_DStreamOutSize();
+  ASSERT_LE(outSize, 128u * 1024) << "a raw block holds at most 128 KiB";
+  const uint32_t frameHead = 2 + 3;  // the frame's two header bytes, the block's header
+  for (uint32_t blockSize : {64 * 1024 - frameHead, 128 * 1024 - frameHead, outSize}) {
+    SCOPED_TRACE("a raw block of " + std::to_string(blockSize) + " bytes");
+    std::string frame;
+    frame.push_back('\0');                    // no content size, no checksum, no dictionary
+    frame.push_back((char)((20 - 10) << 3));  // a window of 1 MiB
+    const uint32_t raw = blockSize << 3;      // a raw block, not the last
+    frame += std::string{(char)raw, (char)(raw >> 8), (char)(raw >> 16)};
+    frame += "hello" + std::string(blockSize - 5, '!');
+    frame += std::string{'\1', '\0', '\0'};  // the last block: raw, empty
+    Streams s;
+    DeltaRecords(&s, {"", nullptr});
+    const uint8_t controlAndDifferencesStored = 0x3;
+    std::string streams[kStreamCount] = {s.control, s.differences, frame};
+    std::string out;
+    EXPECT_EQ(Decode(Block(CODING_DELTA, DeltaContent(), (uint32_t)kBase.size(),
+                           Assemble(controlAndDifferencesStored, streams)),
+                     &out),
+              DECODE_DAMAGED);
+    // The same frame with no leftover is sound.
+    frame = frame.substr(0, 2) + std::string{(char)(5 << 3), 0, 0} + "hello" + std::string{'\1', '\0', '\0'};
+    std::string sound[kStreamCount] = {s.control, s.differences, frame};
+    out.clear();
+    EXPECT_EQ(Decode(Block(CODING_DELTA, DeltaContent(), (uint32_t)kBase.size(),
+                           Assemble(controlAndDifferencesStored, sound)),
+                     &out),
+              DECODE_DONE);
+    EXPECT_EQ(out, DeltaContent());
+  }
+}
+
+}  // namespace
