@@ -140,22 +140,30 @@ bool Collect(void* context, const uint8_t* data, uint32_t n) {
   return true;
 }
 
+// The installed file a base is read from: the base sits between other
+// bytes, so that a read outside it gives bytes no base holds.
+constexpr int64_t kBaseAt = 10;
+const std::string kInstalled = std::string(kBaseAt, '<') + kBase + std::string(10, '>');
+
+// Finds the base by name: kBaseName, or a name of 32 bytes of 'N' (the
+// longest a piece names; only the field's 32 bytes are compared).
 bool FindBase(void* context, const char* name, DecodeBase* base) {
-  if (strncmp(name, kBaseName, kPieceNameField) != 0) return false;
-  *base = {static_cast<MemoryFile*>(context)->file(), 0, (int64_t)kBase.size()};
+  if (strncmp(name, kBaseName, kPieceNameField) != 0 && std::string(name, kPieceNameField) != std::string(32, 'N'))
+    return false;
+  *base = {static_cast<MemoryFile*>(context)->file(), kBaseAt, (int64_t)kBase.size()};
   return true;
 }
 
 // Decodes `block` as the readiness check does (its coded checksum tested
 // first), with the base given both ways: as a whole file's and by name.
 DecodeStatus Decode(const std::string& block, std::string* out) {
-  MemoryFile file(block), base(kBase);
+  MemoryFile file(block), installed(kInstalled);
   CodedHeader header;
   DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
   EXPECT_EQ(status, DECODE_DONE);
   if (status != DECODE_DONE) return status;
   EXPECT_EQ(CheckCodedData(file.file(), 0, header), DECODE_DONE) << "the coded checksum is right";
-  DecodeBases bases = {{base.file(), 0, (int64_t)kBase.size()}, FindBase, &base};
+  DecodeBases bases = {{installed.file(), kBaseAt, (int64_t)kBase.size()}, FindBase, &installed};
   return DecodeBlock(file.file(), 0, header, bases, Collect, out);
 }
 
@@ -171,16 +179,19 @@ const std::string kHead = "HEAD-of-the-archive", kTail = "TAIL";
 
 std::string ArchiveContent() { return kHead + DeltaContent() + kTail; }
 
-std::string ArchiveBlock(const Damage& damage, const Form& form) {
+// The streams of an archive block: a stored head, a delta piece from the
+// base named `name` (the records of DeltaRecords) and a stored tail, with
+// `between` (pieces' bytes of the control stream) after the head.
+Streams ArchiveStreams(const std::string& name, const std::string& between = "") {
   Streams s;
   s.control.push_back((char)CODING_STORED);
   Varint(&s.control, (uint32_t)kHead.size());
-  s.control += kHead;
+  s.control += kHead + between;
   s.control.push_back((char)CODING_DELTA);
   Varint(&s.control, (uint32_t)DeltaContent().size());
   Varint(&s.control, (uint32_t)kBase.size());
-  s.control.push_back((char)strlen(kBaseName));
-  s.control += kBaseName;
+  s.control.push_back((char)name.size());
+  s.control += name;
   Streams records;
   DeltaRecords(&records, {"", nullptr});
   s.control += records.control;
@@ -189,6 +200,11 @@ std::string ArchiveBlock(const Damage& damage, const Form& form) {
   s.control.push_back((char)CODING_STORED);
   Varint(&s.control, (uint32_t)kTail.size());
   s.control += kTail;
+  return s;
+}
+
+std::string ArchiveBlock(const Damage& damage, const Form& form) {
+  Streams s = ArchiveStreams(kBaseName);
   if (damage.apply) damage.apply(&s);
   return Block(CODING_ARCHIVE, ArchiveContent(), 0, CodedData(s, form));
 }
@@ -298,6 +314,190 @@ TEST(DecodeDamage, LeftoverInTheLastBufferOfAFrameIsRefused) {
                      &out),
               DECODE_DONE);
     EXPECT_EQ(out, DeltaContent());
+  }
+}
+
+// A magicless frame made by hand: one raw block, the last, in a frame whose
+// header asks for a window of 2^windowLog bytes.
+std::string RawFrame(const std::string& bytes, int windowLog) {
+  std::string frame(1, '\0');  // no content size, no checksum, no dictionary
+  frame.push_back((char)((windowLog - 10) << 3));
+  const uint32_t header = ((uint32_t)bytes.size() << 3) | 1;  // raw, the last block
+  frame += std::string{(char)header, (char)(header >> 8), (char)(header >> 16)};
+  return frame + bytes;
+}
+
+// The decoder's memory is bounded by the windows it keeps: a frame that asks
+// for more is refused, the largest it keeps is decoded.
+TEST(DecodeDamage, FramesAskingForMoreWindowThanTheDecoderKeepsAreRefused) {
+  const std::string content = DeltaContent();
+  for (int windowLog : {kMaxWindowLog, kMaxWindowLog + 1}) {
+    SCOPED_TRACE("compressed, a window of 2^" + std::to_string(windowLog));
+    std::string out;
+    EXPECT_EQ(Decode(Block(CODING_ZSTD, content, 0, RawFrame(content, windowLog)), &out),
+              windowLog <= kMaxWindowLog ? DECODE_DONE : DECODE_DAMAGED);
+  }
+  Streams s;
+  DeltaRecords(&s, {"", nullptr});
+  const std::string bytes[kStreamCount] = {s.control, s.differences, s.added};
+  for (int i = 0; i < kStreamCount; ++i) {
+    for (int windowLog : {kStreamWindowLog[i], kStreamWindowLog[i] + 1}) {
+      SCOPED_TRACE("stream " + std::to_string(i) + ", a window of 2^" + std::to_string(windowLog));
+      std::string streams[kStreamCount] = {bytes[0], bytes[1], bytes[2]};
+      streams[i] = RawFrame(bytes[i], windowLog);
+      std::string out;
+      const uint8_t othersStored = (uint8_t)(7u & ~(1u << i));
+      EXPECT_EQ(Decode(Block(CODING_DELTA, content, (uint32_t)kBase.size(), Assemble(othersStored, streams)), &out),
+                windowLog <= kStreamWindowLog[i] ? DECODE_DONE : DECODE_DAMAGED);
+      if (windowLog <= kStreamWindowLog[i]) {
+        EXPECT_EQ(out, content);
+      }
+    }
+  }
+}
+
+// The base position stays inside the base: a record that would read before
+// its start or past its end is refused, though the bytes there (the file the
+// base lies in) would give the content the header's checksum names.
+TEST(DecodeDamage, RecordsStayInsideTheBase) {
+  const std::string base = kBase;
+  struct Case {
+    const char* what;
+    void (*records)(Streams*);
+    std::string content;  // what the records give, read from the file the base is in
+    DecodeStatus expected;
+  };
+  const Case cases[] = {
+      {"a seek to the base's end, then new bytes",
+       [](Streams* s) {
+         s->Record(0, 0, 100);
+         s->Record(0, 3, 0);
+         s->added += "abc";
+       },
+       "abc", DECODE_DONE},
+      {"a seek one past the base's end",
+       [](Streams* s) {
+         s->Record(0, 0, 101);
+         s->Record(0, 3, 0);
+         s->added += "abc";
+       },
+       "abc", DECODE_DAMAGED},
+      {"a seek before the base's start",
+       [](Streams* s) {
+         s->Record(0, 0, -1);
+         s->Record(1, 0, 0);
+         s->Run(1, "");
+       },
+       kInstalled.substr(kBaseAt - 1, 1), DECODE_DAMAGED},
+      {"differences up to the base's end",
+       [](Streams* s) {
+         s->Record(0, 0, 95);
+         s->Record(5, 0, 0);
+         s->Run(5, "");
+       },
+       base.substr(95), DECODE_DONE},
+      {"differences one past the base's end",
+       [](Streams* s) {
+         s->Record(0, 0, 95);
+         s->Record(6, 0, 0);
+         s->Run(6, "");
+       },
+       kInstalled.substr(kBaseAt + 95, 6), DECODE_DAMAGED},
+      {"differences one past the base's end, then a seek back into it",
+       [](Streams* s) {
+         s->Record(0, 0, 95);
+         s->Record(6, 0, -6);
+         s->Run(6, "");
+       },
+       kInstalled.substr(kBaseAt + 95, 6), DECODE_DAMAGED},
+      {"a record that does nothing",
+       [](Streams* s) {
+         s->Record(0, 0, 0);
+         DeltaRecords(s, {"", nullptr});
+       },
+       DeltaContent(), DECODE_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Streams s;
+    c.records(&s);
+    std::string out;
+    EXPECT_EQ(Decode(Block(CODING_DELTA, c.content, (uint32_t)kBase.size(), CodedData(s, kForms[0])), &out),
+              c.expected);
+    if (c.expected == DECODE_DONE) {
+      EXPECT_EQ(out, c.content);
+    }
+  }
+}
+
+// The header's fields: a known coding, lengths below 2^31.
+TEST(DecodeDamage, HeaderFieldsOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* what;
+    uint8_t coding;
+    uint32_t decodedLength, baseLength;
+    DecodeStatus expected;
+  };
+  const Case cases[] = {
+      {"compressed", CODING_ZSTD, 10, 0, DECODE_DONE},
+      {"an archive", CODING_ARCHIVE, 10, 0, DECODE_DONE},
+      {"coding 0", 0, 10, 0, DECODE_DAMAGED},
+      {"coding 4", 4, 10, 0, DECODE_DAMAGED},
+      {"coding 255", 255, 10, 0, DECODE_DAMAGED},
+      {"a decoded length of 2^31 - 1", CODING_ZSTD, 0x7FFFFFFF, 0, DECODE_DONE},
+      {"a decoded length of 2^31", CODING_ZSTD, 0x80000000u, 0, DECODE_DAMAGED},
+      {"a base of 2^31 - 1", CODING_DELTA, 10, 0x7FFFFFFF, DECODE_DONE},
+      {"a base of 2^31", CODING_DELTA, 10, 0x80000000u, DECODE_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string block(1, (char)c.coding);
+    Varint(&block, c.decodedLength);
+    U32(&block, 0);
+    if (c.coding == CODING_DELTA) Varint(&block, c.baseLength);
+    const std::string data = "data";
+    U32(&block, Checksum(data));
+    block += data;
+    MemoryFile file(block);
+    CodedHeader header;
+    EXPECT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header), c.expected);
+  }
+}
+
+// Pieces: a base's name of 1 to 32 bytes, at least one byte each, a known
+// coding; and the coded data's stored bits name only the three streams.
+TEST(DecodeDamage, PiecesAndStreamsOutsideTheLayoutAreRefused) {
+  std::string emptyStored(1, (char)CODING_STORED), emptyDelta(1, (char)CODING_DELTA), zstdPiece(1, (char)CODING_ZSTD);
+  Varint(&emptyStored, 0);
+  Varint(&emptyDelta, 0);
+  Varint(&emptyDelta, (uint32_t)kBase.size());
+  emptyDelta += std::string(1, (char)strlen(kBaseName)) + kBaseName;
+  Varint(&zstdPiece, 1);
+  zstdPiece += "z";
+  struct Case {
+    const char* what;
+    Streams streams;
+    uint8_t stored;
+    DecodeStatus expected;
+  };
+  const Case cases[] = {
+      {"a base's name of 32 bytes", ArchiveStreams(std::string(32, 'N')), 7, DECODE_DONE},
+      {"a base's name of 33 bytes", ArchiveStreams(std::string(33, 'N')), 7, DECODE_DAMAGED},
+      {"a base's name of no bytes", ArchiveStreams(""), 7, DECODE_DAMAGED},
+      {"an empty stored piece", ArchiveStreams(kBaseName, emptyStored), 7, DECODE_DAMAGED},
+      {"an empty delta piece", ArchiveStreams(kBaseName, emptyDelta), 7, DECODE_DAMAGED},
+      {"a compressed piece", ArchiveStreams(kBaseName, zstdPiece), 7, DECODE_DAMAGED},
+      {"a stored bit of no stream", ArchiveStreams(kBaseName), 0x0F, DECODE_DAMAGED},
+      {"the top stored bit", ArchiveStreams(kBaseName), 0x87, DECODE_DAMAGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string streams[kStreamCount] = {c.streams.control, c.streams.differences, c.streams.added};
+    std::string out;
+    EXPECT_EQ(Decode(Block(CODING_ARCHIVE, ArchiveContent(), 0, Assemble(c.stored, streams)), &out), c.expected);
+    if (c.expected == DECODE_DONE) {
+      EXPECT_EQ(out, ArchiveContent());
+    }
   }
 }
 
