@@ -1,8 +1,12 @@
 // The decoder against coded blocks whose coded data is intact (its codedCRC
-// right, so the payload check passes them) but which say more than their
-// content: streams that run past the last record. The blocks are built by
-// hand from the documented layout (docs/coded-format.md), not by the tool's
-// encoder, so that the encoder cannot hide a fault of the decoder's.
+// right, so the payload check passes them) but which break the layout:
+// streams that run past the last record, frames that ask for more window
+// than the decoder keeps, records that leave the base, header fields and
+// pieces out of their range. The blocks are built by hand from the
+// documented layout (docs/coded-format.md), not by the tool's encoder, so
+// that the encoder cannot hide a fault of the decoder's; where it can, a
+// case's decoded checksum is that of what a decoder without the rule would
+// give, so that only the rule refuses it.
 #include <gtest/gtest.h>
 
 #define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
@@ -167,8 +171,7 @@ DecodeStatus Decode(const std::string& block, std::string* out) {
   return DecodeBlock(file.file(), 0, header, bases, Collect, out);
 }
 
-// A delta block, or the same records as the one delta piece of an archive
-// block between two stored pieces.
+// The delta block of DeltaRecords with `damage`, its streams as `form` says.
 std::string DeltaBlock(const Damage& damage, const Form& form) {
   Streams s;
   DeltaRecords(&s, damage);
