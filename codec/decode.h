@@ -32,7 +32,7 @@ struct DecodeBases {
   DecodeBase whole;  // CODING_DELTA of a whole file; file null when unknown
   FindBaseFn find;   // CODING_ARCHIVE's delta pieces; null when unknown
   void* context;
-  SharedContent shared;  // for a block that joins the shared block
+  SharedContent shared = {nullptr, 0};  // for a block that joins the shared block
 };
 
 // Takes the next `n` decoded bytes; false ends the decoding (DECODE_SINK_FAILED).
