@@ -209,6 +209,33 @@ TEST(InplaceWriterTest, AMoveByLessThanABufferIsCutToItsDistanceUnlessItIsShort)
   }
 }
 
+TEST(InplaceWriterTest, MovesAreCutToTheirDistanceOnlyWhileThePiecesStayFew) {
+  // Moves by 4 bytes in a buffer of 64: 24,000 pieces of 4 bytes are cut
+  // so; 30,000 would pass what the order may hold, and the move is cut in
+  // whole buffers instead (each overlapping its own source).
+  struct Case {
+    int64_t length;
+    int64_t longest;
+  };
+  for (const Case& c : {Case{96000, 4}, Case{120000, 64}}) {
+    SCOPED_TRACE(c.length);
+    std::string archive = Bytes(c.length + 10, 0x52);
+    std::vector<Piece> pieces = {{INPLACE_ZERO, 14, 0}, {INPLACE_ARCHIVE, c.length, 10}};
+    MemoryFile file(archive), patch(kPatch);
+    std::vector<InplaceExtent> extents = Extents(pieces, patch.file());
+    InplaceOrder* order = nullptr;
+    ASSERT_EQ(PlanInPlace(file.file(), (int64_t)archive.size(), extents.data(), 2, 64, 64, &order), INPLACE_DONE);
+    int64_t longest = 0;
+    for (int32_t s = 0; s < InplaceStepCount(order); ++s) {
+      InplaceStep step = InplaceStepAt(order, s);
+      if (step.kind == INPLACE_STEP_MOVE) longest = std::max(longest, step.length);
+    }
+    ReleaseInplaceOrder(order);
+    EXPECT_EQ(longest, c.longest);
+    ExpectWritten(archive, pieces, Write(archive, pieces, 64, 64));
+  }
+}
+
 TEST(InplaceWriterTest, ExtentsThatDoNotTileTheResultAreRefusedUntouched) {
   struct Case {
     const char* name;
