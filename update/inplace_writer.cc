@@ -359,9 +359,8 @@ InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExt
     if (extents[i].source != INPLACE_ARCHIVE && extents[i].length > 0) plan->others[plan->otherCount++] = i;
   // A layout whose pieces wait for each other in too many circles at once
   // is ordered again in smaller pieces: they wait for fewer others, and
-  // more of them fit the staging buffer.
-  // Moves cut to their distance only while the pieces stay few enough
-  // for the order's memory.
+  // more of them fit the staging buffer. Moves are cut to their distance
+  // only while the pieces stay few enough for the order's memory.
   Order& order = plan->moves;
   const bool toDistance = CountPieces(extents, count, bufferSize, bufferSize, true) <= kMaxCutPieces;
   bool planned = false;

@@ -9,10 +9,10 @@
 // what a later move may still have to read. The writer cuts the moves into
 // pieces no longer than its copy buffer (a move by less than a buffer into
 // pieces of its distance, see InplaceShortMove) and orders them so that
-// every piece is read before any other piece overwrites its source: a run of pieces
-// moving down goes front to back, one moving up back to front, and where
-// the pieces depend on each other in a circle, one piece's source is kept
-// in a bounded staging buffer first. The whole order is settled before the
+// every piece is read before any other piece overwrites its source: a run
+// of pieces moving down goes front to back, one moving up back to front,
+// and where the pieces depend on each other in a circle, one piece's
+// source is kept in a bounded staging buffer first. The whole order is settled before the
 // first byte is written, so a layout that would need more staging than
 // given is refused with the archive untouched. Bytes from elsewhere (the
 // patch, made bytes, zeros) are written last, when nothing reads the
