@@ -24,7 +24,9 @@
 
 constexpr char kJournalName[] = "~orvexupd-journal~";
 constexpr uint32_t kJournalMagic = 0x4C4E4A4F;  // "OJNL"
-constexpr uint16_t kJournalVersion = 1;
+// Version 2: moves by less than a buffer cut to their distance, and the
+// groups that follow from it; a journal of version 1 is not read.
+constexpr uint16_t kJournalVersion = 2;
 // The bytes of pre-image one progress record holds at most, and the pieces
 // they may come in: twice the staging of the in-place writer, so that the
 // pieces it holds leave room for the group's own.

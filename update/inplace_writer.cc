@@ -1,6 +1,7 @@
 // The one-pass writer of an archive in place (update/inplace_writer.h).
 //
-// The moves within the archive are cut into pieces of at most one buffer.
+// The moves within the archive are cut into pieces of at most one buffer
+// (a move by less, into pieces of its distance).
 // Piece a must be read before piece b is written wherever a's source
 // overlaps b's destination; each piece counts the pieces it waits for. The
 // order is worked out first, as a list of steps: a piece that waits for
@@ -22,6 +23,10 @@ const int32_t kMaxSlots = 1024;
 // Smaller pieces are cut only while they number no more than this, so that
 // the order's memory stays small (about 84 bytes a piece).
 const int64_t kMaxSmallPieces = 1 << 15;
+// Moves are cut to their distance only while the pieces number no more
+// than this (about 2 MB of order), so that the pass stays within its
+// memory whatever the archive's length.
+const int64_t kMaxCutPieces = 24576;
 uint32_t MinimumPiece(uint32_t bufferSize) { return bufferSize / 64 > 0 ? bufferSize / 64 : 1; }
 
 // How many waiting pieces are weighed for staging at a time.
@@ -222,18 +227,36 @@ bool Tiles(File* archive, int64_t archiveLength, const InplaceExtent* extents, i
   return true;
 }
 
-// The pieces of the moves within the archive; false when memory is refused.
-int64_t CountPieces(const InplaceExtent* extents, int32_t count, uint32_t pieceSize) {
+// The length of the pieces of extent `e`, cut to `pieceSize`: a move by
+// less than that, but by at least a 16th of the buffer, is cut to its
+// distance (while `toDistance`), so that no piece overlaps its own source.
+// A group of such pieces that reads nothing the group writes can be done
+// again after a cut without any pre-image; a move by less keeps the whole
+// pieces, whose pre-image is cheaper than the flushes a piece of a few
+// bytes would cost.
+int64_t PieceLengthOf(const InplaceExtent& e, uint32_t pieceSize, uint32_t bufferSize, bool toDistance) {
+  int64_t distance = e.origin > e.destination ? e.origin - e.destination : e.destination - e.origin;
+  if (toDistance && distance < (int64_t)pieceSize && distance >= InplaceShortMove(bufferSize)) return distance;
+  return pieceSize;
+}
+
+// The pieces of the moves within the archive.
+int64_t CountPieces(const InplaceExtent* extents, int32_t count, uint32_t pieceSize, uint32_t bufferSize,
+                    bool toDistance) {
   int64_t pieces = 0;
   for (int32_t i = 0; i < count; ++i) {
     const InplaceExtent& e = extents[i];
-    if (e.source == INPLACE_ARCHIVE && e.origin != e.destination) pieces += (e.length + pieceSize - 1) / pieceSize;
+    if (e.source != INPLACE_ARCHIVE || e.origin == e.destination) continue;
+    int64_t length = PieceLengthOf(e, pieceSize, bufferSize, toDistance);
+    pieces += (e.length + length - 1) / length;
   }
   return pieces;
 }
 
-bool CutPieces(Order* order, const InplaceExtent* extents, int32_t count, uint32_t bufferSize) {
-  int64_t pieces = CountPieces(extents, count, bufferSize);
+// False when memory is refused.
+bool CutPieces(Order* order, const InplaceExtent* extents, int32_t count, uint32_t bufferSize, bool toDistance) {
+  const uint32_t pieceSize = order->pieceSize;
+  int64_t pieces = CountPieces(extents, count, pieceSize, bufferSize, toDistance);
   if (pieces > INT32_MAX / 2) return false;
   order->count = (int32_t)pieces;
   size_t n = pieces > 0 ? (size_t)pieces : 1;
@@ -249,8 +272,9 @@ bool CutPieces(Order* order, const InplaceExtent* extents, int32_t count, uint32
   for (int32_t i = 0; i < count; ++i) {
     const InplaceExtent& e = extents[i];
     if (e.source != INPLACE_ARCHIVE || e.origin == e.destination) continue;
-    for (int64_t done = 0; done < e.length; done += bufferSize) {
-      int64_t length = e.length - done < bufferSize ? e.length - done : bufferSize;
+    const int64_t cut = PieceLengthOf(e, pieceSize, bufferSize, toDistance);
+    for (int64_t done = 0; done < e.length; done += cut) {
+      int64_t length = e.length - done < cut ? e.length - done : cut;
       order->pieces[k] = {e.origin + done, e.destination + done, length, 0, -1, PIECE_PENDING};
       order->bySource[k] = {e.origin + done, k};
       if (length > order->longest) order->longest = length;
@@ -335,17 +359,20 @@ InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExt
     if (extents[i].source != INPLACE_ARCHIVE && extents[i].length > 0) plan->others[plan->otherCount++] = i;
   // A layout whose pieces wait for each other in too many circles at once
   // is ordered again in smaller pieces: they wait for fewer others, and
-  // more of them fit the staging buffer.
+  // more of them fit the staging buffer. Moves are cut to their distance
+  // only while the pieces stay few enough for the order's memory.
   Order& order = plan->moves;
+  const bool toDistance = CountPieces(extents, count, bufferSize, bufferSize, true) <= kMaxCutPieces;
   bool planned = false;
   for (uint32_t pieceSize = bufferSize; !planned && pieceSize >= MinimumPiece(bufferSize); pieceSize /= 2) {
-    if (pieceSize < bufferSize && CountPieces(extents, count, pieceSize) > kMaxSmallPieces) break;
+    if (pieceSize < bufferSize && CountPieces(extents, count, pieceSize, bufferSize, toDistance) > kMaxSmallPieces)
+      break;
     ReleaseOrder(&order);
     order = {};
     int64_t slots = stagingSize / pieceSize;
     order.slots = slots > kMaxSlots ? kMaxSlots : (int32_t)slots;
     order.pieceSize = pieceSize;
-    if (!CutPieces(&order, extents, count, pieceSize)) {
+    if (!CutPieces(&order, extents, count, bufferSize, toDistance)) {
       ReleaseInplaceOrder(plan);
       return INPLACE_OUT_OF_MEMORY;
     }
@@ -362,6 +389,8 @@ InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExt
 int32_t InplaceStepCount(const InplaceOrder* order) { return order->moves.stepCount + order->otherCount; }
 
 uint32_t InplaceSlotLength(const InplaceOrder* order) { return order->moves.pieceSize; }
+
+uint32_t InplaceShortMove(uint32_t bufferSize) { return bufferSize / 16 > 0 ? bufferSize / 16 : 1; }
 
 InplaceStep InplaceStepAt(const InplaceOrder* order, int32_t index) {
   InplaceStep view = {INPLACE_STEP_OTHER, 0, 0, 0, -1, -1};

@@ -7,11 +7,12 @@
 //
 // The bytes moved within the archive are the hard part: a move overwrites
 // what a later move may still have to read. The writer cuts the moves into
-// pieces no longer than its copy buffer and orders them so that every piece
-// is read before any other piece overwrites its source: a run of pieces
-// moving down goes front to back, one moving up back to front, and where
-// the pieces depend on each other in a circle, one piece's source is kept
-// in a bounded staging buffer first. The whole order is settled before the
+// pieces no longer than its copy buffer (a move by less than a buffer into
+// pieces of its distance, see InplaceShortMove) and orders them so that
+// every piece is read before any other piece overwrites its source: a run
+// of pieces moving down goes front to back, one moving up back to front,
+// and where the pieces depend on each other in a circle, one piece's
+// source is kept in a bounded staging buffer first. The whole order is settled before the
 // first byte is written, so a layout that would need more staging than
 // given is refused with the archive untouched. Bytes from elsewhere (the
 // patch, made bytes, zeros) are written last, when nothing reads the
@@ -100,8 +101,13 @@ InplaceResult PlanInPlace(File* archive, int64_t archiveLength, const InplaceExt
                           uint32_t bufferSize, int64_t stagingSize, InplaceOrder** order);
 int32_t InplaceStepCount(const InplaceOrder* order);
 InplaceStep InplaceStepAt(const InplaceOrder* order, int32_t index);
-// The length of each staging slot (the pieces' length).
+// The length of each staging slot (the longest piece's).
 uint32_t InplaceSlotLength(const InplaceOrder* order);
+// A move by at least this distance (but less than a buffer) is cut in
+// pieces of its distance, so that no piece overlaps its own source: a
+// group of such pieces that reads nothing the group writes needs no
+// pre-image to be done again. A move by less is cut in whole buffers.
+uint32_t InplaceShortMove(uint32_t bufferSize);
 // Carries out steps [from, to) of the order over `archive`; the staging
 // slots of pieces staged before `from` must hold their bytes. `counts`
 // (not null) is added to.

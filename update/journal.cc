@@ -1,15 +1,13 @@
 // The archive written in place in one pass, journaled, and the journal
 // finished by the next run (update/journal.h).
 //
-// The writer's steps are carried out in groups. A group ends before the
-// step that would make its pre-image pass what a progress record holds: the
-// pieces staged when it begins (their sources may be gone), and of every
-// byte the group writes, those that a step of the same group reads (the
-// same step's own source included: a piece moved by less than its length).
-// Done again after a cut, with that pre-image put back, the group reads
-// exactly what it read the first time, since no byte it reads was written
-// by an earlier group (the writer reads every piece before anything
-// overwrites its source).
+// The writer's steps are carried out in groups (update/step_groups.h),
+// each behind its progress record: the frontier (every step before the
+// group done) and the pre-image the group needs to be done again. Done
+// again after a cut, with that pre-image put back, the group reads exactly
+// what it read the first time, since no byte it reads was written by an
+// earlier group (the writer reads every piece before anything overwrites
+// its source) and what it overwrites of its own reads is in the record.
 #include "update/journal.h"
 
 #include <cerrno>
@@ -25,26 +23,10 @@
 #include "update/coded_entries.h"
 #include "update/own_files.h"
 #include "update/replace.h"
+#include "update/step_groups.h"
 #include "update/texts.h"
 
 namespace {
-
-// A group holds at most this many steps, so that finding its pre-image
-// stays cheap.
-const int32_t kGroupSteps = 4096;
-
-// A staging slot of the writer while its piece waits there.
-struct SlotState {
-  bool live;
-  int64_t source;
-  int64_t length;
-};
-
-// A range the group reads.
-struct Range {
-  int64_t start;
-  int64_t length;
-};
 
 // The open journal of a pass in place.
 struct Journal {
@@ -67,7 +49,7 @@ struct InPlaceWork {
   const InplaceExtent* extents;
   uint8_t* buffer;  // the run's copy buffer
   uint8_t* staging;
-  SlotState* slots;
+  StagedPiece* slots;
   int32_t slotCount;
   Journal* journal;  // null: unjournaled
   int64_t reserve;   // the result's length, where it passes the archive's: reserved before the first write
@@ -116,74 +98,6 @@ void EndOfThePass() { UnregisterCleanup(&g_held.cleanup); }
 int32_t SlotCount(const InplaceOrder* order) {
   int64_t n = kInPlaceStaging / InplaceSlotLength(order);
   return n > 1024 ? 1024 : (int32_t)n;
-}
-
-void ApplyToSlots(const InplaceStep& step, SlotState* slots) {
-  if (step.kind == INPLACE_STEP_STAGE) slots[step.slot] = {true, step.source, step.length};
-  if (step.kind == INPLACE_STEP_UNSTAGE) slots[step.slot].live = false;
-}
-
-// The staged pieces when step `at` begins.
-void SlotsAt(const InplaceOrder* order, int32_t at, SlotState* slots, int32_t slotCount) {
-  for (int32_t i = 0; i < slotCount; ++i) slots[i] = {false, 0, 0};
-  for (int32_t s = 0; s < at; ++s) ApplyToSlots(InplaceStepAt(order, s), slots);
-}
-
-bool AddSegment(JournalProgress* progress, uint32_t position, uint32_t length, uint32_t slot) {
-  if (progress->segmentCount == kJournalSegments || length > kJournalPreimageLimit - progress->preimageLength)
-    return false;
-  progress->segments[progress->segmentCount++] = {position, length, progress->preimageLength, slot};
-  progress->preimageLength += length;
-  return true;
-}
-
-// The group from step `from`: its end, and its pre-image's segments in
-// `progress`. `reads` has room for kGroupSteps ranges.
-int32_t PlanGroup(const InPlaceWork& work, int32_t from, JournalProgress* progress, Range* reads) {
-  progress->step = (uint32_t)from;
-  progress->segmentCount = 0;
-  progress->preimageLength = 0;
-  for (int32_t i = 0; i < work.slotCount; ++i) {
-    const SlotState& slot = work.slots[i];
-    if (slot.live) AddSegment(progress, (uint32_t)slot.source, (uint32_t)slot.length, (uint32_t)i + 1);
-  }
-  const int32_t steps = InplaceStepCount(work.order);
-  int32_t readCount = 0;
-  int32_t end = from;
-  while (end < steps && end - from < kGroupSteps) {
-    InplaceStep step = InplaceStepAt(work.order, end);
-    int32_t reading = readCount;
-    if (step.kind == INPLACE_STEP_MOVE || step.kind == INPLACE_STEP_STAGE)
-      reads[reading++] = {step.source, step.length};
-    if (step.kind != INPLACE_STEP_STAGE) {
-      // The part of the bytes written that the group reads, from the first
-      // such byte to the last.
-      int64_t first = INT64_MAX, last = INT64_MIN;
-      const int64_t a = step.destination, b = step.destination + step.length;
-      for (int32_t r = 0; r < reading; ++r) {
-        int64_t lo = reads[r].start > a ? reads[r].start : a;
-        int64_t hi = reads[r].start + reads[r].length < b ? reads[r].start + reads[r].length : b;
-        if (lo >= hi) continue;
-        if (lo < first) first = lo;
-        if (hi > last) last = hi;
-      }
-      if (first < last) {
-        // An extent from outside the archive may be long: its pre-image is
-        // cut to what a record holds, and one that cannot fit ends the group.
-        JournalProgress trial = *progress;
-        if (last - first > (int64_t)kJournalPreimageLimit ||
-            !AddSegment(&trial, (uint32_t)first, (uint32_t)(last - first), 0)) {
-          if (end > from) break;
-          PatchError("Out of Memory.");
-        }
-        AddSegment(progress, (uint32_t)first, (uint32_t)(last - first), 0);
-      }
-    }
-    readCount = reading;
-    ++end;
-  }
-  progress->groupSteps = (uint32_t)(end - from);
-  return end;
 }
 
 void FlushFolder() {
@@ -255,11 +169,12 @@ void CarryOutFrom(InPlaceWork* work, int32_t from) {
     Reserve(work);
     return CarryOut(*work, from, steps);
   }
-  Range* reads = static_cast<Range*>(malloc(kGroupSteps * sizeof(Range)));
+  ReadRange* reads = static_cast<ReadRange*>(malloc(kGroupSteps * sizeof(ReadRange)));
   if (reads == nullptr) PatchError("Out of Memory.");
   g_held.reads = reads;
   for (int32_t s = from; s < steps;) {
-    int32_t end = PlanGroup(*work, s, &work->journal->progress, reads);
+    int32_t end = PlanStepGroup(work->order, s, work->slots, work->slotCount, reads, &work->journal->progress);
+    if (end == s) PatchError("Out of Memory.");
     WriteRecord(*work);
     // Lengthened only once the journal that can finish it is on the drive.
     Reserve(work);
@@ -437,7 +352,7 @@ void StampFirst(File* archive) {
 void RunInPlace(InPlaceWork* work, int64_t length, int64_t newLength) {
   work->reserve = newLength > length ? newLength : 0;
   work->slotCount = SlotCount(work->order);
-  work->slots = static_cast<SlotState*>(calloc((size_t)work->slotCount, sizeof(SlotState)));
+  work->slots = static_cast<StagedPiece*>(calloc((size_t)work->slotCount, sizeof(StagedPiece)));
   work->staging = static_cast<uint8_t*>(malloc((size_t)kInPlaceStaging));
   g_held.slots = work->slots;
   g_held.staging = work->staging;

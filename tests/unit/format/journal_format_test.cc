@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "checksum/crc_register.h"
 #include "format/journal_format.h"
+#include "platform/endian.h"
 
 namespace {
 
@@ -170,6 +172,18 @@ TEST(JournalFormatTest, TornOrDamagedRecordsAreRefused) {
   // A record of the other kind is not taken for this one.
   EXPECT_FALSE(HeadDecodes(progress));
   EXPECT_FALSE(ProgressDecodes(head));
+  // Nor one of the earlier version, whose writer cut and grouped its
+  // steps otherwise, even with its checksum right: its steps would be
+  // worked out wrongly from its head.
+  for (std::vector<uint8_t> record : {head, progress}) {
+    PutU16(record.data() + 4, 1);
+    PutU32(record.data() + record.size() - 4, BufferCRC(record.data(), (uint32_t)record.size() - 4));
+    EXPECT_FALSE(HeadDecodes(record));
+    EXPECT_FALSE(ProgressDecodes(record));
+    PutU16(record.data() + 4, kJournalVersion);
+    PutU32(record.data() + record.size() - 4, BufferCRC(record.data(), (uint32_t)record.size() - 4));
+    EXPECT_TRUE(HeadDecodes(record) || ProgressDecodes(record));
+  }
 }
 
 TEST(JournalFormatTest, RecordsPastTheLimitsAreNeitherWrittenNorRead) {

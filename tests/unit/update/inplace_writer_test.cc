@@ -4,6 +4,7 @@
 // byte written that was already in place, and the refusals and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +173,67 @@ TEST(InplaceWriterTest, ACycleIsBrokenThroughTheStagingBufferAndNothingElseIs) {
   ASSERT_EQ(down.result, INPLACE_DONE);
   EXPECT_EQ(up.counts.bytesStaged, 0);
   EXPECT_EQ(down.counts.bytesStaged, 0);
+}
+
+TEST(InplaceWriterTest, AMoveByLessThanABufferIsCutToItsDistanceUnlessItIsShort) {
+  // A buffer of 64: moves by 4 bytes or more are cut in pieces of their
+  // distance, so no piece overlaps its own source; shorter moves, and moves
+  // by a buffer or more, in whole buffers.
+  ASSERT_EQ(InplaceShortMove(64), 4u);
+  struct Case {
+    int64_t distance;  // up when positive
+    int64_t pieceLength;
+  };
+  const Case cases[] = {{1, 64}, {-3, 64}, {4, 4}, {-4, 4}, {40, 40}, {-63, 63}, {64, 64}, {-200, 64}};
+  std::string archive = Bytes(1000, 0x41);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.distance);
+    const int64_t length = 600, origin = c.distance > 0 ? 100 : 300;
+    std::vector<Piece> pieces = {{INPLACE_ZERO, origin + c.distance, 0}, {INPLACE_ARCHIVE, length, origin}};
+    MemoryFile file(archive), patch(kPatch);
+    std::vector<InplaceExtent> extents = Extents(pieces, patch.file());
+    InplaceOrder* order = nullptr;
+    ASSERT_EQ(PlanInPlace(file.file(), 1000, extents.data(), 2, 64, 64, &order), INPLACE_DONE);
+    int64_t moved = 0, longest = 0;
+    for (int32_t s = 0; s < InplaceStepCount(order); ++s) {
+      InplaceStep step = InplaceStepAt(order, s);
+      if (step.kind != INPLACE_STEP_MOVE) continue;
+      moved += step.length;
+      longest = std::max(longest, step.length);
+      EXPECT_EQ(step.destination - step.source, c.distance);
+    }
+    ReleaseInplaceOrder(order);
+    EXPECT_EQ(moved, length);
+    EXPECT_EQ(longest, c.pieceLength);
+    ExpectWritten(archive, pieces, Write(archive, pieces, 64, 64));
+  }
+}
+
+TEST(InplaceWriterTest, MovesAreCutToTheirDistanceOnlyWhileThePiecesStayFew) {
+  // Moves by 4 bytes in a buffer of 64: 24,000 pieces of 4 bytes are cut
+  // so; 30,000 would pass what the order may hold, and the move is cut in
+  // whole buffers instead (each overlapping its own source).
+  struct Case {
+    int64_t length;
+    int64_t longest;
+  };
+  for (const Case& c : {Case{96000, 4}, Case{120000, 64}}) {
+    SCOPED_TRACE(c.length);
+    std::string archive = Bytes(c.length + 10, 0x52);
+    std::vector<Piece> pieces = {{INPLACE_ZERO, 14, 0}, {INPLACE_ARCHIVE, c.length, 10}};
+    MemoryFile file(archive), patch(kPatch);
+    std::vector<InplaceExtent> extents = Extents(pieces, patch.file());
+    InplaceOrder* order = nullptr;
+    ASSERT_EQ(PlanInPlace(file.file(), (int64_t)archive.size(), extents.data(), 2, 64, 64, &order), INPLACE_DONE);
+    int64_t longest = 0;
+    for (int32_t s = 0; s < InplaceStepCount(order); ++s) {
+      InplaceStep step = InplaceStepAt(order, s);
+      if (step.kind == INPLACE_STEP_MOVE) longest = std::max(longest, step.length);
+    }
+    ReleaseInplaceOrder(order);
+    EXPECT_EQ(longest, c.longest);
+    ExpectWritten(archive, pieces, Write(archive, pieces, 64, 64));
+  }
 }
 
 TEST(InplaceWriterTest, ExtentsThatDoNotTileTheResultAreRefusedUntouched) {
