@@ -22,6 +22,13 @@ PayloadIdentity ReadPayloadIdentity(const char* argv0) {
     if (trailer.magic == PATCH_MAGIC) {
       identity.present = true;
       identity.targets = trailer.entryCount;
+      // A shared block, which only the first entry can be, is no target.
+      PatchEntry first;
+      if (trailer.entryCount > 0 && trailer.dirOffset <= length - (int64_t)kEntrySize &&
+          ReadItemAt(self, trailer.dirOffset, &first, kEntrySize)) {
+        DecodeEntries(&first, 1);
+        if ((first.flags & PF_SHARED) != 0) --identity.targets;
+      }
       identity.sealed = IsSeal(seal, length);
       identity.seal = seal.checksum;
     }

@@ -160,6 +160,19 @@ TEST(SharedBlock, TextsAndArchivesJoinAndThePatchRunsAsTheClassicOne) {
   EXPECT_EQ(ReadFolder(work / "b"), result);
 }
 
+TEST(SharedBlock, VersionCountsTargetsWithoutIt) {
+  SharedPair& pair = Pair();
+  // Both patches carry the same targets; only the compact one has the shared block as an entry too.
+  auto payloadLine = [](const std::string& patch) {
+    TempDir folder;
+    const std::string out = StreamAsText(RunProgram({patch, "--version"}, "", folder.path()).out);
+    return std::regex_replace(out.substr(out.find('\n') + 1), std::regex("seal 0x[0-9A-F]{8}"), "seal S");
+  };
+  const std::string classic = payloadLine(pair.classic);
+  EXPECT_NE(classic.find(" targets\n"), std::string::npos) << classic;
+  EXPECT_EQ(payloadLine(pair.compact), classic);
+}
+
 TEST(SharedBlock, DamageToItIsRefusedBeforeAnythingNamingIt) {
   SharedPair& pair = Pair();
   const std::string json = Tool({"info", "--json", pair.compact}).out;
