@@ -95,9 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (strcmp(trap.message, "Error reading patch file.") == 0) Broken("a readable patch called unreadable", "");
     if (strncmp(trap.message, "Cannot open", 11) == 0) Broken("the patch did not open", trap.message);
   }
-  // The run keeps its directory until the process ends; here every input is
-  // a run of its own.
+  // The run keeps its directory and the shared block's content until the
+  // process ends; here every input is a run of its own.
   if (g_run.directory != nullptr) BlockFree(g_run.directory);
+  FreeSharedContent(&g_run.shared);
   g_run = RunState{};
   g_patch = nullptr;
   return 0;
