@@ -42,15 +42,25 @@ TEST(RunProgramDeadline, ABlockedProgramCountedAsAnOutcomeIsKilledQuietly) {
 // makes once for all its tests (the shared demo) must go when it ends, or
 // a few runs of the suite fill the drive.
 TEST(TestProgram, LeavesNoTemporaryFolderBehind) {
-  TempDir dir;
-  ProcessResult r = RunProgram({"/usr/bin/env", "TMPDIR=" + dir.path(), std::filesystem::read_symlink("/proc/self/exe").string(),
-                                "--gtest_filter=EveryWayATargetIsWritten/SilentFaultTest.WrongBytesWrittenFailThePostCheck/WholeFileReplaced"},
-                               "", "");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
-  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << (left.empty() ? "" : left.front());
+  // One test of each file that keeps a folder for the whole program.
+  for (const char* test : {"EveryWayATargetIsWritten/SilentFaultTest.WrongBytesWrittenFailThePostCheck/WholeFileReplaced",
+                           "Cases/UnreadableTargetTest.RefusedWithItsTrueReasonBeforeAnythingChanges/Case0",
+                           "CodedPatch.DamagedCodedBlockIsRefusedNamingTheEntry",
+                           "SharedBlock.VersionCountsTargetsWithoutIt"}) {
+    SCOPED_TRACE(test);
+    TempDir dir;
+    // Some of them run the updater as another user, who must reach the folders made there.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    ProcessResult r = RunProgram({"/usr/bin/env", "TMPDIR=" + dir.path(),
+                                  std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  std::string("--gtest_filter=") + test},
+                                 "", "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << (left.empty() ? "" : left.front());
+  }
 }
 #endif
 

@@ -33,8 +33,9 @@ struct PatchPair {
 
 // The demo (classic, as `demo` writes it) and its compact patch.
 PatchPair& DemoPair() {
-  static PatchPair* pair = [] {
-    PatchPair* p = new PatchPair;
+  // Owned until the program ends, so that its folder goes with it.
+  static std::unique_ptr<PatchPair> pair = [] {
+    auto p = std::make_unique<PatchPair>();
     EXPECT_EQ(Tool({"demo", p->dir / "demo"}).status, 0);
     ProcessResult r = Tool({"build", "--old", p->oldDir, "--new", p->newDir, "--manifest", p->manifest, "-o",
                             p->compact});

@@ -4,6 +4,8 @@
 // takes slices of its content only where they lie inside it.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -54,8 +56,9 @@ struct SharedPair {
 };
 
 SharedPair& Pair() {
-  static SharedPair* pair = [] {
-    SharedPair* p = new SharedPair;
+  // Owned until the program ends, so that its folder goes with it.
+  static std::unique_ptr<SharedPair> pair = [] {
+    auto p = std::make_unique<SharedPair>();
     fs::create_directories(p->oldDir);
     fs::create_directories(p->newDir);
     for (const char* v : {"1.00", "1.10"}) {

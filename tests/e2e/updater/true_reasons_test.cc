@@ -8,6 +8,8 @@
 // The runs are made as a plain user: as root, as nobody (65534) with the
 // game's folder given to that user; otherwise as the user running the tests.
 #include <gtest/gtest.h>
+
+#include <memory>
 #ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
@@ -49,11 +51,12 @@ struct Demo {
   std::string patch, faultyPatch;
 };
 
-Demo* g_demo = nullptr;
+// Owned until the program ends, so that its folder goes with it.
+std::unique_ptr<Demo> g_demo;
 
 Demo& GetDemo() {
   if (g_demo != nullptr) return *g_demo;
-  g_demo = new Demo;
+  g_demo = std::make_unique<Demo>();
   const std::string base = g_demo->dir / "demo";
   ProcessResult r = RunProgram({PATCHTOOL_PATH, "demo", base}, "", "");
   EXPECT_EQ(r.status, 0) << r.err;
