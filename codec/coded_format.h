@@ -21,7 +21,8 @@
 // once and keeps in memory. The blocks that join it carry no frames of their
 // own: a CODING_SHARED block names its slice, and a delta or an archive
 // whose `stored` byte has kSharedStreams names the slice holding its three
-// streams, one behind the other. Blocks that are alike (one version string
+// streams, one behind the other (with kSplitDifferences, the differences in
+// three parts of their own). Blocks that are alike (one version string
 // in many files, the same names in every archive's directory) then share
 // one compression context.
 //
