@@ -447,7 +447,9 @@ TEST(SharedBlock, DecoderTakesSplitDifferencesOnlyFromWholeParts) {
                          {sharedContent.data(), (uint32_t)sharedContent.size()}};
     std::string out;
     EXPECT_EQ(DecodeBlock(file.file(), 0, header, bases, Collect, &out), c.status);
-    if (c.status == DECODE_DONE) EXPECT_TRUE(out == c.decoded) << out;
+    if (c.status == DECODE_DONE) {
+      EXPECT_TRUE(out == c.decoded) << out;
+    }
   }
 }
 
@@ -515,7 +517,9 @@ TEST(SharedBlock, ArchivesJoinSplitAndAWrongPartIsRefusedBeforeAnyWrite) {
     SCOPED_TRACE(i < 0 ? "as written" : cases[i].what);
     TestEntry damaged = game;
     damaged.block = SplitSliceBlock(changed);
-    if (i < 0) ASSERT_EQ(damaged.block, game.block);
+    if (i < 0) {
+      ASSERT_EQ(damaged.block, game.block);
+    }
     const std::string patch = work / ("patch" + std::to_string(n));
     WriteFile(patch, BuildPatch(stub, {shared, damaged}));
     fs::permissions(patch, fs::perms(0755));
