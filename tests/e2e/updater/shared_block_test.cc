@@ -495,6 +495,18 @@ TEST(SharedBlock, ArchivesJoinSplitAndAWrongPartIsRefusedBeforeAnyWrite) {
   }
   const SliceLead sound = ReadSliceLead(game.block);
   const uint32_t sharedLength = (uint32_t)Field(EntryJson(json, "shared block"), "decodedSize");
+  // `info` shows each slice with all its parts: one behind the other, in
+  // directory order, they fill the shared content.
+  uint64_t next = 0;
+  for (const char* name : {"readme.txt", "notes.txt", "license.txt", "game0.dat", "game1.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string entry = EntryJson(json, name);
+    const size_t slice = entry.find("\"shared\": {");
+    ASSERT_NE(slice, std::string::npos) << entry;
+    EXPECT_EQ(Field(entry.substr(slice), "offset"), next);
+    next += Field(entry.substr(slice), "length");
+  }
+  EXPECT_EQ(next, sharedLength);
   struct Case {
     const char* what;
     int part;      // the part changed, or -1: the slice moved
