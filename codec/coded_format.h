@@ -54,6 +54,10 @@ enum Coding : uint32_t {
   CODING_DELTA = 2,
   CODING_ARCHIVE = 3,
   CODING_SHARED = 4,
+  // Pieces of an archive coding only: the delta archive's header and its
+  // directory, which the decoder derives from the pieces between them.
+  CODING_DERIVED_HEADER = 5,
+  CODING_DERIVED_DIRECTORY = 6,
 };
 
 // The streams of CODING_DELTA and CODING_ARCHIVE, in their order in the
@@ -96,11 +100,27 @@ struct CodedHeader {
 constexpr uint32_t kPieceNameField = 32;
 constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
 struct PieceHeader {
-  uint32_t coding;  // CODING_STORED or CODING_DELTA
+  uint32_t coding;  // CODING_STORED or CODING_DELTA; or derived (below)
   uint32_t decodedLength;
   uint32_t baseLength;               // CODING_DELTA only
   char baseName[kPieceNameField];    // CODING_DELTA only, NUL-padded
 };
+
+// A delta archive whose header and directory the decoder derives. Its first
+// piece is a CODING_DERIVED_HEADER piece: the coding byte and the resource
+// count (varint). It decodes to the delta archive's 25-byte header: the
+// signature and stamp every delta archive has, the count, and the
+// directory's offset, which is the decoded length less the directory's
+// count * 46 bytes. Then come exactly `count` stored or delta pieces, one
+// resource each in directory order (a stored one may be empty), up to the
+// directory's offset; then a CODING_DERIVED_DIRECTORY piece: the coding
+// byte and, for each resource in turn, its aux (varint, below 2^16) and the
+// length of its name (a byte, 0 to 32) followed by the name's bytes. A name
+// of length 0 is the resource's delta piece's base name (a delta piece
+// only). The piece decodes to the directory: each entry's offset and size
+// are its piece's, its checksum that of the bytes its piece decoded, its
+// name and aux the directory piece's. The directory piece ends the content.
+// The decoder keeps the entries until then: at most 750.
 
 // The decoder keeps at most this window of a zstd frame: 8 MiB for the one
 // frame of CODING_ZSTD; for the three streams, 4 MiB of control (which holds

@@ -133,24 +133,37 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
         base.verdict = BASE_OUT_OF_FILE;
       } else if (is.size != piece.baseLength) {
         base.verdict = BASE_OTHER_LENGTH;
-      } else {
+      } else if (!layout.derived) {
         // The piece is one resource of the delta: its directory entry holds
         // the checksum of the bytes the patch carries.
         for (const ResourceEntry& carried : delta.entries)
           if (carried.offset == start && carried.size == piece.decodedLength &&
               ChecksumOf(decoded.data() + start, piece.decodedLength) != carried.checksum)
             base.verdict = BASE_OTHER_CONTENT;
+      } else if (status != DECODE_DONE) {
+        base.verdict = BASE_JUDGED_TOGETHER;  // settled below, with the others
       }
     }
     // One finding per base; a second piece from it can only add a fault.
     bool merged = false;
     for (DeltaBase& earlier : found)
       if (ResourceNamesEqual(earlier.name.c_str(), piece.baseName)) {
-        if (earlier.verdict == BASE_AS_EXPECTED) earlier = base;
+        if (earlier.verdict == BASE_AS_EXPECTED || earlier.verdict == BASE_JUDGED_TOGETHER) earlier = base;
         merged = true;
       }
     if (!merged) found.push_back(base);
   }
+  // A derived directory's checksums are those of the bytes decoded: only
+  // the archive's own checksum says whether the bases were right. Where it
+  // fails and one base alone could be at fault, that base is.
+  size_t together = 0, faulted = 0;
+  for (const DeltaBase& base : found) {
+    together += base.verdict == BASE_JUDGED_TOGETHER;
+    faulted += base.verdict != BASE_JUDGED_TOGETHER && base.verdict != BASE_AS_EXPECTED;
+  }
+  if (together == 1 && faulted == 0)
+    for (DeltaBase& base : found)
+      if (base.verdict == BASE_JUDGED_TOGETHER) base.verdict = BASE_OTHER_CONTENT;
   return found;
 }
 
