@@ -329,7 +329,7 @@ struct DerivedArchive {
   uint32_t count;          // resources the header piece gives
   uint32_t resources;      // resource pieces decoded so far
   uint32_t dirOffset;
-  bool ended;              // the directory piece came
+  bool ended;              // the directory piece came: the content is whole
 };
 
 // A header piece: the count; the header it decodes to is known but for that.
@@ -341,10 +341,10 @@ DecodeStatus DeriveHeader(Decoding* d, const CodedHeader& header, DerivedArchive
   if (d->produced != 0 || derived->entries != nullptr || count > (uint32_t)kMaxResources ||
       kResourceHeaderSize + (uint64_t)count * kResourceEntrySize > header.decodedLength)
     return DECODE_DAMAGED;
-  uint8_t* memory = static_cast<uint8_t*>(calloc(count + 1, kResourceEntrySize + 1));
+  uint8_t* memory = static_cast<uint8_t*>(calloc(count > 0 ? count : 1, kResourceEntrySize + 1));
   if (memory == nullptr) return DECODE_OUT_OF_MEMORY;
   derived->entries = reinterpret_cast<ResourceEntry*>(memory);
-  derived->fromDelta = memory + (count + 1) * kResourceEntrySize;
+  derived->fromDelta = memory + (size_t)count * kResourceEntrySize;
   derived->count = count;
   derived->dirOffset = header.decodedLength - count * kResourceEntrySize;
   ResourceHeader h;
@@ -358,9 +358,8 @@ DecodeStatus DeriveHeader(Decoding* d, const CodedHeader& header, DerivedArchive
 // The directory piece: each resource's aux and name, the rest from its piece.
 DecodeStatus DeriveDirectory(Decoding* d, DerivedArchive* derived) {
   FrameSource* control = &d->frame[STREAM_CONTROL];
-  // Right behind the last of the header's resources, once.
-  if (derived->entries == nullptr || derived->ended || derived->resources != derived->count ||
-      d->produced != derived->dirOffset)
+  // Right behind the last of the header's resources (so only once).
+  if (derived->entries == nullptr || derived->resources != derived->count || d->produced != derived->dirOffset)
     return DECODE_DAMAGED;
   for (uint32_t i = 0; i < derived->count; ++i) {
     ResourceEntry* e = &derived->entries[i];
@@ -389,8 +388,7 @@ DecodeStatus DecodePiece(Decoding* d, uint8_t coding, const CodedHeader& header,
   const bool resource = derived->entries != nullptr;
   // A piece makes progress and stays inside the content; a resource, which
   // may be empty, one of the header's, in the data behind it.
-  if (resource ? derived->ended || derived->resources == derived->count ||
-                     piece.decodedLength > derived->dirOffset - d->produced
+  if (resource ? derived->resources == derived->count || piece.decodedLength > derived->dirOffset - d->produced
                : piece.decodedLength == 0 || piece.decodedLength > header.decodedLength - d->produced)
     return DECODE_DAMAGED;
   if (piece.coding != CODING_STORED && piece.coding != CODING_DELTA) return DECODE_DAMAGED;
