@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CodedHeader header;
   if (ReadCodedHeader(coded.file(), 0, (uint32_t)(size - 4 - n), &header) != DECODE_DONE) return 0;
   // The base length the header names, where the base is long enough.
-  Base b = {base.file(), header.baseLength <= n ? (int64_t)header.baseLength : (int64_t)n};
+  const bool archive = header.coding == CODING_ARCHIVE;
+  Base b = {base.file(), !archive && header.baseLength <= n ? (int64_t)header.baseLength : (int64_t)n};
   DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b, {data + 4, (uint32_t)n}};
   Output out = {0, 0xFFFFFFFFu, header.decodedLength};
   DecodeStatus status = DecodeBlock(coded.file(), 0, header, bases, Take, &out);
