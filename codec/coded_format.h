@@ -58,6 +58,9 @@ enum Coding : uint32_t {
   // directory, which the decoder derives from the pieces between them.
   CODING_DERIVED_HEADER = 5,
   CODING_DERIVED_DIRECTORY = 6,
+  // A piece of an archive coding only: a delta from the installed resource
+  // at an index of the installed archive's directory.
+  CODING_DELTA_BY_INDEX = 7,
 };
 
 // The streams of CODING_DELTA and CODING_ARCHIVE, in their order in the
@@ -99,11 +102,18 @@ struct CodedHeader {
 // name's length (a byte, 1 to 32) and the name, and its delta records follow.
 constexpr uint32_t kPieceNameField = 32;
 constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
+//
+// A CODING_DELTA_BY_INDEX piece gives, after its decoded length, the base's
+// length and its index in the installed archive's directory (varints): its
+// name is that entry's. The installed archive is the one whose checksum the
+// verification proved, so its directory is the one the patch was built
+// from; the length lets a check of another installation judge the base.
 struct PieceHeader {
-  uint32_t coding;  // CODING_STORED or CODING_DELTA; or derived (below)
+  uint32_t coding;  // CODING_STORED, CODING_DELTA or CODING_DELTA_BY_INDEX; or derived (below)
   uint32_t decodedLength;
-  uint32_t baseLength;               // CODING_DELTA only
+  uint32_t baseLength;               // CODING_DELTA and CODING_DELTA_BY_INDEX
   char baseName[kPieceNameField];    // CODING_DELTA only, NUL-padded
+  uint32_t baseIndex;                // CODING_DELTA_BY_INDEX only
 };
 
 // A delta archive whose header and directory the decoder derives. Its first
@@ -117,7 +127,7 @@ struct PieceHeader {
 // byte and, for each resource in turn, its aux (varint, below 2^16) and the
 // length of its name (a byte, 0 to 32) followed by the name's bytes. A name
 // of length 0 is the resource's delta piece's base name (a delta piece
-// only). The piece decodes to the directory: each entry's offset and size
+// only; for one by index, the installed entry's name up to its NUL). The piece decodes to the directory: each entry's offset and size
 // are its piece's, its checksum that of the bytes its piece decoded, its
 // name and aux the directory piece's. The directory piece ends the content.
 // The decoder keeps the entries until then: at most 750.

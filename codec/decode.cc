@@ -391,16 +391,25 @@ DecodeStatus DecodePiece(Decoding* d, uint8_t coding, const CodedHeader& header,
   if (resource ? derived->resources == derived->count || piece.decodedLength > derived->dirOffset - d->produced
                : piece.decodedLength == 0 || piece.decodedLength > header.decodedLength - d->produced)
     return DECODE_DAMAGED;
-  if (piece.coding != CODING_STORED && piece.coding != CODING_DELTA) return DECODE_DAMAGED;
+  if (piece.coding != CODING_STORED && piece.coding != CODING_DELTA && piece.coding != CODING_DELTA_BY_INDEX)
+    return DECODE_DAMAGED;
   DecodeBase base = {nullptr, 0, 0};
-  if (piece.coding == CODING_DELTA) {
+  if (piece.coding == CODING_DELTA_BY_INDEX) {
+    if (!FrameVarint(control, &piece.baseLength) || !FrameVarint(control, &piece.baseIndex))
+      return FrameFailure(*control);
+    if (bases.findAt == nullptr || !bases.findAt(bases.context, piece.baseIndex, &base, piece.baseName))
+      return DECODE_NO_BASE;
+    // The name as a piece would give it: up to its NUL, the rest NULs.
+    const size_t nameLength = strnlen(piece.baseName, sizeof piece.baseName);
+    memset(piece.baseName + nameLength, 0, sizeof piece.baseName - nameLength);
+  } else if (piece.coding == CODING_DELTA) {
     uint8_t nameLength;
     if (!FrameVarint(control, &piece.baseLength) || !FrameTake(control, &nameLength, 1)) return FrameFailure(*control);
     if (nameLength == 0 || nameLength > kPieceNameField) return DECODE_DAMAGED;
     if (!FrameTake(control, reinterpret_cast<uint8_t*>(piece.baseName), nameLength)) return FrameFailure(*control);
     if (bases.find == nullptr || !bases.find(bases.context, piece.baseName, &base)) return DECODE_NO_BASE;
-    if (base.length != piece.baseLength) return DECODE_NO_BASE;
   }
+  if (piece.coding != CODING_STORED && base.length != piece.baseLength) return DECODE_NO_BASE;
   const uint64_t offset = d->produced;
   d->resourceChecksum = resource;
   d->resourceRegister = 0xFFFFFFFFu;
@@ -410,8 +419,9 @@ DecodeStatus DecodePiece(Decoding* d, uint8_t coding, const CodedHeader& header,
   if (!resource || status != DECODE_DONE) return status;
   ResourceEntry* e = &derived->entries[derived->resources];
   static_assert(sizeof piece.baseName == sizeof e->name, "a base's name fills a name field");
-  if (piece.coding == CODING_DELTA) memcpy(e->name, piece.baseName, sizeof e->name);
-  derived->fromDelta[derived->resources++] = piece.coding == CODING_DELTA;
+  const bool delta = piece.coding != CODING_STORED;
+  if (delta) memcpy(e->name, piece.baseName, sizeof e->name);
+  derived->fromDelta[derived->resources++] = delta;
   e->offset = (uint32_t)offset;
   e->size = piece.decodedLength;
   e->checksum = CRCFinish(d->resourceRegister);

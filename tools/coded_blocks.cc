@@ -149,6 +149,7 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   uint32_t count = 0, dirOffset = 0;
   bool directoryDone = false;
   std::vector<bool> fromDelta;
+  std::vector<int64_t> baseIndexOf;  // per resource: its base's index, -1 where none is given
   while (produced < layout.header.decodedLength || (layout.derived && !directoryDone)) {
     PieceHeader piece = {};
     piece.coding = reader.Byte();
@@ -177,7 +178,10 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
         if (aux > 0xFFFF || nameLength > kResourceNameField || (nameLength == 0 && !fromDelta[i]))
           throw ToolError(where + ": a directory entry out of its range");
         e.aux = (uint16_t)aux;
-        if (nameLength == 0) continue;
+        if (nameLength == 0) {
+          if (baseIndexOf[i] >= 0) layout.namedByBase[i] = (uint32_t)baseIndexOf[i];
+          continue;
+        }
         memset(e.name, 0, sizeof e.name);
         for (uint8_t k = 0; k < nameLength; ++k) e.name[k] = (char)reader.Byte();
       }
@@ -195,12 +199,16 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
         reader.Skip(piece.decodedLength);
         layout.skeleton.insert(layout.skeleton.end(), control.begin() + (long)(reader.at - piece.decodedLength),
                                control.begin() + (long)reader.at);
-      } else if (piece.coding == CODING_DELTA) {
+      } else if (piece.coding == CODING_DELTA || piece.coding == CODING_DELTA_BY_INDEX) {
         piece.baseLength = reader.Varint();
-        const uint8_t nameLength = reader.Byte();
-        if (nameLength == 0 || nameLength > kPieceNameField)
-          throw ToolError(where + ": a base name of the wrong length");
-        for (uint8_t i = 0; i < nameLength; ++i) piece.baseName[i] = (char)reader.Byte();
+        if (piece.coding == CODING_DELTA_BY_INDEX) {
+          piece.baseIndex = reader.Varint();
+        } else {
+          const uint8_t nameLength = reader.Byte();
+          if (nameLength == 0 || nameLength > kPieceNameField)
+            throw ToolError(where + ": a base name of the wrong length");
+          for (uint8_t i = 0; i < nameLength; ++i) piece.baseName[i] = (char)reader.Byte();
+        }
         for (uint64_t done = 0; done < piece.decodedLength;) {
           const uint64_t add = reader.Varint(), copy = reader.Varint();
           reader.Varint();  // the seek
@@ -218,11 +226,12 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
         // only from its base.
         ResourceEntry e = {};
         if (piece.coding == CODING_DELTA) memcpy(e.name, piece.baseName, sizeof e.name);
+        baseIndexOf.push_back(piece.coding == CODING_DELTA_BY_INDEX ? (int64_t)piece.baseIndex : -1);
         e.offset = (uint32_t)produced;
         e.size = piece.decodedLength;
         if (piece.coding == CODING_STORED) e.checksum = ChecksumOf(layout.skeleton.data() + produced, e.size);
         derived.push_back(e);
-        fromDelta.push_back(piece.coding == CODING_DELTA);
+        fromDelta.push_back(piece.coding != CODING_STORED);
       }
     }
     layout.pieces.push_back(piece);
@@ -247,12 +256,22 @@ bool FindInView(void* context, const char* name, DecodeBase* base) {
   return true;
 }
 
+bool FindInViewAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  const ArchiveView* view = static_cast<const ArchiveView*>(context);
+  if (index >= view->entries.size()) return false;
+  const ResourceEntry& e = view->entries[index];
+  *base = {view->file, e.offset, e.size};
+  memcpy(name, e.name, kResourceNameField);
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> DecodeDeltaArchive(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed) {
   CodedLayout layout = ReadCodedLayout(patch, entry);
   std::vector<uint8_t> decoded;
-  DecodeBases bases = {{nullptr, 0, 0}, FindInView, const_cast<ArchiveView*>(&installed), SharedOf(patch)};
+  DecodeBases bases = {{nullptr, 0, 0}, FindInView, const_cast<ArchiveView*>(&installed), SharedOf(patch),
+                       FindInViewAt};
   DecodeStatus status = DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
   if (status != DECODE_DONE)
     throw ToolError(patch.path + ": " + EntryName(entry) + ": the coded delta archive does not decode from " +

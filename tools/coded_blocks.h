@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct CodedLayout {
   // installed base tells it.
   std::vector<uint8_t> skeleton;
   bool derived = false;
+  // The resources of a derived directory whose name is that of a base
+  // given by its index: the installed archive names them, so the
+  // skeleton's name is left empty. Directory entry -> index of the base.
+  std::map<uint32_t, uint32_t> namedByBase;
 };
 
 // The shared block's content (the first entry, when it carries PF_SHARED),

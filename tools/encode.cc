@@ -288,7 +288,8 @@ Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint
 // its place in the block, the piece's header and its records.
 struct DeltaPiece {
   uint32_t offset, size;
-  PieceHeader header;
+  PieceHeader header;  // by name
+  uint32_t baseIndex;  // in the old archive's directory
   Streams records;
 };
 
@@ -307,8 +308,15 @@ void PutStoredPiece(const std::vector<uint8_t>& block, size_t from, size_t to, S
   control.insert(control.end(), block.begin() + (long)from, block.begin() + (long)to);
 }
 
-void PutDeltaPiece(const DeltaPiece& piece, Streams* pieces) {
-  PutPieceHeader(piece.header, pieces);
+// The piece naming its base by name, or by its index in the old archive's
+// directory, which is shorter.
+void PutDeltaPiece(const DeltaPiece& piece, bool byIndex, Streams* pieces) {
+  PieceHeader header = piece.header;
+  if (byIndex) {
+    header.coding = CODING_DELTA_BY_INDEX;
+    header.baseIndex = piece.baseIndex;
+  }
+  PutPieceHeader(header, pieces);
   for (int i = 0; i < kStreamCount; ++i)
     pieces->part[i].insert(pieces->part[i].end(), piece.records.part[i].begin(), piece.records.part[i].end());
 }
@@ -320,7 +328,7 @@ Streams CarriedPieces(const std::vector<uint8_t>& block, const std::vector<Delta
   size_t at = 0;
   for (const DeltaPiece& piece : deltas) {
     if (at < piece.offset) PutStoredPiece(block, at, piece.offset, &pieces);
-    PutDeltaPiece(piece, &pieces);
+    PutDeltaPiece(piece, false, &pieces);
     at = piece.offset + piece.size;
   }
   if (at < block.size()) PutStoredPiece(block, at, block.size(), &pieces);
@@ -355,9 +363,9 @@ std::optional<std::vector<ResourceEntry>> DerivableDirectory(const std::vector<u
 }
 
 // The pieces with the header and the directory derived: a header piece, one
-// piece per resource (a delta where there is one, else stored) and the
-// directory piece, which names a resource only where its delta piece's base
-// does not already give that name field. Empty when a delta piece is not
+// piece per resource (a delta from the old resource at its index where there
+// is one, else stored) and the directory piece, which names a resource only
+// where its delta piece's base does not already give that name field. Empty when a delta piece is not
 // one whole resource.
 std::optional<Streams> DerivedPieces(const std::vector<uint8_t>& block, const std::vector<ResourceEntry>& entries,
                                      const std::vector<DeltaPiece>& deltas) {
@@ -371,7 +379,7 @@ std::optional<Streams> DerivedPieces(const std::vector<uint8_t>& block, const st
     const ResourceEntry& e = entries[i];
     if (next < deltas.size() && deltas[next].offset == e.offset && deltas[next].size == e.size) {
       pieceOf[i] = &deltas[next++];
-      PutDeltaPiece(*pieceOf[i], &pieces);
+      PutDeltaPiece(*pieceOf[i], true, &pieces);
     } else {
       PutStoredPiece(block, e.offset, (size_t)e.offset + e.size, &pieces);
     }
@@ -403,7 +411,8 @@ std::optional<Streams> DerivedPieces(const std::vector<uint8_t>& block, const st
 // the structure and resources that change alike (a version string in every
 // file) share their compression contexts.
 Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
-                            std::map<std::string, std::vector<uint8_t>>* bases) {
+                            std::map<std::string, std::vector<uint8_t>>* bases,
+                            std::map<uint32_t, std::string>* indexNames) {
   // Without a verified old archive (nocheck) no resource can be a delta.
   // The old resources a delta may come from are read first, in one turn.
   std::map<int, std::vector<uint8_t>> oldResources;
@@ -430,7 +439,7 @@ Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>
     if (index < 0 || item->size == 0 || item->offset < at) continue;
     std::vector<uint8_t> content(block.begin() + item->offset, block.begin() + item->offset + item->size);
     std::vector<uint8_t> base = oldResources.at(index);
-    DeltaPiece piece{item->offset, item->size, {}, {}};
+    DeltaPiece piece{item->offset, item->size, {}, (uint32_t)index, {}};
     DeltaRecords(base, content, nullptr, &piece.records);
     const size_t asStored = Compress(content.data(), content.size(), kStreamWindowLog[STREAM_CONTROL]).size();
     if (CompressStreams(StreamBytes(piece.records)).size() >= asStored) continue;  // stored with its neighbours
@@ -440,7 +449,9 @@ Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>
     // The name as the piece carries it: up to its NUL, the rest NULs.
     const char* name = oldEntries[(size_t)index].name;
     memcpy(piece.header.baseName, name, strnlen(name, kResourceNameField));
-    (*bases)[std::string(piece.header.baseName, strnlen(name, kResourceNameField))] = std::move(base);
+    const std::string baseName(piece.header.baseName, strnlen(name, kResourceNameField));
+    (*indexNames)[(uint32_t)index] = baseName;
+    (*bases)[baseName] = std::move(base);
     at = item->offset + item->size;
     deltas.push_back(std::move(piece));
   }
@@ -456,6 +467,7 @@ Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>
 // resources, held in memory files.
 struct MemoryBases {
   std::map<std::string, std::vector<uint8_t>>* bytes;
+  std::map<uint32_t, std::string>* indexNames;  // the old archive's entries the bases are
   std::map<std::string, std::unique_ptr<MemoryFile>> files;
 };
 
@@ -467,6 +479,15 @@ bool FindMemoryBase(void* context, const char* name, DecodeBase* base) {
   if (!file) file = std::make_unique<MemoryFile>(it->second);
   *base = {file->file(), 0, (int64_t)it->second.size()};
   return true;
+}
+
+bool FindMemoryBaseAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  MemoryBases* bases = static_cast<MemoryBases*>(context);
+  auto it = bases->indexNames->find(index);
+  if (it == bases->indexNames->end()) return false;
+  memset(name, 0, kPieceNameField);
+  memcpy(name, it->second.data(), std::min<size_t>(it->second.size(), kPieceNameField));
+  return FindMemoryBase(context, name, base);
 }
 
 // A delta's or an archive's streams as the shared block would hold them.
@@ -485,13 +506,15 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
   if (job.delta != nullptr) {
     const std::vector<uint8_t>& content = job.delta->block;
     std::map<std::string, std::vector<uint8_t>> baseBytes;
-    Streams streams = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes);
+    std::map<uint32_t, std::string> indexNames;
+    Streams streams = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes, &indexNames);
     std::vector<uint8_t> pieces = CompressStreams(streams);
     result.header = HeaderFor(CODING_ARCHIVE, content, pieces, 0);
     result.block = Assemble(result.header, pieces);
     if (result.block.size() >= content.size()) return {};
-    MemoryBases bases{&baseBytes, {}};
-    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases, {nullptr, 0}}, job.name);
+    MemoryBases bases{&baseBytes, &indexNames, {}};
+    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases, {nullptr, 0}, FindMemoryBaseAt},
+                   job.name);
     result.coded = true;
     result.coding = CODING_ARCHIVE;
     result.ownSize = result.block.size();
@@ -579,6 +602,7 @@ const char* CodingName(uint32_t coding) {
     case CODING_SHARED: return "shared";
     case CODING_DERIVED_HEADER: return "header";
     case CODING_DERIVED_DIRECTORY: return "directory";
+    case CODING_DELTA_BY_INDEX: return "delta";
     default: return "unknown";
   }
 }

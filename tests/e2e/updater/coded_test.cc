@@ -197,12 +197,24 @@ TEST(CodedPatch, DerivedDirectoryGivesTheClassicPatchsRun) {
   // info lists the delta's resources as the classic patch does, without the installation.
   const Json classic = ParseJson(Tool({"info", "--json", pair.classic}).out);
   const Json& listed = classic["entries"][0]["resources"];
+  // A resource whose name is its base's, which a piece names by its index
+  // in the installed directory, is listed by that index.
+  const std::vector<ResourceEntry> installed = ParseArchive(ReadFile(pair.oldDir + "/orvex.dat")).entries;
   ASSERT_EQ(entry["resources"].items.size(), listed.items.size());
+  size_t byIndex = 0;
   for (size_t i = 0; i < listed.items.size(); ++i) {
-    EXPECT_EQ(entry["resources"][i]["name"].text, listed[i]["name"].text);
+    const Json& index = entry["resources"][i]["installedIndex"];
+    if (index.type == Json::NUMBER) {
+      ++byIndex;
+      ASSERT_LT((size_t)index.number, installed.size());
+      EXPECT_EQ(NameOf(installed[(size_t)index.number]), listed[i]["name"].text);
+    } else {
+      EXPECT_EQ(entry["resources"][i]["name"].text, listed[i]["name"].text);
+    }
     EXPECT_EQ(entry["resources"][i]["offset"].number, listed[i]["offset"].number);
     EXPECT_EQ(entry["resources"][i]["size"].number, listed[i]["size"].number);
   }
+  EXPECT_GT(byIndex, 0u) << "the unchanged names are their bases'";
   EXPECT_EQ(Tool({"verify", pair.compact}).out, "ok\n");
   Files changed = ReadFolder(pair.oldDir);
   changed["orvex.dat"] = Flipped(changed["orvex.dat"], 100);
@@ -361,23 +373,33 @@ TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
   const std::string classic = blockOf("classic"), coded = blockOf("compact");
   ASSERT_LT(coded.size(), 1000u);
 
+  // The installed resources by name, and the installed directory's names
+  // for the pieces that name their base by its index there.
   struct Bases {
     std::map<std::string, std::unique_ptr<MemoryFile>> files;
+    std::vector<ResourceEntry> directory;
   } found;
   for (const auto& [name, bytes] : bases) found.files[name] = std::make_unique<MemoryFile>(bytes);
-  FindBaseFn find = [](void* context, const char* name, DecodeBase* base) {
+  found.directory = ParseArchive(ReadFile(work / "old/game.dat")).entries;
+  static const FindBaseFn find = [](void* context, const char* name, DecodeBase* base) {
     auto& files = static_cast<Bases*>(context)->files;
     auto it = files.find(std::string(name, strnlen(name, 32)));
     if (it == files.end()) return false;
     *base = {it->second->file(), 0, (int64_t)it->second->bytes().size()};
     return true;
   };
+  FindBaseAtFn findAt = [](void* context, uint32_t index, DecodeBase* base, char* name) {
+    const std::vector<ResourceEntry>& directory = static_cast<Bases*>(context)->directory;
+    if (index >= directory.size()) return false;
+    memcpy(name, directory[index].name, kPieceNameField);
+    return find(context, name, base);
+  };
   auto decode = [&](const std::string& block, std::string* out) {
     MemoryFile file(block);
     CodedHeader header;
     DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
     if (status != DECODE_DONE) return status;
-    DecodeBases with = {{nullptr, 0, 0}, find, &found, {nullptr, 0}};
+    DecodeBases with = {{nullptr, 0, 0}, find, &found, {nullptr, 0}, findAt};
     return DecodeBlock(file.file(), 0, header, with, Collect, out);
   };
   std::string out;
