@@ -101,8 +101,9 @@ block = open(work + "/patch", "rb").read()[e["dataOffset"]:e["dataOffset"] + e["
 open(os.path.join(out, "delta"), "wb").write(struct.pack("<I", len(old)) + old + block)
 PY
 # A delta archive whose header and directory the decoder derives: one
-# resource a delta from the installed one, one added; behind the base its
-# delta piece starts from.
+# resource a delta from the installed one (by its index; renamed in case,
+# so that the directory piece names it and the target's stand-in name does
+# not matter), one added; behind the base its delta piece starts from.
 python3 - "$seeds/archive-pair" "$seeds/codec" "$bin/patchtool" <<'PY'
 import json, os, random, struct, subprocess, sys
 work, out, tool = sys.argv[1:]
@@ -110,7 +111,7 @@ rng = random.Random(7)
 words = [b"const ", b"return ", b"value", b" = ", b";\n", b"module", b"15.3.1", b"index"]
 old = b"".join(rng.choice(words) for _ in range(800))
 new = old.replace(b"15.3.1", b"15.3.2")
-for side, files in (("old", {"main.js": old}), ("new", {"main.js": new, "added.js": b"export const added = 1;\n"})):
+for side, files in (("old", {"main.js": old}), ("new", {"MAIN.JS": new, "added.js": b"export const added = 1;\n"})):
     os.makedirs(os.path.join(work, "res", side), exist_ok=True)
     os.makedirs(os.path.join(work, side), exist_ok=True)
     for name, data in files.items():

@@ -44,6 +44,18 @@ bool FindBase(void* context, const char* name, DecodeBase* base) {
   return true;
 }
 
+// The installed directory holds three entries; the base is the last, its
+// name field with bytes behind its NUL (which no name carries).
+constexpr uint32_t kBaseIndex = 2, kInstalledCount = 3;
+bool FindBaseAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  if (index >= kInstalledCount) return false;
+  memset(name, 'x', kPieceNameField);
+  memcpy(name, kBaseName, sizeof kBaseName);
+  if (index != kBaseIndex) name[0] = 'O';  // another resource, of another length
+  *base = {static_cast<MemoryFile*>(context)->file(), kBaseAt, (int64_t)kBase.size() + (index != kBaseIndex)};
+  return true;
+}
+
 // A directory piece's entry: the aux (varint) and the name's length and
 // bytes as the piece carries them.
 struct Listed {
@@ -94,15 +106,20 @@ struct Derived {
     Note(bytes, nullptr);
   }
   // A delta piece from kBase: its first 20 bytes with the 5th raised by 1,
-  // then "1.10", then its last 10 bytes.
-  void Delta() {
+  // then "1.10", then its last 10 bytes. By name, or by `index` in the
+  // installed directory with `baseLength`.
+  void Delta(int64_t index = -1, uint32_t baseLength = (uint32_t)kBase.size()) {
     std::string content = kBase.substr(0, 20) + "1.10" + kBase.substr(kBase.size() - 10);
     content[4] = (char)(content[4] + 1);
-    control.push_back((char)CODING_DELTA);
+    control.push_back((char)(index >= 0 ? CODING_DELTA_BY_INDEX : CODING_DELTA));
     Varint(&control, (uint32_t)content.size());
-    Varint(&control, (uint32_t)kBase.size());
-    control.push_back((char)strlen(kBaseName));
-    control += kBaseName;
+    Varint(&control, baseLength);
+    if (index >= 0) {
+      Varint(&control, (uint32_t)index);
+    } else {
+      control.push_back((char)strlen(kBaseName));
+      control += kBaseName;
+    }
     const uint32_t seek = (uint32_t)(kBase.size() - 30) << 1;  // forward: zigzag of a positive seek
     for (uint32_t v : {20u, 4u, seek, 10u, 0u, 0u}) Varint(&control, v);
     Varint(&differences, 4);  // four zeros, one difference, the rest zeros
@@ -172,21 +189,22 @@ DecodeStatus Decode(const std::string& block, std::string* out) {
   DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
   if (status != DECODE_DONE) return status;
   EXPECT_EQ(CheckCodedData(file.file(), 0, header), DECODE_DONE) << "the coded checksum is right";
-  DecodeBases bases = {{nullptr, 0, 0}, FindBase, &installed};
+  DecodeBases bases = {{nullptr, 0, 0}, FindBase, &installed, {nullptr, 0}, FindBaseAt};
   return DecodeBlock(file.file(), 0, header, bases, Collect, out);
 }
 
 // An archive of an added resource, a delta from an installed one named as
-// its base, an empty one and one renamed in case: the header, the offsets,
-// sizes and checksums come from the pieces, the names and auxes from the
-// directory piece.
+// its base, an empty one, one renamed in case and a delta from the base by
+// its index: the header, the offsets, sizes and checksums come from the
+// pieces, the names and auxes from the directory piece.
 const std::function<void(Derived*)> kSound = [](Derived* d) {
-  d->Header(4);
+  d->Header(5);
   d->Stored("an added resource");
   d->Delta();
   d->Stored("");
   d->Stored("bytes of a resource stored whole");
-  d->Directory({{0, "Added"}, {0, ""}, {7, "Empty"}, {0xFFFF, "base.res"}});
+  d->Delta(kBaseIndex);
+  d->Directory({{0, "Added"}, {0, ""}, {7, "Empty"}, {0xFFFF, "base.res"}, {1, ""}});
 };
 
 TEST(DerivedArchive, DecodesToTheDeltaArchiveItsPiecesDescribe) {
@@ -199,8 +217,8 @@ TEST(DerivedArchive, DecodesToTheDeltaArchiveItsPiecesDescribe) {
   memcpy(&h, out.data(), sizeof h);
   EXPECT_EQ(memcmp(h.signature, kArchiveSignature, sizeof h.signature), 0);
   EXPECT_EQ(h.stamp, kArchiveStamp);
-  ASSERT_EQ(h.count, 4u);
-  EXPECT_EQ(h.dirOffset + 4 * kResourceEntrySize, out.size());
+  ASSERT_EQ(h.count, 5u);
+  EXPECT_EQ(h.dirOffset + 5 * kResourceEntrySize, out.size());
   struct Want {
     const char* name;
     std::string bytes;
@@ -211,9 +229,10 @@ TEST(DerivedArchive, DecodesToTheDeltaArchiveItsPiecesDescribe) {
   const Want want[] = {{"Added", "an added resource", 0},
                        {kBaseName, delta, 0},
                        {"Empty", "", 7},
-                       {"base.res", "bytes of a resource stored whole", 0xFFFF}};
+                       {"base.res", "bytes of a resource stored whole", 0xFFFF},
+                       {kBaseName, delta, 1}};  // the installed entry's name up to its NUL
   uint32_t at = kResourceHeaderSize;
-  for (uint32_t i = 0; i < 4; ++i) {
+  for (uint32_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(want[i].name);
     ResourceEntry e;
     memcpy(&e, out.data() + h.dirOffset + i * kResourceEntrySize, sizeof e);
@@ -317,6 +336,35 @@ TEST(DerivedArchive, PiecesOutsideTheDerivedLayoutAreRefused) {
     const Block b = BuildBlock(c.build);
     std::string out;
     EXPECT_EQ(Decode(b.bytes, &out), DECODE_DAMAGED);
+  }
+}
+
+// A delta piece's base by index: one the installed directory does not hold,
+// or of another length than the piece says, is no base.
+TEST(DerivedArchive, ABaseByIndexIsTheInstalledEntryThereOfItsLength) {
+  struct Case {
+    const char* what;
+    uint32_t index, baseLength;
+    DecodeStatus expected;
+  };
+  const Case cases[] = {
+      {"the base's index", kBaseIndex, (uint32_t)kBase.size(), DECODE_DONE},
+      {"another resource's index", 0, (uint32_t)kBase.size(), DECODE_NO_BASE},
+      {"the base's index, another length", kBaseIndex, (uint32_t)kBase.size() - 1, DECODE_NO_BASE},
+      {"an index past the directory", kInstalledCount, (uint32_t)kBase.size(), DECODE_NO_BASE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Block b = BuildBlock([&](Derived* d) {
+      d->Header(1);
+      d->Delta(c.index, c.baseLength);
+      d->Directory({{0, "Named"}});
+    });
+    std::string out;
+    EXPECT_EQ(Decode(b.bytes, &out), c.expected);
+    if (c.expected == DECODE_DONE) {
+      EXPECT_EQ(out, b.content);
+    }
   }
 }
 
