@@ -60,9 +60,12 @@ uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw) {
   uint32_t n = 0;
   raw[n++] = (uint8_t)p.coding;
   n += PutVarint(raw + n, p.decodedLength);
-  if (p.coding != CODING_DELTA && p.coding != CODING_DELTA_BY_INDEX) return n;
+  if (p.coding == CODING_DELTA_BY_INDEX) {
+    n += PutVarint(raw + n, ZigZag((int32_t)((int64_t)p.decodedLength - p.baseLength)));
+    return n + PutVarint(raw + n, p.baseIndex);
+  }
+  if (p.coding != CODING_DELTA) return n;
   n += PutVarint(raw + n, p.baseLength);
-  if (p.coding == CODING_DELTA_BY_INDEX) return n + PutVarint(raw + n, p.baseIndex);
   const uint32_t nameLength = (uint32_t)strnlen(p.baseName, sizeof p.baseName);
   raw[n++] = (uint8_t)nameLength;
   memcpy(raw + n, p.baseName, nameLength);

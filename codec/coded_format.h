@@ -103,9 +103,10 @@ struct CodedHeader {
 constexpr uint32_t kPieceNameField = 32;
 constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
 //
-// A CODING_DELTA_BY_INDEX piece gives, after its decoded length, the base's
-// length and its index in the installed archive's directory (varints): its
-// name is that entry's. The installed archive is the one whose checksum the
+// A CODING_DELTA_BY_INDEX piece gives, after its decoded length, how much
+// longer it is than its base (a zigzag varint, mostly 0 or small: the base's
+// length is the decoded length less it) and the base's index in the
+// installed archive's directory (varint): its name is that entry's. The installed archive is the one whose checksum the
 // verification proved, so its directory is the one the patch was built
 // from; the length lets a check of another installation judge the base.
 struct PieceHeader {

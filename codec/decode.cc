@@ -395,8 +395,12 @@ DecodeStatus DecodePiece(Decoding* d, uint8_t coding, const CodedHeader& header,
     return DECODE_DAMAGED;
   DecodeBase base = {nullptr, 0, 0};
   if (piece.coding == CODING_DELTA_BY_INDEX) {
-    if (!FrameVarint(control, &piece.baseLength) || !FrameVarint(control, &piece.baseIndex))
+    uint32_t lengthChange;
+    if (!FrameVarint(control, &lengthChange) || !FrameVarint(control, &piece.baseIndex))
       return FrameFailure(*control);
+    const int64_t baseLength = (int64_t)piece.decodedLength - UnZigZag(lengthChange);
+    if (baseLength < 0 || baseLength >= kPositionLimit) return DECODE_DAMAGED;
+    piece.baseLength = (uint32_t)baseLength;
     if (bases.findAt == nullptr || !bases.findAt(bases.context, piece.baseIndex, &base, piece.baseName))
       return DECODE_NO_BASE;
     // The name as a piece would give it: up to its NUL, the rest NULs.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/decode.h"
+#include "format/limits.h"
 #include "tools/checksums.h"
 #include "tools/errors.h"
 #include "tools/fields.h"
@@ -200,10 +201,13 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
         layout.skeleton.insert(layout.skeleton.end(), control.begin() + (long)(reader.at - piece.decodedLength),
                                control.begin() + (long)reader.at);
       } else if (piece.coding == CODING_DELTA || piece.coding == CODING_DELTA_BY_INDEX) {
-        piece.baseLength = reader.Varint();
         if (piece.coding == CODING_DELTA_BY_INDEX) {
+          const int64_t baseLength = (int64_t)piece.decodedLength - UnZigZag(reader.Varint());
+          if (baseLength < 0 || baseLength >= kPositionLimit) throw ToolError(where + ": a base of the wrong length");
+          piece.baseLength = (uint32_t)baseLength;
           piece.baseIndex = reader.Varint();
         } else {
+          piece.baseLength = reader.Varint();
           const uint8_t nameLength = reader.Byte();
           if (nameLength == 0 || nameLength > kPieceNameField)
             throw ToolError(where + ": a base name of the wrong length");

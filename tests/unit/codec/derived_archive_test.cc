@@ -113,10 +113,12 @@ struct Derived {
     content[4] = (char)(content[4] + 1);
     control.push_back((char)(index >= 0 ? CODING_DELTA_BY_INDEX : CODING_DELTA));
     Varint(&control, (uint32_t)content.size());
-    Varint(&control, baseLength);
     if (index >= 0) {
+      const int32_t longer = (int32_t)content.size() - (int32_t)baseLength;  // zigzag-coded
+      Varint(&control, ((uint32_t)longer << 1) ^ (uint32_t)(longer >> 31));
       Varint(&control, (uint32_t)index);
     } else {
+      Varint(&control, baseLength);
       control.push_back((char)strlen(kBaseName));
       control += kBaseName;
     }
@@ -340,7 +342,8 @@ TEST(DerivedArchive, PiecesOutsideTheDerivedLayoutAreRefused) {
 }
 
 // A delta piece's base by index: one the installed directory does not hold,
-// or of another length than the piece says, is no base.
+// or of another length than the piece says, is no base; a length below 0
+// is no length.
 TEST(DerivedArchive, ABaseByIndexIsTheInstalledEntryThereOfItsLength) {
   struct Case {
     const char* what;
@@ -352,6 +355,7 @@ TEST(DerivedArchive, ABaseByIndexIsTheInstalledEntryThereOfItsLength) {
       {"another resource's index", 0, (uint32_t)kBase.size(), DECODE_NO_BASE},
       {"the base's index, another length", kBaseIndex, (uint32_t)kBase.size() - 1, DECODE_NO_BASE},
       {"an index past the directory", kInstalledCount, (uint32_t)kBase.size(), DECODE_NO_BASE},
+      {"a base one byte shorter than nothing", kBaseIndex, 0xFFFFFFFFu, DECODE_DAMAGED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
