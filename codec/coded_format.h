@@ -101,14 +101,14 @@ struct CodedHeader {
 // decoded length (varint); a stored piece's bytes follow; a delta piece then gives the base's length (varint), the base
 // name's length (a byte, 1 to 32) and the name, and its delta records follow.
 constexpr uint32_t kPieceNameField = 32;
-constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
-//
 // A CODING_DELTA_BY_INDEX piece gives, after its decoded length, how much
-// longer it is than its base (a zigzag varint, mostly 0 or small: the base's
-// length is the decoded length less it) and the base's index in the
-// installed archive's directory (varint): its name is that entry's. The installed archive is the one whose checksum the
-// verification proved, so its directory is the one the patch was built
-// from; the length lets a check of another installation judge the base.
+// longer it is than its base (a zigzag varint, mostly 0 or small: the
+// base's length is the decoded length less it) and the base's index in the
+// installed archive's directory (varint): its name is that entry's. The
+// installed archive is the one whose checksum the verification proved, so
+// its directory is the one the patch was built from; the length lets a
+// check of another installation judge the base.
+constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
 struct PieceHeader {
   uint32_t coding;  // CODING_STORED, CODING_DELTA or CODING_DELTA_BY_INDEX; or derived (below)
   uint32_t decodedLength;
@@ -128,10 +128,11 @@ struct PieceHeader {
 // byte and, for each resource in turn, its aux (varint, below 2^16) and the
 // length of its name (a byte, 0 to 32) followed by the name's bytes. A name
 // of length 0 is the resource's delta piece's base name (a delta piece
-// only; for one by index, the installed entry's name up to its NUL). The piece decodes to the directory: each entry's offset and size
-// are its piece's, its checksum that of the bytes its piece decoded, its
-// name and aux the directory piece's. The directory piece ends the content.
-// The decoder keeps the entries until then: at most 750.
+// only; for one by index, the installed entry's name up to its NUL). The
+// piece decodes to the directory: each entry's offset and size are its
+// piece's, its checksum that of the bytes its piece decoded, its name and
+// aux the directory piece's. The directory piece ends the content. The
+// decoder keeps the entries until then: at most 750.
 
 // The decoder keeps at most this window of a zstd frame: 8 MiB for the one
 // frame of CODING_ZSTD; for the three streams, 4 MiB of control (which holds
