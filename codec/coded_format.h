@@ -124,7 +124,8 @@ struct PieceHeader {
 // directory's offset, which is the decoded length less the directory's
 // count * 46 bytes. Then come exactly `count` stored or delta pieces, one
 // resource each in directory order (a stored one may be empty), up to the
-// directory's offset; then a CODING_DERIVED_DIRECTORY piece: the coding
+// directory's offset: the last of them gives no decoded length, since it
+// fills the data up to there. Then a CODING_DERIVED_DIRECTORY piece: the coding
 // byte and, for each resource in turn, its aux (varint, below 2^16) and the
 // length of its name (a byte, 0 to 32) followed by the name's bytes. A name
 // of length 0 is the resource's delta piece's base name (a delta piece
@@ -171,5 +172,7 @@ struct StreamsLead {
 // not fill the coded data exactly (the slice's range in the shared content
 // is the decoder's to test).
 bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead);
-// The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its length.
-uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw);
+// The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its
+// length. Without `withLength` the decoded length is left out (the last
+// resource piece of a derived archive).
+uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw, bool withLength = true);

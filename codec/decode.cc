@@ -358,9 +358,9 @@ DecodeStatus DeriveHeader(Decoding* d, const CodedHeader& header, DerivedArchive
 // The directory piece: each resource's aux and name, the rest from its piece.
 DecodeStatus DeriveDirectory(Decoding* d, DerivedArchive* derived) {
   FrameSource* control = &d->frame[STREAM_CONTROL];
-  // Right behind the last of the header's resources (so only once).
-  if (derived->entries == nullptr || derived->resources != derived->count || d->produced != derived->dirOffset)
-    return DECODE_DAMAGED;
+  // Right behind the last of the header's resources, which ends at the
+  // directory's offset (so only once).
+  if (derived->entries == nullptr || derived->resources != derived->count) return DECODE_DAMAGED;
   for (uint32_t i = 0; i < derived->count; ++i) {
     ResourceEntry* e = &derived->entries[i];
     uint32_t aux;
@@ -384,8 +384,12 @@ DecodeStatus DecodePiece(Decoding* d, uint8_t coding, const CodedHeader& header,
   FrameSource* control = &d->frame[STREAM_CONTROL];
   PieceHeader piece = {};
   piece.coding = coding;
-  if (!FrameVarint(control, &piece.decodedLength)) return FrameFailure(*control);
   const bool resource = derived->entries != nullptr;
+  // The last of the header's resources fills the data up to the directory.
+  if (resource && derived->resources + 1 == derived->count)
+    piece.decodedLength = (uint32_t)(derived->dirOffset - d->produced);
+  else if (!FrameVarint(control, &piece.decodedLength))
+    return FrameFailure(*control);
   // A piece makes progress and stays inside the content; a resource, which
   // may be empty, one of the header's, in the data behind it.
   if (resource ? derived->resources == derived->count || piece.decodedLength > derived->dirOffset - d->produced

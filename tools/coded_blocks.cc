@@ -170,7 +170,7 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
       layout.skeleton.insert(layout.skeleton.end(), raw, raw + kResourceHeaderSize);
       piece.decodedLength = kResourceHeaderSize;
     } else if (piece.coding == CODING_DERIVED_DIRECTORY) {
-      if (!layout.derived || directoryDone || derived.size() != count || produced != dirOffset)
+      if (!layout.derived || directoryDone || derived.size() != count)
         throw ToolError(where + ": a directory piece out of place");
       for (uint32_t i = 0; i < count; ++i) {
         ResourceEntry& e = derived[i];
@@ -191,8 +191,9 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
       piece.decodedLength = count * kResourceEntrySize;
       directoryDone = true;
     } else {
-      piece.decodedLength = reader.Varint();
       const bool resource = layout.derived;
+      // The last of the header's resources fills the data up to the directory.
+      piece.decodedLength = resource && derived.size() + 1 == count ? (uint32_t)(dirOffset - produced) : reader.Varint();
       if (resource ? directoryDone || derived.size() == count || piece.decodedLength > dirOffset - produced
                    : piece.decodedLength == 0 || piece.decodedLength > layout.header.decodedLength - produced)
         throw ToolError(where + ": a piece of the wrong length");

@@ -293,30 +293,33 @@ struct DeltaPiece {
   Streams records;
 };
 
-void PutPieceHeader(const PieceHeader& p, Streams* pieces) {
+// A piece's header; without its length for a derived archive's last
+// resource, which fills the data up to the directory.
+void PutPieceHeader(const PieceHeader& p, bool withLength, Streams* pieces) {
   uint8_t raw[kMaxPieceHeaderSize];
   std::vector<uint8_t>& control = pieces->part[STREAM_CONTROL];
-  control.insert(control.end(), raw, raw + EncodePieceHeader(p, raw));
+  control.insert(control.end(), raw, raw + EncodePieceHeader(p, raw, withLength));
 }
 
-void PutStoredPiece(const std::vector<uint8_t>& block, size_t from, size_t to, Streams* pieces) {
+void PutStoredPiece(const std::vector<uint8_t>& block, size_t from, size_t to, Streams* pieces,
+                    bool withLength = true) {
   PieceHeader p = {};
   p.coding = CODING_STORED;
   p.decodedLength = (uint32_t)(to - from);
-  PutPieceHeader(p, pieces);
+  PutPieceHeader(p, withLength, pieces);
   std::vector<uint8_t>& control = pieces->part[STREAM_CONTROL];
   control.insert(control.end(), block.begin() + (long)from, block.begin() + (long)to);
 }
 
 // The piece naming its base by name, or by its index in the old archive's
 // directory, which is shorter.
-void PutDeltaPiece(const DeltaPiece& piece, bool byIndex, Streams* pieces) {
+void PutDeltaPiece(const DeltaPiece& piece, bool byIndex, Streams* pieces, bool withLength = true) {
   PieceHeader header = piece.header;
   if (byIndex) {
     header.coding = CODING_DELTA_BY_INDEX;
     header.baseIndex = piece.baseIndex;
   }
-  PutPieceHeader(header, pieces);
+  PutPieceHeader(header, withLength, pieces);
   for (int i = 0; i < kStreamCount; ++i)
     pieces->part[i].insert(pieces->part[i].end(), piece.records.part[i].begin(), piece.records.part[i].end());
 }
@@ -377,11 +380,12 @@ std::optional<Streams> DerivedPieces(const std::vector<uint8_t>& block, const st
   size_t next = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const ResourceEntry& e = entries[i];
+    const bool withLength = i + 1 < entries.size();
     if (next < deltas.size() && deltas[next].offset == e.offset && deltas[next].size == e.size) {
       pieceOf[i] = &deltas[next++];
-      PutDeltaPiece(*pieceOf[i], true, &pieces);
+      PutDeltaPiece(*pieceOf[i], true, &pieces, withLength);
     } else {
-      PutStoredPiece(block, e.offset, (size_t)e.offset + e.size, &pieces);
+      PutStoredPiece(block, e.offset, (size_t)e.offset + e.size, &pieces, withLength);
     }
   }
   if (next != deltas.size()) return std::nullopt;

@@ -74,9 +74,11 @@ struct Derived {
   std::vector<ResourceEntry> entries;
   uint32_t length = 0;  // the content's length, which the header piece counts from
   bool derived = false;  // a header piece came: each piece is then a resource
+  uint32_t count = 0;
 
-  void Header(uint32_t count) {
+  void Header(uint32_t n) {
     derived = true;
+    count = n;
     control.push_back((char)CODING_DERIVED_HEADER);
     Varint(&control, count);
     ResourceHeader h;
@@ -99,9 +101,12 @@ struct Derived {
     entries.push_back(e);
     out += bytes;
   }
+  // The last of the header's resources gives no length: it fills the data
+  // up to the directory.
+  bool Last() const { return derived && entries.size() + 1 == count; }
   void Stored(const std::string& bytes) {
     control.push_back((char)CODING_STORED);
-    Varint(&control, (uint32_t)bytes.size());
+    if (!Last()) Varint(&control, (uint32_t)bytes.size());
     control += bytes;
     Note(bytes, nullptr);
   }
@@ -112,7 +117,7 @@ struct Derived {
     std::string content = kBase.substr(0, 20) + "1.10" + kBase.substr(kBase.size() - 10);
     content[4] = (char)(content[4] + 1);
     control.push_back((char)(index >= 0 ? CODING_DELTA_BY_INDEX : CODING_DELTA));
-    Varint(&control, (uint32_t)content.size());
+    if (!Last()) Varint(&control, (uint32_t)content.size());
     if (index >= 0) {
       const int32_t longer = (int32_t)content.size() - (int32_t)baseLength;  // zigzag-coded
       Varint(&control, ((uint32_t)longer << 1) ^ (uint32_t)(longer >> 31));
@@ -307,7 +312,7 @@ TEST(DerivedArchive, PiecesOutsideTheDerivedLayoutAreRefused) {
          d->Header(1);
          d->Stored("one");
          d->Directory({{0, "One"}});
-         d->Directory({{0, "One"}});
+         d->control += std::string(1, (char)CODING_DERIVED_DIRECTORY) + '\0' + '\3' + "One";  // left over
        }},
       {"a directory piece without a header piece",
        [](Derived* d) {
@@ -384,7 +389,7 @@ TEST(DerivedArchive, PiecesReachingPastTheirPlaceAreRefusedInsideTheContent) {
   };
   const Case cases[] = {
       {"a directory of two entries in a content of 30 bytes", 2, std::string(200, 'r'), 30},
-      {"a resource past the directory's offset", 1, std::string(200, 'r'), 25 + 100 + kResourceEntrySize},
+      {"a resource past the directory's offset", 2, std::string(200, 'r'), 25 + 100 + 2 * kResourceEntrySize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
