@@ -69,7 +69,8 @@ const PieceHeader* PieceAt(const std::vector<PieceHeader>& pieces, uint32_t inde
 // The index in the installed directory of the resource a piece starts from
 // (by its name, or its index); -1 when there is none.
 int BaseIndex(const ArchiveView& installed, const PieceHeader& piece) {
-  if (piece.coding == CODING_DELTA_BY_INDEX) return piece.baseIndex < installed.entries.size() ? (int)piece.baseIndex : -1;
+  if (piece.coding == CODING_DELTA_BY_INDEX)
+    return piece.baseIndex < installed.entries.size() ? (int)piece.baseIndex : -1;
   return FindResource(installed.entries, piece.baseName);
 }
 

@@ -193,7 +193,8 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
     } else {
       const bool resource = layout.derived;
       // The last of the header's resources fills the data up to the directory.
-      piece.decodedLength = resource && derived.size() + 1 == count ? (uint32_t)(dirOffset - produced) : reader.Varint();
+      piece.decodedLength =
+          resource && derived.size() + 1 == count ? (uint32_t)(dirOffset - produced) : reader.Varint();
       if (resource ? directoryDone || derived.size() == count || piece.decodedLength > dirOffset - produced
                    : piece.decodedLength == 0 || piece.decodedLength > layout.header.decodedLength - produced)
         throw ToolError(where + ": a piece of the wrong length");

@@ -368,8 +368,8 @@ std::optional<std::vector<ResourceEntry>> DerivableDirectory(const std::vector<u
 // The pieces with the header and the directory derived: a header piece, one
 // piece per resource (a delta from the old resource at its index where there
 // is one, else stored) and the directory piece, which names a resource only
-// where its delta piece's base does not already give that name field. Empty when a delta piece is not
-// one whole resource.
+// where its delta piece's base does not already give that name field. Empty
+// when a delta piece is not one whole resource.
 std::optional<Streams> DerivedPieces(const std::vector<uint8_t>& block, const std::vector<ResourceEntry>& entries,
                                      const std::vector<DeltaPiece>& deltas) {
   Streams pieces;
