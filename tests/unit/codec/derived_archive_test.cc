@@ -223,9 +223,11 @@ TEST(DerivedArchive, DecodesToTheDeltaArchiveItsPiecesDescribe) {
   ResourceHeader h;
   memcpy(&h, out.data(), sizeof h);
   EXPECT_EQ(memcmp(h.signature, kArchiveSignature, sizeof h.signature), 0);
-  EXPECT_EQ(h.stamp, kArchiveStamp);
-  ASSERT_EQ(h.count, 5u);
-  EXPECT_EQ(h.dirOffset + 5 * kResourceEntrySize, out.size());
+  // The packed records' fields are copied out before they are compared.
+  const uint32_t stamp = h.stamp, count = h.count, dirOffset = h.dirOffset;
+  EXPECT_EQ(stamp, kArchiveStamp);
+  ASSERT_EQ(count, 5u);
+  EXPECT_EQ(dirOffset + 5 * kResourceEntrySize, out.size());
   struct Want {
     const char* name;
     std::string bytes;
@@ -242,16 +244,18 @@ TEST(DerivedArchive, DecodesToTheDeltaArchiveItsPiecesDescribe) {
   for (uint32_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(want[i].name);
     ResourceEntry e;
-    memcpy(&e, out.data() + h.dirOffset + i * kResourceEntrySize, sizeof e);
+    memcpy(&e, out.data() + dirOffset + i * kResourceEntrySize, sizeof e);
+    const uint32_t offset = e.offset, size = e.size, checksum = e.checksum;
+    const uint16_t aux = e.aux;
     EXPECT_EQ(std::string(e.name, sizeof e.name), std::string(want[i].name) + std::string(32 - strlen(want[i].name), '\0'));
-    EXPECT_EQ(e.offset, at);
-    EXPECT_EQ(e.size, want[i].bytes.size());
-    EXPECT_EQ(out.substr(e.offset, e.size), want[i].bytes);
-    EXPECT_EQ(e.checksum, Checksum(want[i].bytes));
-    EXPECT_EQ(e.aux, want[i].aux);
-    at += e.size;
+    EXPECT_EQ(offset, at);
+    EXPECT_EQ(size, want[i].bytes.size());
+    EXPECT_EQ(out.substr(offset, size), want[i].bytes);
+    EXPECT_EQ(checksum, Checksum(want[i].bytes));
+    EXPECT_EQ(aux, want[i].aux);
+    at += size;
   }
-  EXPECT_EQ(at, h.dirOffset);
+  EXPECT_EQ(at, dirOffset);
 }
 
 TEST(DerivedArchive, AnArchiveOfNoResourcesIsAHeaderAndAnEmptyDirectory) {
