@@ -9,26 +9,31 @@ bool DecodeCodedHeader(const uint8_t* raw, uint32_t n, uint32_t blockSize, Coded
   uint32_t at = 1, used;
   *h = {};
   if (n < 1) return false;
-  h->coding = raw[0];
+  h->coding = raw[0] & ~kJoinsShared;
+  h->joins = (raw[0] & kJoinsShared) != 0;
   if ((used = GetVarint(raw + at, n - at, &h->decodedLength)) == 0 || n - (at += used) < 4) return false;
   h->decodedCRC = GetU32(raw + at);
   at += 4;
   if (h->coding == CODING_DELTA && ((used = GetVarint(raw + at, n - at, &h->baseLength)) == 0)) return false;
   if (h->coding == CODING_DELTA) at += used;
-  if (n - at < 4) return false;
-  h->codedCRC = GetU32(raw + at);
-  h->headerLength = at + 4;
+  if (!h->joins) {
+    if (n - at < 4) return false;
+    h->codedCRC = GetU32(raw + at);
+    at += 4;
+  }
+  h->headerLength = at;
   h->codedLength = blockSize - h->headerLength;  // n is at most blockSize
   return true;
 }
 
 uint32_t EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kMaxCodedHeaderSize]) {
   uint32_t n = 0;
-  raw[n++] = (uint8_t)h.coding;
+  raw[n++] = (uint8_t)(h.coding | (h.joins ? kJoinsShared : 0));
   n += PutVarint(raw + n, h.decodedLength);
   PutU32(raw + n, h.decodedCRC);
   n += 4;
   if (h.coding == CODING_DELTA) n += PutVarint(raw + n, h.baseLength);
+  if (h.joins) return n;
   PutU32(raw + n, h.codedCRC);
   return n + 4;
 }

@@ -89,11 +89,21 @@ enum DifferencePart { PART_ZEROS, PART_COUNTS, PART_BYTES, kDifferencePartCount 
 // The longest lead of a delta's or an archive's coded data: the `stored`
 // byte and six varints (the split differences' slice).
 constexpr uint32_t kMaxStreamsLead = 1 + 6 * kMaxVarintSize;
+// The bit of the header's coding byte that says the block joins the shared
+// block: its header then carries no codedCRC. One checksum over every
+// joining block, header and coded data, in directory order, stands for
+// theirs: the shared block's entry holds it as its oldCRC, and the payload
+// check tests it before the verification. Only CODING_SHARED, a delta and an
+// archive whose streams lie in the shared content carry it, and such a block
+// (a header and a slice) is at most kMaxJoiningBlock bytes.
+constexpr uint8_t kJoinsShared = 0x80;
+constexpr uint32_t kMaxJoiningBlock = 1 + kMaxVarintSize + 4 + kMaxVarintSize + kMaxStreamsLead;
 
-// The header, at the block's start: the coding (a byte), the decoded
-// length (varint), the decoded content's checksum (4 bytes), for
-// CODING_DELTA the base's length (varint), and the coded data's checksum
-// (4 bytes). The coded data fills the rest of the block.
+// The header, at the block's start: the coding (a byte, with kJoinsShared
+// where the block joins the shared block), the decoded length (varint), the
+// decoded content's checksum (4 bytes), for CODING_DELTA the base's length
+// (varint), and but for a joining block the coded data's checksum (4
+// bytes). The coded data fills the rest of the block.
 constexpr uint32_t kMaxCodedHeaderSize = 1 + kMaxVarintSize + 4 + kMaxVarintSize + 4;
 struct CodedHeader {
   uint32_t coding;
@@ -102,6 +112,8 @@ struct CodedHeader {
   uint32_t baseLength;    // CODING_DELTA: the base's length; else 0
   uint32_t codedCRC;      // checksum of the coded data: transit damage is seen
                           // before the base of a delta is known
+  bool joins;             // kJoinsShared: no codedCRC (it is 0); the shared
+                          // block's entry's checksum covers the whole block
   uint32_t headerLength;  // bytes of the header itself
   uint32_t codedLength;   // bytes of coded data behind the header
 };

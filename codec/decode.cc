@@ -518,6 +518,9 @@ DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHe
   if (n > 0 && !ReadItemAt(coded, offset, raw, n)) return DECODE_CODED_UNREADABLE;
   if (!DecodeCodedHeader(raw, n, size, header)) return DECODE_DAMAGED;
   if (header->coding < CODING_ZSTD || header->coding > CODING_SHARED) return DECODE_DAMAGED;
+  // Only a block that takes its bytes from the shared block joins it, and
+  // such a block is a header and a slice.
+  if (header->joins && (header->coding == CODING_ZSTD || size > kMaxJoiningBlock)) return DECODE_DAMAGED;
   if (header->decodedLength >= kPositionLimit || header->baseLength >= kPositionLimit) return DECODE_DAMAGED;
   return DECODE_DONE;
 }

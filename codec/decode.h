@@ -56,11 +56,15 @@ enum DecodeStatus {
 
 // Reads the header of the coded block of `size` bytes at `offset` of `coded`
 // and tests its shape: a known coding, the coded length filling the block,
-// lengths below 2^31, a base only for a delta.
+// lengths below 2^31, a base only for a delta, a block that joins the
+// shared block (kJoinsShared) no compressed one and at most kMaxJoiningBlock
+// bytes.
 DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHeader* header);
 
 // The checksum of the block's coded data (behind its header) against the
-// header's codedCRC: DECODE_DAMAGED when they differ.
+// header's codedCRC: DECODE_DAMAGED when they differ. A block that joins
+// the shared block has none (the shared block's entry has the checksum of
+// all of them).
 DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& header);
 
 // Decodes the block (its header already read by ReadCodedHeader) and hands

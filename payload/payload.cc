@@ -23,6 +23,10 @@ struct FaultLog {
   bool more;
   uint8_t* shared;
   uint32_t sharedLength;
+  // The blocks that join the shared block, header and coded data in
+  // directory order: their checksum is the shared block's entry's oldCRC.
+  uint32_t joinedRegister;
+  uint32_t joinedCRC;
 };
 
 void Report(FaultLog* log, PayloadVerdict verdict, const char* reason) {
@@ -69,6 +73,15 @@ void CheckSharedEntry(FaultLog* log, File* patch, const PatchEntry& e) {
   }
   log->shared = content;
   log->sharedLength = header.decodedLength;
+  log->joinedCRC = e.oldCRC;
+}
+
+// A block that joins the shared block has no codedCRC of its own: its bytes
+// go into the checksum of all of them, which the shared block's entry holds.
+void AddJoiningBlock(FaultLog* log, File* patch, const PatchEntry& e) {
+  uint8_t raw[kMaxJoiningBlock];  // ReadCodedHeader bounds a joining block
+  if (!ReadItemAt(patch, e.dataOffset, raw, e.size)) return ReportUnreadable(log, e.name);
+  log->joinedRegister = CRCUpdate(raw, e.size, log->joinedRegister);
 }
 
 // A coded block: its header's shape and coding, the checksum of its coded
@@ -85,11 +98,20 @@ void CheckCodedEntry(FaultLog* log, File* patch, const PatchEntry& e, uint32_t) 
   if ((header.coding == CODING_ARCHIVE) != archive || (header.coding == CODING_DELTA && (e.flags & PF_NOCHECK)))
     return ReportEntry(log, e.name, "coding");
   if (!archive && header.decodedCRC != e.newCRC) return ReportEntry(log, e.name, "checksum");
-  status = CheckCodedData(patch, e.dataOffset, header);
-  if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
-  if (status != DECODE_DONE) return ReportEntry(log, e.name, "checksum");
-  // A block that joins the shared block needs one that passed its check.
-  if (log->shared == nullptr && JoinsSharedBlock(patch, e.dataOffset, header)) return ReportEntry(log, e.name, "coding");
+  if (header.joins) {
+    // It says it joins: it needs a shared block that passed its check, and
+    // its coded data must name a slice of it.
+    if (log->shared == nullptr || !JoinsSharedBlock(patch, e.dataOffset, header))
+      return ReportEntry(log, e.name, "coding");
+    AddJoiningBlock(log, patch, e);
+  } else {
+    status = CheckCodedData(patch, e.dataOffset, header);
+    if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
+    if (status != DECODE_DONE) return ReportEntry(log, e.name, "checksum");
+    // A block that joins the shared block needs one that passed its check.
+    if (log->shared == nullptr && JoinsSharedBlock(patch, e.dataOffset, header))
+      return ReportEntry(log, e.name, "coding");
+  }
   if (header.coding != CODING_ZSTD && header.coding != CODING_SHARED) return;
   DecodeBases none = {{nullptr, 0, 0}, nullptr, nullptr, {log->shared, log->sharedLength}};
   status = DecodeBlock(patch, e.dataOffset, header, none, CountDecoded, nullptr);
@@ -172,7 +194,7 @@ SealVerdict CheckSeal(File* patch, int64_t fileLength, uint8_t* buffer, PatchSea
 PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTrailer& trailer,
                                   const PatchEntry* entries, uint8_t* copyBuffer, PayloadFaultSink found,
                                   void* context, SharedContent* shared) {
-  FaultLog log = {found, context, PAYLOAD_SOUND, true, nullptr, 0};
+  FaultLog log = {found, context, PAYLOAD_SOUND, true, nullptr, 0, 0xFFFFFFFFu, 0};
   PatchSeal seal;
   SealVerdict sealed = CheckSeal(patch, fileLength, copyBuffer, &seal);
   if (sealed == SEAL_UNREADABLE) {
@@ -185,6 +207,10 @@ PayloadVerdict CheckPayloadFaults(File* patch, int64_t fileLength, const PatchTr
   if (trailer.dirOffset >= kPositionLimit) Report(&log, PAYLOAD_DAMAGED, "directory offset");
   for (uint32_t i = 0; i < trailer.entryCount && log.more; ++i)
     CheckEntry(&log, patch, fileLength, entries[i], i, copyBuffer);
+  // The joining blocks' damage that no test of their shape saw (the shared
+  // block is the first entry; with none, a joining block was refused).
+  if (log.shared != nullptr && log.more && CRCFinish(log.joinedRegister) != log.joinedCRC)
+    ReportEntry(&log, entries[0].name, "checksum");
   if (sealed == SEAL_BROKEN && log.first == PAYLOAD_SOUND) Report(&log, PAYLOAD_DAMAGED, "seal");
   if (shared != nullptr && log.first == PAYLOAD_SOUND) {
     *shared = {log.shared, log.sharedLength};

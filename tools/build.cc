@@ -386,6 +386,7 @@ void PlanBlocks(const BuildRequest& request, BuildPlan* plan) {
     memcpy(e.name, kSharedBlockName, sizeof kSharedBlockName);
     e.flags = PF_SHARED | PF_CODED;
     e.newCRC = plan->shared.decodedCRC;
+    e.oldCRC = plan->shared.joinedCRC;
     e.size = (uint32_t)plan->shared.block.size();
     e.dataOffset = (uint32_t)position;
     position += e.size;

@@ -82,6 +82,7 @@ Joining JoiningOf(const EncodedEntry& e) {
 // archive's streams there.
 std::vector<uint8_t> SliceBlock(const EncodedEntry& e, const Joining& j, uint32_t offset) {
   CodedHeader h = e.header;
+  h.joins = true;  // no codedCRC: the shared block's entry covers the slice
   std::vector<uint8_t> coded;
   if (JoinsWithStreams(e)) {
     coded.push_back(j.split ? kSharedStreams | kSplitDifferences : kSharedStreams);
@@ -226,6 +227,9 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
 
   shared.decodedCRC = h.decodedCRC;
   shared.joined = joined.size();
+  std::vector<uint8_t> slices;
+  for (const std::vector<uint8_t>& b : blocks) slices.insert(slices.end(), b.begin(), b.end());
+  shared.joinedCRC = BufferCRC(slices.data(), (uint32_t)slices.size());
   for (size_t k = 0; k < joined.size(); ++k) {
     EncodedEntry& e = all[joined[k]];
     e.coded = true;

@@ -20,6 +20,8 @@ inline constexpr char kSharedBlockName[] = "shared block";
 struct SharedBlock {
   std::vector<uint8_t> block;  // the coded block; empty when no shared block pays
   uint32_t decodedCRC = 0;     // the checksum of its content, the entry's newCRC
+  uint32_t joinedCRC = 0;      // the checksum of the joining blocks one behind
+                               // the other in directory order, the entry's oldCRC
   size_t joined = 0;           // the entries that take bytes from it
 };
 

@@ -240,6 +240,19 @@ TestEntry EntryOf(const std::string& json, const std::string& bytes, const std::
   return t;
 }
 
+// `entries` with the shared block's checksum of its joining blocks (its
+// oldCRC) made to match the joining blocks they hold, for payloads laid out
+// by hand from some of a patch's blocks.
+std::vector<TestEntry> WithJoiningChecksum(std::vector<TestEntry> entries) {
+  if (entries.empty() || !(entries[0].flags & PF_SHARED)) return entries;
+  std::string joining;
+  for (size_t i = 1; i < entries.size(); ++i)
+    if ((entries[i].flags & PF_CODED) && !entries[i].block.empty() && (entries[i].block[0] & kJoinsShared))
+      joining += entries[i].block;
+  entries[0].oldCRC = Checksum(joining);
+  return entries;
+}
+
 // Payloads laid out by hand from the blocks the tool wrote: the shared
 // block must be the first entry and the only one, with no other flag, and a
 // block that takes its bytes from it needs it.
@@ -267,7 +280,7 @@ TEST(SharedBlock, OnlyTheFirstEntryMayBeItAndAJoiningBlockNeedsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string patch = work / ("patch" + std::to_string(n));
-    WriteFile(patch, BuildPatch(stub, c.entries));
+    WriteFile(patch, BuildPatch(stub, WithJoiningChecksum(c.entries)));
     fs::permissions(patch, fs::perms(0755));
     const std::string game = work / ("game" + std::to_string(n++));
     fs::create_directories(game);
@@ -533,7 +546,7 @@ TEST(SharedBlock, ArchivesJoinSplitAndAWrongPartIsRefusedBeforeAnyWrite) {
       ASSERT_EQ(damaged.block, game.block);
     }
     const std::string patch = work / ("patch" + std::to_string(n));
-    WriteFile(patch, BuildPatch(stub, {shared, damaged}));
+    WriteFile(patch, BuildPatch(stub, WithJoiningChecksum({shared, damaged})));
     fs::permissions(patch, fs::perms(0755));
     const std::string folder = work / ("game" + std::to_string(n++));
     const Files installed = {{"game0.dat", ReadFile(pair.oldDir + "/game0.dat")}};
@@ -635,6 +648,100 @@ TEST(SharedBlock, SharedBlockDecodesOnlyToItsExactContent) {
     if (c.status != DECODE_DONE) continue;
     EXPECT_EQ(memcmp(out.data(), content.data(), n), 0);
     EXPECT_EQ(out[n], 0xEE) << "nothing written past the content";
+  }
+}
+
+// A joining block carries no checksum of its own: the shared block's entry
+// holds one over all of them, so damage to any part of one (its header, its
+// slice, the bit that says it joins) is refused by the payload check, before
+// the verification and before anything is written, also where no test of
+// its shape could see it.
+TEST(SharedBlock, DamageToAJoiningBlockIsRefusedBeforeTheVerification) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact);
+  const std::string game = EntryJson(json, "game0.dat"), notes = EntryJson(json, "notes.txt");
+  const uint64_t gameAt = Field(game, "dataOffset"), gameSize = Field(game, "size");
+  const uint64_t notesAt = Field(notes, "dataOffset");
+  const SliceLead slice = ReadSliceLead(bytes.substr(gameAt, gameSize));
+  ASSERT_TRUE(slice.header.joins);
+  MemoryFile notesFile(bytes.substr(notesAt, Field(notes, "size")));
+  CodedHeader notesHeader;
+  ASSERT_EQ(ReadCodedHeader(notesFile.file(), 0, (uint32_t)Field(notes, "size"), &notesHeader), DECODE_DONE);
+  const uint64_t sharedEntry = Field(json, "dirOffset");  // the shared block is the first entry
+  const uint32_t crcAt = slice.header.headerLength - 4;  // no codedCRC behind the decoded checksum
+  struct Case {
+    const char* what;
+    uint64_t at;    // the byte changed
+    uint8_t by;     // xor-ed into it
+    const char* reason;
+  } cases[] = {
+      {"an archive's decoded checksum", gameAt + crcAt, 0x01, "shared block: checksum"},
+      {"an archive's decoded length", gameAt + 1, 0x01, "shared block: checksum"},
+      {"an archive's slice offset", gameAt + slice.header.headerLength + 1, 0x01, "shared block: checksum"},
+      {"an archive's last length", gameAt + gameSize - 1, 0x01, "shared block: checksum"},
+      {"an archive's bit that it joins", gameAt, kJoinsShared, "game0.dat: checksum"},
+      {"a whole file's slice offset", notesAt + notesHeader.headerLength, 0x01, "notes.txt: coded data"},
+      {"the shared block's checksum of them", sharedEntry + 16, 0x01, "shared block: checksum"},
+  };
+  TempDir work;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    damaged[c.at] ^= (char)c.by;
+    const std::string patch = work / ("patch" + std::to_string(n));
+    WriteFile(patch, damaged);
+    fs::permissions(patch, fs::perms(0755));
+    const std::string folder = work / ("game" + std::to_string(n++));
+    Install(ReadFolder(pair.oldDir), folder);
+    ProcessResult r = RunProgram({patch}, "y", folder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
+    EXPECT_EQ(ReadFolder(folder), ReadFolder(pair.oldDir));
+    ProcessResult verify = Tool({"verify", patch});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.err.find(c.reason), std::string::npos) << verify.err;
+  }
+}
+
+// The bit that a block joins is only for a slice: on a compressed block, or
+// on a block whose coded data holds its own streams, it is refused.
+TEST(SharedBlock, OnlyASliceMaySayItJoins) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_PATH);
+  const TestEntry shared = EntryOf(json, bytes, "shared block"), game = EntryOf(json, bytes, "game0.dat");
+  TestEntry big = EntryOf(json, bytes, "big.txt");
+  big.block[0] = (char)(big.block[0] | kJoinsShared);
+  TestEntry ownStreams = game;  // its lead read as the two lengths of streams of its own
+  ownStreams.block[ReadSliceLead(game.block).header.headerLength] = 0;
+  struct Case {
+    const char* what;
+    std::vector<TestEntry> entries;
+    const char* reason;
+  } cases[] = {
+      {"a compressed block", {shared, big}, "big.txt: coding header"},
+      {"an archive with streams of its own", {shared, ownStreams}, "game0.dat: coding"},
+  };
+  TempDir work;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string patch = work / ("patch" + std::to_string(n));
+    WriteFile(patch, BuildPatch(stub, WithJoiningChecksum(c.entries)));
+    fs::permissions(patch, fs::perms(0755));
+    const std::string folder = work / ("game" + std::to_string(n++));
+    Install(ReadFolder(pair.oldDir), folder);
+    ProcessResult r = RunProgram({patch}, "y", folder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadFolder(folder), ReadFolder(pair.oldDir));
   }
 }
 
