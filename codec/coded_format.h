@@ -3,7 +3,7 @@
 // (codec/decode.h) and the tool's encoder both read it. docs/coded-format.md
 // describes the same layout for readers of the files.
 //
-// A coded block is a CodedHeader of 10 to 19 bytes followed by `codedLength`
+// A coded block is a CodedHeader of 6 to 19 bytes followed by `codedLength`
 // bytes of coded data. Integers are little-endian.
 //
 //   CODING_ZSTD     the content compressed: one zstd frame.

@@ -262,7 +262,7 @@ int MakeCodecSeeds(const std::string& dir) {
   h.decodedLength = (uint32_t)content.size();
   h.decodedCRC = Checksum(content);
   h.baseLength = (uint32_t)shared.size();
-  h.codedCRC = Checksum(coded);
+  h.joins = true;  // a slice: no coded checksum of its own
   uint8_t raw[kMaxCodedHeaderSize];
   const std::string block = std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(h, raw)) + coded;
   std::string input(4, '\0');
