@@ -125,9 +125,16 @@ bool Earlier(const RangesFailure& a, const RangesFailure& b) {
 RangesResult ChecksumRealParts(File* real, const RangePart* parts, int64_t partCount, ChecksumRange* realRanges,
                                int32_t workers, RangesFailure* failure) {
   int32_t n = 0;
+  int64_t bytes = 0;
   for (int64_t p = 0; p < partCount; ++p) {
-    if (parts[p].kind == EXTENT_REAL && parts[p].real == real) ++n;
+    if (parts[p].kind == EXTENT_REAL && parts[p].real == real) {
+      ++n;
+      bytes += parts[p].length;
+    }
   }
+  // The workers this file's own bytes are worth (the patch's few new
+  // resources beside the archive's many unchanged ones).
+  if (ChecksumWorkersFor(bytes) < workers) workers = ChecksumWorkersFor(bytes);
   ChecksumRange* own = static_cast<ChecksumRange*>(malloc((size_t)n * sizeof(ChecksumRange) + 1));
   int64_t* from = static_cast<int64_t*>(malloc((size_t)n * sizeof(int64_t) + 1));
   if (own == nullptr || from == nullptr) {
