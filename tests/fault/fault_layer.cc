@@ -371,11 +371,14 @@ int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
 }
 
 // A positional read is a read like any other, from whichever worker of a
-// checksum makes it: the counts are shared by every thread.
+// checksum makes it: the counts are shared by every thread. A host that
+// reads no file this way (Windows) makes no read that could fail: its
+// refusal sends the caller to the file's own reads, which fail there.
 int64_t FaultReadAt(File* f, int64_t position, void* b, uint32_t n) {
   if (f->methods != &kFaultMethods) return g_host->ReadAt(f, position, b, n);
-  if (Failing("read", EIO)) return -1;
-  return g_host->ReadAt(Real(f), position, b, n);
+  const int64_t got = g_host->ReadAt(Real(f), position, b, n);
+  if (got == kReadRefused) return got;
+  return Failing("read", EIO) ? -1 : got;
 }
 
 // Setting room aside changes the file (its length): it is a write for the

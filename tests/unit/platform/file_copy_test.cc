@@ -223,11 +223,11 @@ TEST_F(FileCopyTest, RoomForAnEarlyFailureIsSkippedOnlyWhereItWritesEveryPage) {
 TEST_F(FileCopyTest, ReservedRoomOnWindowsIsZeros) {
   WriteFile(dir_ / "target", "abc");
   File* to = Open("target", OPEN_UPDATE);
-  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000));
+  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000, RESERVE_REQUIRED));
   EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
   EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
   MemoryFile memory;
-  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
+  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000, RESERVE_REQUIRED));
   EXPECT_EQ(memory.bytes().size(), 0u);
 }
 #endif
