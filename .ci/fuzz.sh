@@ -76,6 +76,9 @@ for e in info["entries"]:
     block = patch[e["dataOffset"]:e["dataOffset"] + e["size"]]
     open(os.path.join(out, e["name"]), "wb").write(struct.pack("<I", len(base)) + base + block)
 PY
+# A delta whose split differences lie in the shared content, which is its
+# base too.
+"$bin/make_seeds" codec "$seeds/codec"
 # A whole file's delta whose three streams all hold bytes (edits, an
 # insertion), behind its base.
 python3 - "$seeds/delta-pair" "$seeds/codec" "$bin/patchtool" <<'PY'
@@ -119,6 +122,7 @@ check_seed payload_fuzz "$seeds/payload/demo" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/compact" "^payload: sound"
 check_seed codec_fuzz "$seeds/codec/delta" "^decoded: done"
+check_seed codec_fuzz "$seeds/codec/split" "^decoded: done"
 for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
   check_seed archive_fuzz "$file" "^applied:"
 done

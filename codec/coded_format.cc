@@ -72,17 +72,30 @@ bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, Str
   *lead = {};
   if (n == 0) return false;
   lead->stored = raw[0];
-  const bool shared = lead->stored == kSharedStreams;
+  const bool split = lead->stored == (kSharedStreams | kSplitDifferences);
+  const bool shared = lead->stored == kSharedStreams || split;
   if (!shared && (lead->stored >> kStreamCount) != 0) return false;
   uint32_t at = 1;
-  const int given = shared ? 1 + kStreamCount : kStreamCount - 1;
-  uint32_t values[1 + kStreamCount] = {};
+  // The shared slice's offset and its streams' lengths, or the first two
+  // streams' lengths.
+  const int given = split ? 2 + kStreamCount + 1 : shared ? 1 + kStreamCount : kStreamCount - 1;
+  uint32_t values[2 + kStreamCount + 1] = {};
   for (int i = 0; i < given; ++i) {
     const uint32_t used = GetVarint(raw + at, n - at, &values[i]);
     if (used == 0) return false;
     at += used;
   }
   lead->leadLength = at;
+  if (split) {
+    lead->sharedOffset = values[0];
+    lead->length[STREAM_CONTROL] = values[1];
+    const uint64_t differences = (uint64_t)values[2] + values[3] + values[4];
+    if (differences > UINT32_MAX) return false;
+    for (int i = 0; i < kDifferencePartCount; ++i) lead->part[i] = values[2 + i];
+    lead->length[STREAM_DIFFERENCES] = (uint32_t)differences;
+    lead->length[STREAM_NEW] = values[5];
+    return at == codedLength;
+  }
   if (shared) {
     lead->sharedOffset = values[0];
     for (int i = 0; i < kStreamCount; ++i) lead->length[i] = values[1 + i];

@@ -21,7 +21,8 @@
 // once and keeps in memory. The blocks that join it carry no frames of their
 // own: a CODING_SHARED block names its slice, and a delta or an archive
 // whose `stored` byte has kSharedStreams names the slice holding its three
-// streams, one behind the other. Blocks that are alike (one version string
+// streams, one behind the other (with kSplitDifferences, the differences in
+// three parts of their own). Blocks that are alike (one version string
 // in many files, the same names in every archive's directory) then share
 // one compression context.
 //
@@ -70,9 +71,17 @@ constexpr uint32_t kMaxSharedLength = 4u << 20;
 // the frames, the coded data holds the slice's offset and the three
 // streams' lengths (varints), and nothing else. No other bit is set with it.
 constexpr uint8_t kSharedStreams = 0x08;
+// With kSharedStreams, the bit that says the differences lie in three parts
+// one behind the other: the runs' zero counts (varints), the runs' byte
+// counts (varints), then the differences' bytes. Counts of one kind compress
+// better beside each other than between the bytes. The coded data then holds
+// the slice's offset and five lengths: the control stream, the three parts,
+// the new bytes' stream.
+constexpr uint8_t kSplitDifferences = 0x10;
+enum DifferencePart { PART_ZEROS, PART_COUNTS, PART_BYTES, kDifferencePartCount };
 // The longest lead of a delta's or an archive's coded data: the `stored`
-// byte and four varints.
-constexpr uint32_t kMaxStreamsLead = 1 + 4 * kMaxVarintSize;
+// byte and six varints (the split differences' slice).
+constexpr uint32_t kMaxStreamsLead = 1 + 6 * kMaxVarintSize;
 
 // The header, at the block's start: the coding (a byte), the decoded
 // length (varint), the decoded content's checksum (4 bytes), for
@@ -127,17 +136,21 @@ int32_t UnZigZag(uint32_t v);
 // The lead of a delta's or an archive's coded data: the `stored` byte, then
 // either the first two streams' lengths (the streams follow as frames or as
 // they are, the new bytes' stream taking the rest) or, with kSharedStreams,
-// the slice of the shared content that holds the three streams in turn.
+// the slice of the shared content that holds the three streams in turn,
+// with kSplitDifferences the differences in their three parts.
 struct StreamsLead {
   uint8_t stored;
   uint32_t sharedOffset;             // kSharedStreams only
-  uint32_t length[kStreamCount];     // each stream's coded bytes
+  uint32_t length[kStreamCount];     // each stream's coded bytes (the split differences' parts in all)
   uint32_t leadLength;               // bytes of the lead itself
+  uint32_t part[kDifferencePartCount];  // kSplitDifferences only: each part's bytes
 };
 // The lead of `codedLength` bytes of coded data from its first `n` bytes at
 // `raw`: false when it is cut short, has an unknown bit, or its lengths do
 // not fill the coded data exactly (the slice's range in the shared content
 // is the decoder's to test).
 bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead);
+// True when the lead (decoded) places the streams in the shared content.
+inline bool StreamsInShared(const StreamsLead& lead) { return (lead.stored & kSharedStreams) != 0; }
 // The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its length.
 uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw);

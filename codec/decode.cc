@@ -157,6 +157,11 @@ struct Decoding {
   uint8_t* chunk;      // kChunkSize
   uint8_t* baseChunk;  // kChunkSize
   uint32_t zerosLeft, differencesLeft;  // of the differences' run under way
+  // Split differences (kSplitDifferences): the runs come from three parts of
+  // the shared content, each read where it has got to.
+  bool split;
+  const uint8_t* part[kDifferencePartCount];
+  uint32_t partLeft[kDifferencePartCount];
   uint32_t crcRegister;
   uint64_t produced;
   DecodeSinkFn sink;
@@ -221,30 +226,54 @@ DecodeStatus OpenStreams(Decoding* d, int64_t start, uint32_t codedLength, const
   StreamsLead lead;
   DecodeStatus status = ReadStreamsLead(d->in[0].file, start, codedLength, &lead);
   if (status != DECODE_DONE) return status;
-  const bool inShared = lead.stored == kSharedStreams;
+  const bool inShared = StreamsInShared(lead);
   if (inShared && shared.bytes == nullptr) return DECODE_NO_SHARED;
   int64_t position = inShared ? lead.sharedOffset : start + lead.leadLength;
   if (inShared && (uint64_t)position + lead.length[0] + lead.length[1] + lead.length[2] > shared.length)
     return DECODE_DAMAGED;  // a slice past the shared content's end
-  for (int i = 0; i < kStreamCount && status == DECODE_DONE; position += lead.length[i++])
-    status = OpenFrame(d, i, position, lead.length[i], inShared || ((lead.stored >> i) & 1),
-                       inShared ? shared.bytes : nullptr);
+  d->split = (lead.stored & kSplitDifferences) != 0;
+  for (int i = 0; i < kStreamCount && status == DECODE_DONE; position += lead.length[i++]) {
+    // Split differences are read from their parts; their stream stays empty.
+    const uint32_t length = d->split && i == STREAM_DIFFERENCES ? 0 : lead.length[i];
+    status = OpenFrame(d, i, position, length, inShared || ((lead.stored >> i) & 1), inShared ? shared.bytes : nullptr);
+  }
+  uint64_t at = (uint64_t)lead.sharedOffset + lead.length[STREAM_CONTROL];
+  for (int k = 0; d->split && k < kDifferencePartCount; at += lead.part[k++]) {
+    d->part[k] = shared.bytes + at;
+    d->partLeft[k] = lead.part[k];
+  }
   d->zerosLeft = d->differencesLeft = 0;
   return status;
 }
 
-// The next `n` differences. Their stream holds runs, each a count of zeros
-// and a count of the bytes that follow them (varints), then those bytes: a
+// A count of the differences' runs: from their stream, or split, from the
+// part of counts of that kind.
+bool RunCount(Decoding* d, DifferencePart kind, uint32_t* count) {
+  if (!d->split) return FrameVarint(&d->frame[STREAM_DIFFERENCES], count);
+  const uint32_t used = GetVarint(d->part[kind], d->partLeft[kind], count);
+  d->part[kind] += used;
+  d->partLeft[kind] -= used;
+  return used != 0;
+}
+
+// The next `n` bytes of the differences' runs.
+bool RunBytes(Decoding* d, uint8_t* out, uint32_t n) {
+  if (!d->split) return FrameTake(&d->frame[STREAM_DIFFERENCES], out, n);
+  if (d->partLeft[PART_BYTES] < n) return false;
+  memcpy(out, d->part[PART_BYTES], n);
+  d->part[PART_BYTES] += n;
+  d->partLeft[PART_BYTES] -= n;
+  return true;
+}
+
+// The next `n` differences. They are runs, each a count of zeros and a
+// count of the bytes that follow them (varints), then those bytes: a
 // delta's differences are mostly zeros.
 bool TakeDifferences(Decoding* d, uint8_t* out, uint32_t n) {
-  FrameSource* f = &d->frame[STREAM_DIFFERENCES];
   while (n > 0) {
     if (d->zerosLeft == 0 && d->differencesLeft == 0) {
-      if (!FrameVarint(f, &d->zerosLeft) || !FrameVarint(f, &d->differencesLeft)) return false;
-      if (d->zerosLeft == 0 && d->differencesLeft == 0) {
-        f->damaged = true;  // a run of nothing
-        return false;
-      }
+      if (!RunCount(d, PART_ZEROS, &d->zerosLeft) || !RunCount(d, PART_COUNTS, &d->differencesLeft)) return false;
+      if (d->zerosLeft == 0 && d->differencesLeft == 0) return false;  // a run of nothing
     }
     uint32_t k;
     if (d->zerosLeft > 0) {
@@ -253,7 +282,7 @@ bool TakeDifferences(Decoding* d, uint8_t* out, uint32_t n) {
       d->zerosLeft -= k;
     } else {
       k = d->differencesLeft < n ? d->differencesLeft : n;
-      if (!FrameTake(f, out, k)) return false;
+      if (!RunBytes(d, out, k)) return false;
       d->differencesLeft -= k;
     }
     out += k;
@@ -265,6 +294,8 @@ bool TakeDifferences(Decoding* d, uint8_t* out, uint32_t n) {
 // After the content's last byte every stream must end there.
 DecodeStatus StreamsFinished(Decoding* d) {
   if (d->zerosLeft != 0 || d->differencesLeft != 0) return DECODE_DAMAGED;  // a run longer than the records
+  for (int k = 0; d->split && k < kDifferencePartCount; ++k)
+    if (d->partLeft[k] != 0) return DECODE_DAMAGED;  // a part longer than the records' runs
   for (FrameSource& f : d->frame)
     if (!FrameFinished(&f)) return FrameFailure(f);
   return DECODE_DONE;
@@ -478,5 +509,5 @@ bool JoinsSharedBlock(File* coded, int64_t offset, const CodedHeader& header) {
   if (header.coding != CODING_DELTA && header.coding != CODING_ARCHIVE) return false;
   StreamsLead lead;
   return ReadStreamsLead(coded, offset + header.headerLength, header.codedLength, &lead) == DECODE_DONE &&
-         lead.stored == kSharedStreams;
+         StreamsInShared(lead);
 }

@@ -9,11 +9,15 @@
 //   make_seeds pair ARCHIVE PATCH OUT  ARCHIVE with PATCH's archive delta
 //   make_seeds variants PATCH DIR      PATCH damaged: cut short, and with one
 //                                      byte flipped in each of its parts
+//   make_seeds codec DIR               codec_fuzz inputs: a delta whose split
+//                                      differences lie in the shared content
+//                                      (the target's base is both)
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "codec/coded_format.h"
 #include "payload/payload.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/payload_builder.h"
@@ -218,6 +222,58 @@ int MakePair(const std::string& archivePath, const std::string& patchPath, const
   return 0;
 }
 
+void PutVarintTo(std::string* out, uint32_t v) {
+  uint8_t raw[kMaxVarintSize];
+  out->append(reinterpret_cast<char*>(raw), PutVarint(raw, v));
+}
+
+// A delta that decodes: its base is the shared content, which holds a text
+// and, behind it, the delta's streams with the differences split into their
+// parts. The new content is the text with its version strings raised (so
+// the differences have several runs) and a tail of new bytes.
+int MakeCodecSeeds(const std::string& dir) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += "module " + std::to_string(i) + " of release 15.3.1, built the same way;\n";
+  std::string content = text;
+  for (size_t at = 0; (at = content.find("15.3.1", at)) != std::string::npos; at += 6) content[at + 5] = '2';
+  const std::string tail = " and a line that is new.\n";
+  content += tail;
+  std::string control, parts[kDifferencePartCount];
+  PutVarintTo(&control, (uint32_t)text.size());
+  PutVarintTo(&control, (uint32_t)tail.size());
+  PutVarintTo(&control, ZigZag(0));
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i, k;
+    while (j < text.size() && content[j] == text[j]) ++j;
+    for (k = j; k < text.size() && content[k] != text[k];) ++k;
+    PutVarintTo(&parts[PART_ZEROS], (uint32_t)(j - i));
+    PutVarintTo(&parts[PART_COUNTS], (uint32_t)(k - j));
+    for (size_t m = j; m < k; ++m) parts[PART_BYTES].push_back((char)(uint8_t)(content[m] - text[m]));
+    i = k;
+  }
+  const std::string shared = text + control + parts[0] + parts[1] + parts[2] + tail;
+  std::string coded(1, (char)(kSharedStreams | kSplitDifferences));
+  PutVarintTo(&coded, (uint32_t)text.size());
+  PutVarintTo(&coded, (uint32_t)control.size());
+  for (const std::string& part : parts) PutVarintTo(&coded, (uint32_t)part.size());
+  PutVarintTo(&coded, (uint32_t)tail.size());
+  CodedHeader h = {};
+  h.coding = CODING_DELTA;
+  h.decodedLength = (uint32_t)content.size();
+  h.decodedCRC = Checksum(content);
+  h.baseLength = (uint32_t)shared.size();
+  h.codedCRC = Checksum(coded);
+  uint8_t raw[kMaxCodedHeaderSize];
+  const std::string block = std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(h, raw)) + coded;
+  std::string input(4, '\0');
+  PutU32(reinterpret_cast<uint8_t*>(input.data()), (uint32_t)shared.size());
+  if (!Save(dir + "/split", input + shared + block)) {
+    fprintf(stderr, "make_seeds: cannot write %s/split\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,7 +282,8 @@ int main(int argc, char** argv) {
   if (command == "archive" && argc == 3) return MakePairs(argv[2]);
   if (command == "pair" && argc == 5) return MakePair(argv[2], argv[3], argv[4]);
   if (command == "variants" && argc == 4) return MakeVariants(argv[2], argv[3]);
+  if (command == "codec" && argc == 3) return MakeCodecSeeds(argv[2]);
   fprintf(stderr,
-          "usage: make_seeds payload DIR | archive DIR | pair ARCHIVE PATCH OUT | variants PATCH DIR\n");
+          "usage: make_seeds payload DIR | archive DIR | pair ARCHIVE PATCH OUT | variants PATCH DIR | codec DIR\n");
   return 2;
 }

@@ -94,7 +94,7 @@ SharedContent SharedOf(const PatchImage& patch) {
 }
 
 bool JoinsShared(const CodedLayout& layout) {
-  return layout.header.coding == CODING_SHARED || layout.lead.stored == kSharedStreams;
+  return layout.header.coding == CODING_SHARED || StreamsInShared(layout.lead);
 }
 
 CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
@@ -118,7 +118,7 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   // The control stream holds the pieces' headers among the records; the
   // delta records are walked over, not applied.
   const StreamsLead& lead = layout.lead;
-  const bool inShared = lead.stored == kSharedStreams;
+  const bool inShared = StreamsInShared(lead);
   const std::vector<uint8_t>& sharedContent = inShared ? SharedContentOf(patch) : coded;
   const std::vector<uint8_t>& source = inShared ? sharedContent : coded;
   uint64_t at = inShared ? lead.sharedOffset : lead.leadLength;

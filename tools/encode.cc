@@ -39,20 +39,9 @@ void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
   out->insert(out->end(), raw, raw + PutVarint(raw, v));
 }
 
-// One zstd frame of `data`: no checksum (the coded header has one) and no
-// content size (the header has that too), a window of at most
-// 2^`maxWindowLog`, which is what the updater's decoder keeps.
+// One zstd frame of `data` (FrameContext's) in one call.
 std::vector<uint8_t> Compress(const uint8_t* data, size_t n, int maxWindowLog) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) throw ToolError("out of memory (zstd)");
-  int windowLog = 10;
-  while (windowLog < maxWindowLog && ((size_t)1 << windowLog) < n) ++windowLog;
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  ZSTD_CCtx* cctx = FrameContext(n, maxWindowLog);
   std::vector<uint8_t> out(ZSTD_compressBound(n));
   size_t r = ZSTD_compress2(cctx, out.data(), out.size(), data, n);
   ZSTD_freeCCtx(cctx);
@@ -437,6 +426,21 @@ std::vector<uint8_t> AssembleBlock(CodedHeader h, const std::vector<uint8_t>& co
   block.resize(EncodeCodedHeader(h, block.data()));
   block.insert(block.end(), coded.begin(), coded.end());
   return block;
+}
+
+ZSTD_CCtx* FrameContext(uint64_t n, int maxWindowLog, int* windowLogUsed) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) throw ToolError("out of memory (zstd)");
+  int windowLog = 10;
+  while (windowLog < maxWindowLog && ((uint64_t)1 << windowLog) < n) ++windowLog;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  if (windowLogUsed != nullptr) *windowLogUsed = windowLog;
+  return cctx;
 }
 
 std::vector<uint8_t> CompressFrame(const uint8_t* data, size_t n, int maxWindowLog) {

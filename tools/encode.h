@@ -18,6 +18,8 @@
 #include "payload/payload.h"
 #include "tools/delta.h"
 
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;  // zstd.h's compression context
+
 namespace tool {
 
 // One entry to code: a whole file (`newPath`, with `oldPath` as the base of
@@ -67,6 +69,13 @@ class Encoder {
   std::unique_ptr<State> state_;
 };
 
+// A zstd context that writes frames as the coded format has them: level
+// 19, magicless, no checksum, content size or dictionary id (the coded
+// header has them), and the smallest window of at least 1 KiB that holds `n`
+// bytes, at most 2^`maxWindowLog` (what the updater's decoder keeps); the
+// window's log into `windowLog` when given. The caller frees it; ToolError
+// when out of memory.
+ZSTD_CCtx* FrameContext(uint64_t n, int maxWindowLog, int* windowLog = nullptr);
 // One zstd frame of `data` as the coded format writes it (magicless, no
 // checksum or content size), with a window of at most 2^`maxWindowLog`.
 std::vector<uint8_t> CompressFrame(const uint8_t* data, size_t n, int maxWindowLog = kMaxWindowLog);

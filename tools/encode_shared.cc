@@ -17,7 +17,6 @@ namespace tool {
 
 namespace {
 
-constexpr int kLevel = 19;
 constexpr int kPartsTableLog = 18;  // the estimate's match tables: 2^18 entries each
 
 void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
@@ -25,16 +24,69 @@ void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
   out->insert(out->end(), raw, raw + PutVarint(raw, v));
 }
 
+// What an entry puts into the shared content: a whole file's content, or a
+// delta's or an archive's streams, the differences split into their parts
+// (the runs' zero counts, their byte counts, the bytes) where they have two
+// runs or more; and the lengths its slice names.
+struct Joining {
+  std::vector<uint8_t> bytes;
+  bool split = false;
+  std::vector<uint32_t> lengths;  // the streams', or control, the three parts and the new bytes'
+};
+
+bool JoinsWithStreams(const EncodedEntry& e) {
+  return e.header.coding == CODING_DELTA || e.header.coding == CODING_ARCHIVE;
+}
+
+Joining JoiningOf(const EncodedEntry& e) {
+  Joining j;
+  if (!JoinsWithStreams(e)) {
+    j.bytes = e.joinable;
+    return j;
+  }
+  const uint8_t* control = e.joinable.data();
+  const uint8_t* differences = control + e.streamLength[STREAM_CONTROL];
+  const uint8_t* added = differences + e.streamLength[STREAM_DIFFERENCES];
+  std::vector<uint8_t> parts[kDifferencePartCount];
+  size_t runs = 0;
+  for (uint32_t at = 0, n = e.streamLength[STREAM_DIFFERENCES]; at < n; ++runs) {
+    uint32_t zeros = 0, count = 0, used = GetVarint(differences + at, n - at, &zeros);
+    const uint32_t usedCount = used == 0 ? 0 : GetVarint(differences + at + used, n - at - used, &count);
+    if (usedCount == 0 || count > n - at - used - usedCount) throw ToolError("the differences' runs do not read");
+    PutVarintTo(&parts[PART_ZEROS], zeros);
+    PutVarintTo(&parts[PART_COUNTS], count);
+    at += used + usedCount;
+    parts[PART_BYTES].insert(parts[PART_BYTES].end(), differences + at, differences + at + count);
+    at += count;
+  }
+  // One run reads the same either way, and its slice would only be longer.
+  j.split = runs >= 2;
+  if (!j.split) {
+    j.bytes = e.joinable;
+    j.lengths.assign(std::begin(e.streamLength), std::end(e.streamLength));
+    return j;
+  }
+  j.bytes.assign(control, differences);
+  j.lengths.push_back(e.streamLength[STREAM_CONTROL]);
+  for (const std::vector<uint8_t>& part : parts) {
+    j.bytes.insert(j.bytes.end(), part.begin(), part.end());
+    j.lengths.push_back((uint32_t)part.size());
+  }
+  j.bytes.insert(j.bytes.end(), added, added + e.streamLength[STREAM_NEW]);
+  j.lengths.push_back(e.streamLength[STREAM_NEW]);
+  return j;
+}
+
 // The block of an entry that takes its bytes from `offset` of the shared
 // content: a whole file's slice (CODING_SHARED), or a delta's or an
 // archive's streams there.
-std::vector<uint8_t> SliceBlock(const EncodedEntry& e, uint32_t offset) {
+std::vector<uint8_t> SliceBlock(const EncodedEntry& e, const Joining& j, uint32_t offset) {
   CodedHeader h = e.header;
   std::vector<uint8_t> coded;
-  if (h.coding == CODING_DELTA || h.coding == CODING_ARCHIVE) {
-    coded.push_back(kSharedStreams);
+  if (JoinsWithStreams(e)) {
+    coded.push_back(j.split ? kSharedStreams | kSplitDifferences : kSharedStreams);
     PutVarintTo(&coded, offset);
-    for (uint32_t length : e.streamLength) PutVarintTo(&coded, length);
+    for (uint32_t length : j.lengths) PutVarintTo(&coded, length);
   } else {
     h.coding = CODING_SHARED;
     h.baseLength = 0;
@@ -46,18 +98,10 @@ std::vector<uint8_t> SliceBlock(const EncodedEntry& e, uint32_t offset) {
 // What each entry adds to one frame of all of them in turn: the frame is
 // flushed behind each, so the bytes that come out then are its part, with
 // the context of those before it.
-std::vector<uint64_t> FrameParts(const std::vector<EncodedEntry>& entries, const std::vector<size_t>& order,
+std::vector<uint64_t> FrameParts(const std::vector<Joining>& joining, const std::vector<size_t>& order,
                                  uint64_t total) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) throw ToolError("out of memory (zstd)");
-  int windowLog = 10;
-  while (windowLog < kMaxWindowLog && ((uint64_t)1 << windowLog) < total) ++windowLog;
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  int windowLog = 0;
+  ZSTD_CCtx* cctx = FrameContext(total, kMaxWindowLog, &windowLog);
   // The whole length told first, so that the tables are sized for it (and
   // not for a stream of any length); the frame does not carry it.
   ZSTD_CCtx_setPledgedSrcSize(cctx, total);
@@ -69,7 +113,7 @@ std::vector<uint64_t> FrameParts(const std::vector<EncodedEntry>& entries, const
   std::vector<uint8_t> out(ZSTD_CStreamOutSize());
   std::vector<uint64_t> parts;
   for (size_t k = 0; k < order.size(); ++k) {
-    const std::vector<uint8_t>& bytes = entries[order[k]].joinable;
+    const std::vector<uint8_t>& bytes = joining[order[k]].bytes;
     ZSTD_inBuffer in = {bytes.data(), bytes.size(), 0};
     const ZSTD_EndDirective mode = k + 1 == order.size() ? ZSTD_e_end : ZSTD_e_flush;
     uint64_t produced = 0;
@@ -141,22 +185,24 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
   }
   std::sort(order.begin(), order.end());
   if (order.size() < 2) return {};
+  std::vector<Joining> joining(all.size());
+  for (size_t i : order) joining[i] = JoiningOf(all[i]);
 
   // An entry joins where its part of the frame and its slice's block are
   // smaller than its block on its own. Its part is taken in both orders, so
   // that the first one, which has no context before it but gives the others
   // theirs, is judged with the others before it too.
-  const std::vector<uint64_t> forward = FrameParts(all, order, total);
+  const std::vector<uint64_t> forward = FrameParts(joining, order, total);
   const std::vector<size_t> reversed(order.rbegin(), order.rend());
-  const std::vector<uint64_t> backward = FrameParts(all, reversed, total);
+  const std::vector<uint64_t> backward = FrameParts(joining, reversed, total);
   std::vector<size_t> joined;
   uint32_t offset = 0;
   for (size_t k = 0; k < order.size(); ++k) {
     const EncodedEntry& e = all[order[k]];
     const uint64_t part = std::min(forward[k], backward[order.size() - 1 - k]);
-    if (part + SliceBlock(e, offset).size() >= e.ownSize) continue;
+    if (part + SliceBlock(e, joining[order[k]], offset).size() >= e.ownSize) continue;
     joined.push_back(order[k]);
-    offset += (uint32_t)e.joinable.size();
+    offset += (uint32_t)joining[order[k]].bytes.size();
   }
   if (joined.size() < 2) return {};
 
@@ -164,8 +210,8 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
   std::vector<std::vector<uint8_t>> blocks;
   uint64_t before = 0, after = kEntrySize;
   for (size_t i : joined) {
-    blocks.push_back(SliceBlock(all[i], (uint32_t)content.size()));
-    content.insert(content.end(), all[i].joinable.begin(), all[i].joinable.end());
+    blocks.push_back(SliceBlock(all[i], joining[i], (uint32_t)content.size()));
+    content.insert(content.end(), joining[i].bytes.begin(), joining[i].bytes.end());
     before += all[i].ownSize;
     after += blocks.back().size();
   }
@@ -184,7 +230,7 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
     EncodedEntry& e = all[joined[k]];
     e.coded = true;
     e.block = std::move(blocks[k]);
-    if (e.header.coding != CODING_DELTA && e.header.coding != CODING_ARCHIVE) e.coding = CODING_SHARED;
+    if (!JoinsWithStreams(e)) e.coding = CODING_SHARED;
   }
   RequireSharedDecodes(shared.block, content, all, joined);
   return shared;

@@ -227,6 +227,19 @@ TEST(SharedBlock, DamageToItIsRefusedBeforeAnythingNamingIt) {
   }
 }
 
+// The entry named `name` of a patch (`bytes`, its `info --json` in `json`),
+// to lay out payloads by hand.
+TestEntry EntryOf(const std::string& json, const std::string& bytes, const std::string& name) {
+  const std::string e = EntryJson(json, name);
+  TestEntry t;
+  t.name = name;
+  t.oldCRC = (uint32_t)Field(e, "oldCRC");
+  t.newCRC = (uint32_t)Field(e, "newCRC");
+  t.flags = (uint32_t)Field(e, "flags");
+  t.block = bytes.substr(Field(e, "dataOffset"), Field(e, "size"));
+  return t;
+}
+
 // Payloads laid out by hand from the blocks the tool wrote: the shared
 // block must be the first entry and the only one, with no other flag, and a
 // block that takes its bytes from it needs it.
@@ -234,17 +247,7 @@ TEST(SharedBlock, OnlyTheFirstEntryMayBeItAndAJoiningBlockNeedsIt) {
   SharedPair& pair = Pair();
   const std::string json = Tool({"info", "--json", pair.compact}).out;
   const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_PATH);
-  auto entryOf = [&](const std::string& name) {
-    const std::string e = EntryJson(json, name);
-    TestEntry t;
-    t.name = name;
-    t.oldCRC = (uint32_t)Field(e, "oldCRC");
-    t.newCRC = (uint32_t)Field(e, "newCRC");
-    t.flags = (uint32_t)Field(e, "flags");
-    t.block = bytes.substr(Field(e, "dataOffset"), Field(e, "size"));
-    return t;
-  };
-  const TestEntry shared = entryOf("shared block"), notes = entryOf("notes.txt");
+  const TestEntry shared = EntryOf(json, bytes, "shared block"), notes = EntryOf(json, bytes, "notes.txt");
   TestEntry flagged = shared;
   flagged.flags |= PF_NOCHECK;
   struct Case {
@@ -371,6 +374,219 @@ TEST(SharedBlock, DecoderTakesSlicesOnlyInsideTheSharedContent) {
     EXPECT_EQ(DecodeBlock(file.file(), 0, header, bases, Collect, &out), c.status);
     if (c.status != DECODE_DONE) continue;
     EXPECT_TRUE(out == c.decoded) << out;
+  }
+}
+
+// A delta whose differences are split into their three parts in the shared
+// content: the runs' zero counts, their byte counts, the bytes. Each part
+// must end exactly with the last record and lie inside the shared content.
+// Where a part holds more than the records take, the content is still
+// decoded right, so only that rule refuses it.
+TEST(SharedBlock, DecoderTakesSplitDifferencesOnlyFromWholeParts) {
+  const std::string base = "hello, old world";
+  const std::string upper(5, (char)(uint8_t)(256 - 32));  // each byte less 32: upper case
+  struct Parts {
+    std::string control, zeros, counts, bytes, added;
+  };
+  // 5 bytes added, 11 as in the base, then 9 new bytes.
+  const Parts sound = {Varint(16) + Varint(9) + Varint(ZigZag(0)), Varint(0) + Varint(11), Varint(5) + Varint(0),
+                       upper, " and more"};
+  const std::string content = "HELLO, old world and more";
+  // The same without new bytes, so that the bytes part is the slice's last.
+  const Parts noNew = {Varint(16) + Varint(0) + Varint(ZigZag(0)), sound.zeros, sound.counts, upper, ""};
+  const std::string noNewContent = "HELLO, old world";
+  auto with = [](Parts p, std::string Parts::*field, const std::string& bytes) {
+    p.*field = bytes;
+    return p;
+  };
+  const std::string lead = "lead";  // shared bytes before the slice
+  struct Case {
+    const char* what;
+    Parts parts;
+    std::string decoded;
+    std::vector<int64_t> lengths;  // what the lead says where it differs: control, the parts, new bytes
+    DecodeStatus status;
+  } cases[] = {
+      {"as split", sound, content, {}, DECODE_DONE},
+      {"a zero count more than the runs take", with(sound, &Parts::zeros, sound.zeros + Varint(3)), content, {},
+       DECODE_DAMAGED},
+      {"a byte count more than the runs take", with(sound, &Parts::counts, sound.counts + Varint(0)), content, {},
+       DECODE_DAMAGED},
+      {"a difference more than the runs take", with(sound, &Parts::bytes, upper + "x"), content, {}, DECODE_DAMAGED},
+      {"the zero counts a run short", with(sound, &Parts::zeros, Varint(0)), content, {}, DECODE_DAMAGED},
+      {"the byte counts a run short", with(sound, &Parts::counts, Varint(5)), content, {}, DECODE_DAMAGED},
+      {"the bytes one short, at the content's end", with(noNew, &Parts::bytes, upper.substr(1)), noNewContent, {},
+       DECODE_DAMAGED},
+      {"a count cut inside its varint", with(sound, &Parts::counts, Varint(5) + "\x80"), content, {},
+       DECODE_DAMAGED},
+      {"the new bytes past the shared content", sound, content, {-1, -1, -1, -1, 10}, DECODE_DAMAGED},
+      {"the zero counts past the shared content", sound, content, {-1, 1 << 20, -1, -1, -1}, DECODE_DAMAGED},
+      {"parts longer than 2^32 in all", sound, content, {-1, 0xFFFFFFFF, 3, -1, -1}, DECODE_DAMAGED},
+  };
+  MemoryFile baseFile(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Parts& p = c.parts;
+    const std::string slice = p.control + p.zeros + p.counts + p.bytes + p.added;
+    // Exactly as long as its bytes, so that a read past it is one past the
+    // memory (the sanitizers see it).
+    std::vector<uint8_t> sharedContent(lead.begin(), lead.end());
+    sharedContent.insert(sharedContent.end(), slice.begin(), slice.end());
+    std::vector<int64_t> lengths = {(int64_t)p.control.size(), (int64_t)p.zeros.size(), (int64_t)p.counts.size(),
+                                    (int64_t)p.bytes.size(), (int64_t)p.added.size()};
+    for (size_t i = 0; i < c.lengths.size(); ++i)
+      if (c.lengths[i] >= 0) lengths[i] = c.lengths[i];
+    std::string coded(1, (char)(kSharedStreams | kSplitDifferences));
+    coded += Varint((uint32_t)lead.size());
+    for (int64_t length : lengths) coded += Varint((uint32_t)length);
+    const std::string block = Block(CODING_DELTA, c.decoded, coded, (uint32_t)base.size());
+    MemoryFile file(block);
+    CodedHeader header;
+    ASSERT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header), DECODE_DONE);
+    DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr,
+                         {sharedContent.data(), (uint32_t)sharedContent.size()}};
+    std::string out;
+    EXPECT_EQ(DecodeBlock(file.file(), 0, header, bases, Collect, &out), c.status);
+    if (c.status == DECODE_DONE) {
+      EXPECT_TRUE(out == c.decoded) << out;
+    }
+  }
+}
+
+// A joining block's header and lead, read back from its bytes.
+struct SliceLead {
+  CodedHeader header;
+  StreamsLead lead;
+};
+
+SliceLead ReadSliceLead(const std::string& block) {
+  SliceLead s = {};
+  MemoryFile file(block);
+  EXPECT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &s.header), DECODE_DONE);
+  const auto* coded = reinterpret_cast<const uint8_t*>(block.data()) + s.header.headerLength;
+  EXPECT_TRUE(DecodeStreamsLead(coded, s.header.codedLength, s.header.codedLength, &s.lead));
+  return s;
+}
+
+// The block of `s` with its lead's lengths as `s` has them now, its coded
+// checksum made to match: only the decoding sees what is wrong.
+std::string SplitSliceBlock(const SliceLead& s) {
+  std::string coded(1, (char)s.lead.stored);
+  coded += Varint(s.lead.sharedOffset) + Varint(s.lead.length[STREAM_CONTROL]);
+  for (uint32_t part : s.lead.part) coded += Varint(part);
+  coded += Varint(s.lead.length[STREAM_NEW]);
+  CodedHeader h = s.header;
+  h.codedCRC = Checksum(coded);
+  uint8_t raw[kMaxCodedHeaderSize];
+  return std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(h, raw)) + coded;
+}
+
+// The archives the tool wrote carry their differences split, and a split
+// slice whose parts do not fit its records, or run past the shared content,
+// is refused as damage before anything is written.
+TEST(SharedBlock, ArchivesJoinSplitAndAWrongPartIsRefusedBeforeAnyWrite) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_PATH);
+  const TestEntry shared = EntryOf(json, bytes, "shared block"), game = EntryOf(json, bytes, "game0.dat");
+  for (const char* name : {"game0.dat", "game1.dat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadSliceLead(EntryOf(json, bytes, name).block).lead.stored, kSharedStreams | kSplitDifferences);
+  }
+  const SliceLead sound = ReadSliceLead(game.block);
+  const uint32_t sharedLength = (uint32_t)Field(EntryJson(json, "shared block"), "decodedSize");
+  // `info` shows each slice with all its parts: one behind the other, in
+  // directory order, they fill the shared content.
+  uint64_t next = 0;
+  for (const char* name : {"readme.txt", "notes.txt", "license.txt", "game0.dat", "game1.dat"}) {
+    SCOPED_TRACE(name);
+    const std::string entry = EntryJson(json, name);
+    const size_t slice = entry.find("\"shared\": {");
+    ASSERT_NE(slice, std::string::npos) << entry;
+    EXPECT_EQ(Field(entry.substr(slice), "offset"), next);
+    next += Field(entry.substr(slice), "length");
+  }
+  EXPECT_EQ(next, sharedLength);
+  struct Case {
+    const char* what;
+    int part;      // the part changed, or -1: the slice moved
+    int64_t by;    // how its length (or the slice's offset) changes
+  } cases[] = {
+      {"the zero counts a byte longer", PART_ZEROS, 1},     {"the zero counts a byte shorter", PART_ZEROS, -1},
+      {"the byte counts a byte longer", PART_COUNTS, 1},    {"the byte counts a byte shorter", PART_COUNTS, -1},
+      {"the bytes a byte longer", PART_BYTES, 1},           {"the bytes a byte shorter", PART_BYTES, -1},
+      {"the bytes past the shared content", PART_BYTES, sharedLength},
+      {"the slice moved to end past the shared content", -1, sharedLength},
+  };
+  TempDir work;
+  int n = 0;
+  // The sound slice first: the run completes, so what the cases change is
+  // all that is wrong with them.
+  for (int i = -1; i < (int)(sizeof cases / sizeof cases[0]); ++i) {
+    SliceLead changed = sound;
+    if (i >= 0 && cases[i].part < 0) changed.lead.sharedOffset += (uint32_t)cases[i].by;
+    if (i >= 0 && cases[i].part >= 0) changed.lead.part[cases[i].part] += (uint32_t)cases[i].by;
+    SCOPED_TRACE(i < 0 ? "as written" : cases[i].what);
+    TestEntry damaged = game;
+    damaged.block = SplitSliceBlock(changed);
+    if (i < 0) {
+      ASSERT_EQ(damaged.block, game.block);
+    }
+    const std::string patch = work / ("patch" + std::to_string(n));
+    WriteFile(patch, BuildPatch(stub, {shared, damaged}));
+    fs::permissions(patch, fs::perms(0755));
+    const std::string folder = work / ("game" + std::to_string(n++));
+    const Files installed = {{"game0.dat", ReadFile(pair.oldDir + "/game0.dat")}};
+    Install(installed, folder);
+    ProcessResult r = RunProgram({patch}, "y", folder);
+    if (i < 0) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(ReadFile(folder + "/game0.dat") == ReadFile(pair.newDir + "/game0.dat"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (game0.dat: coded data). <<<")),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ReadFolder(folder) == installed) << "nothing written";
+  }
+}
+
+// The lead of split differences: the stored byte 0x18 and exactly six
+// varints; the split bit alone, or beside stored streams, is no lead.
+TEST(SharedBlock, SplitDifferencesLeadHasItsSixLengthsAndNothingMore) {
+  auto lead = [](uint8_t stored, int lengths, const std::string& tail = "") {
+    std::string raw(1, (char)stored);
+    for (int i = 0; i < lengths; ++i) raw += Varint(100 + i);
+    return raw + tail;
+  };
+  const uint8_t split = kSharedStreams | kSplitDifferences;
+  struct Case {
+    const char* what;
+    std::string raw;
+    bool valid;
+  } cases[] = {
+      {"six lengths", lead(split, 6), true},
+      {"five lengths", lead(split, 5), false},
+      {"a byte behind the six", lead(split, 6, "x"), false},
+      {"the split bit alone", lead(kSplitDifferences, 6), false},
+      {"the split bit beside a stored stream", lead(split | 1, 6), false},
+      {"the shared bit alone, four lengths", lead(kSharedStreams, 4), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamsLead out;
+    const auto* raw = reinterpret_cast<const uint8_t*>(c.raw.data());
+    EXPECT_EQ(DecodeStreamsLead(raw, (uint32_t)c.raw.size(), (uint32_t)c.raw.size(), &out), c.valid);
+    if (!c.valid || !(c.raw[0] & kSplitDifferences)) continue;
+    EXPECT_EQ(out.sharedOffset, 100u);
+    EXPECT_EQ(out.length[STREAM_CONTROL], 101u);
+    EXPECT_EQ(out.part[PART_ZEROS], 102u);
+    EXPECT_EQ(out.part[PART_COUNTS], 103u);
+    EXPECT_EQ(out.part[PART_BYTES], 104u);
+    EXPECT_EQ(out.length[STREAM_DIFFERENCES], 102u + 103u + 104u);
+    EXPECT_EQ(out.length[STREAM_NEW], 105u);
+    EXPECT_TRUE(StreamsInShared(out));
   }
 }
 
