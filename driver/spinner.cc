@@ -15,7 +15,8 @@ const char kSpinnerCharacters[4] = {'-', '\\', '|', '/'};
 void SpinProgress() {
   if (ConsoleQuiet()) return;
   ++g_spinnerCounter;
-  const char step = kSpinnerCharacters[g_spinnerCounter % 4];
-  ConsoleWrite(&step, 1);
-  ConsoleWrite("\b", 1);
+  // One write of both bytes: a 200 MB archive's update makes some hundred
+  // thousand steps.
+  const char step[2] = {kSpinnerCharacters[g_spinnerCounter % 4], '\b'};
+  ConsoleWrite(step, 2);
 }

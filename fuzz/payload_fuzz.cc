@@ -47,7 +47,7 @@ bool RefuseStatus(const char*, FileStatus*) { return false; }
 FolderLock RefuseLock() { return FOLDER_UNLOCKED; }
 int64_t RefuseCopy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
 int64_t RefuseReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
-bool ReserveNothing(File*, int64_t) { return true; }
+bool ReserveNothing(File*, int64_t, ReserveNeed) { return true; }
 
 const FileSystem kPatchOnly = {OpenPatchOnly,   RefuseName,   RefuseRename, RefuseList, RefuseMode,
                                RefuseFreeSpace, RefuseStatus, RefuseLock,   RefuseCopy, RefuseReadAt,

@@ -91,6 +91,19 @@ struct FileStatus {
   bool isMountPoint;
 };
 
+// Why room is set aside for a file (FileSystem::Reserve).
+enum ReserveNeed {
+  // The file's own bytes are written over: a drive that filled half-way
+  // would leave it torn, so the room is taken whatever it costs.
+  RESERVE_REQUIRED,
+  // Only so that a full drive fails before the first byte, for a file whose
+  // failure loses nothing (a temporary file, removed on failure). Where
+  // setting room aside means writing zeros to every page before the bytes
+  // are written over them (tmpfs), that pass would cost about as much as
+  // the writing itself, and nothing is set aside.
+  RESERVE_IF_CHEAP,
+};
+
 // Names are relative to the run's folder (OpenRunFolder), or to the current
 // directory before it is opened; no operation on a name follows a final
 // link unless its contract says so.
@@ -145,8 +158,10 @@ struct FileSystem {
   // drive or the quota has no room, or the file-size limit is reached
   // (errno ENOSPC, EDQUOT or EFBIG): a failed write. A file that is not the
   // host's, or a filesystem or host that sets nothing aside, answers true;
-  // the writes then find their room as they always do.
-  bool (*Reserve)(File* file, int64_t length);
+  // the writes then find their room as they always do. So does
+  // RESERVE_IF_CHEAP on a filesystem that sets room aside only by writing
+  // every page of it (tmpfs), where nothing is set aside.
+  bool (*Reserve)(File* file, int64_t length, ReserveNeed need);
   // The status of the open file itself (its identity, type, links, owner).
   bool (*StatusOf)(File* file, FileStatus* status);
   // Gives the open file an owner and group; false (EPERM) when the process
@@ -187,7 +202,7 @@ inline int64_t FileTell(File* f) { return f->methods->Tell(f); }
 inline int64_t FileLength(File* f) { return f->methods->Length(f); }
 inline bool FileClose(File* f) { return f->methods->Close(f); }
 inline int64_t FileReadAt(File* f, int64_t pos, void* b, uint32_t n) { return g_fileSystem->ReadAt(f, pos, b, n); }
-inline bool FileReserve(File* f, int64_t length) { return g_fileSystem->Reserve(f, length); }
+inline bool FileReserve(File* f, int64_t length, ReserveNeed need) { return g_fileSystem->Reserve(f, length, need); }
 inline bool FileFlush(File* f) { return g_fileSystem->Flush(f); }
 inline int64_t FileCopy(File* from, int64_t fromPos, File* to, int64_t toPos, int64_t n) {
   return g_fileSystem->Copy(from, fromPos, to, toPos, n);

@@ -12,6 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -32,6 +35,18 @@ int SysReserve(int fd, off_t n) {
   return fallocate(fd, 0, 0, n);
 #else
   (void)fd, (void)n;
+  return 0;
+#endif
+}
+
+int SysReserveWritesPages(int fd) {
+#ifdef __linux__
+  constexpr long kTmpfsMagic = 0x01021994;  // linux/magic.h's TMPFS_MAGIC
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return -1;
+  return (long)fs.f_type == kTmpfsMagic ? 1 : 0;
+#else
+  (void)fd;
   return 0;
 #endif
 }
@@ -71,7 +86,8 @@ int SysMountRoot(int folder, const char* name) {
 
 const PosixCalls kHostCalls = {SysOpen,   close,     pread,      pwrite,  SysFstat, SysStat,  SysUnlink,
                                SysRename, fchmod,    fchown,     SysFtruncate, fdatasync, fsync, SysStatvfs,
-                               opendir,   readdir,   closedir,   flock,   SysReserve, SysMountRoot};
+                               opendir,   readdir,   closedir,   flock,   SysReserve, SysReserveWritesPages,
+                               SysMountRoot};
 
 // The run's folder (OpenRunFolder); until it is open, the current directory.
 // A folder its user may not read is held by its path alone (O_PATH), which
@@ -430,9 +446,13 @@ int64_t PosixReadAt(File* f, int64_t position, void* buffer, uint32_t n) {
 // a full drive half-way. It also spares the file's blocks being found one
 // page at a time as it is written, and, on ext4, the rename over the
 // archive writing the whole file out before it returns (it does so only
-// for a file with blocks still to find).
-bool PosixReserve(File* f, int64_t length) {
+// for a file with blocks still to find). On tmpfs there are no blocks to
+// find: its fallocate allocates and clears every page, which a 200 MB
+// archive's temporary file pays with about a third of its copy's time.
+bool PosixReserve(File* f, int64_t length, ReserveNeed need) {
   if (f->methods != &kPosixMethods || length <= 0) return true;
+  // Not known to be cheap (the filesystem's kind unknown): set aside.
+  if (need == RESERVE_IF_CHEAP && SYS.reserveWritesPages(AsPosix(f)->fd) == 1) return true;
   for (;;) {
     if (SYS.reserve(AsPosix(f)->fd, (off_t)length) == 0) return true;
     if (errno != EINTR) break;

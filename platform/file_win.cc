@@ -487,7 +487,7 @@ int64_t WinReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
 // file's end (FAT on some hosts) is given the end alone.
 bool IsWantOfRoom(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
-bool WinReserve(File* f, int64_t length) {
+bool WinReserve(File* f, int64_t length, ReserveNeed) {
   if (f->methods != &kWinMethods || length <= 0) return true;
   HANDLE handle = AsWin(f)->handle;
   FILE_ALLOCATION_INFO allocation;

@@ -36,6 +36,10 @@ struct PosixCalls {
   // Sets aside the drive's room for the first n bytes of fd, which becomes
   // at least that long (Linux's fallocate; elsewhere nothing, and 0).
   int (*reserve)(int fd, off_t n);
+  // 1 when fd's filesystem sets room aside only by writing every page of it
+  // (tmpfs: its fallocate allocates and clears each page), 0 when not, -1 on
+  // failure.
+  int (*reserveWritesPages)(int fd);
   // 1 when the name itself (not followed) is the root of a mount, 0 when
   // not, -1 on failure; -1 with ENOSYS where the host cannot tell (Linux's
   // statx mount-root attribute, on kernels that have it).

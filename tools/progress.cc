@@ -137,8 +137,8 @@ int64_t CountedCopy(File* from, int64_t fromPosition, File* to, int64_t toPositi
   return copied;
 }
 
-bool CountedReserve(File* file, int64_t length) {
-  return g_beneath->Reserve(Beneath(file), length);
+bool CountedReserve(File* file, int64_t length, ReserveNeed need) {
+  return g_beneath->Reserve(Beneath(file), length, need);
 }
 bool CountedStatusOf(File* file, FileStatus* status) { return g_beneath->StatusOf(Beneath(file), status); }
 bool CountedSetOwner(File* file, uint32_t owner, uint32_t group) {

@@ -37,15 +37,16 @@ void RequireRoom(int64_t dataEnd, int64_t count) {
 }
 
 // The checksums of every resource of the patched directory at once, read
-// by several workers, when the resources are large enough for that to pay;
-// null when not worth it or not possible (the resources are then read one
-// by one). A read that fails ends the run as ValidateFP's own failure does,
-// after the spinner steps it would have made.
+// by several workers, when the resources are large enough for that to pay,
+// and of a virtual archive at any size (what its session knows is not read
+// at all); null when not worth it or not possible (the resources are then
+// read one by one). A read that fails ends the run as ValidateFP's own
+// failure does, after the spinner steps it would have made.
 ChecksumRange* ResourceChecksums(File* archive, const ResourceEntry* directory, uint32_t count) {
   int64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) total += directory[i].size;
   const int32_t workers = ChecksumWorkersFor(total);
-  if (workers <= 1 || count == 0) return nullptr;
+  if ((workers <= 1 && !IsVirtualFile(archive)) || count == 0) return nullptr;
   ChecksumRange* ranges = static_cast<ChecksumRange*>(malloc(count * sizeof(ChecksumRange)));
   if (ranges == nullptr) return nullptr;
   for (uint32_t i = 0; i < count; ++i) ranges[i] = {directory[i].offset, directory[i].size, 0};

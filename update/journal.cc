@@ -156,7 +156,7 @@ void CarryOut(const InPlaceWork& work, int32_t from, int32_t to) {
 
 // The new length's room before the first byte past the old end.
 void Reserve(InPlaceWork* work) {
-  if (work->reserve > 0 && !FileReserve(work->archive, work->reserve)) PatchError("Error appending target file.");
+  if (work->reserve > 0 && !FileReserve(work->archive, work->reserve, RESERVE_REQUIRED)) PatchError("Error appending target file.");
   work->reserve = 0;
 }
 

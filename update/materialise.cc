@@ -61,10 +61,13 @@ MaterialiseResult WriteBytes(const uint8_t* bytes, File* output, int64_t at, int
 }  // namespace
 
 MaterialiseResult MaterialiseVirtualFile(File* source, File* output, File* patch, uint8_t* buffer) {
-  // The whole result's room first: a drive that fills meanwhile fails here,
-  // before a byte is written.
+  // The whole result's room first, where that is cheap: a drive that fills
+  // meanwhile fails here, before a byte is written. The output is a new
+  // file that a failure removes, so where the room could only be taken by
+  // a pass over every page (tmpfs) the writes find it as they go, and a
+  // full drive fails the write that meets it, with the same report.
   const int64_t length = FileLength(source);
-  if (length < 0 || !FileReserve(output, length)) return MATERIALISE_WRITE_FAILED;
+  if (length < 0 || !FileReserve(output, length, RESERVE_IF_CHEAP)) return MATERIALISE_WRITE_FAILED;
   bool zeroed = false;
   const int32_t count = VirtualExtentCount(source);
   for (int32_t i = 0; i < count; ++i) {

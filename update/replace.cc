@@ -30,7 +30,7 @@ InPlaceTarget* g_held = nullptr;
 // before anything of the old file is lost.
 void WriteInPlace(const RunState& run, File* file, const char* target, const PatchEntry& entry) {
   const int64_t length = ContentLength(run, entry);
-  if (!FileReserve(file, length)) PatchError("Error appending target file.");
+  if (!FileReserve(file, length, RESERVE_REQUIRED)) PatchError("Error appending target file.");
   FileSeek(file, 0);  // a refused position fails the first write
   WriteEntryContent(run, file, entry, nullptr);  // never a delta: the readiness check refused one here
   if (!g_fileSystem->Truncate(file, length)) PatchError("Error appending target file.");

@@ -8,6 +8,7 @@
 
 #include "payload/run_state.h"
 #include "platform/report.h"
+#include "update/virtual_file.h"
 
 namespace {
 
@@ -19,9 +20,22 @@ void MoveOrFail(CopyResult moved) {
   if (moved == COPY_WRITE_FAILED) PatchError("Error appending target file.");
 }
 
+// A file that records copies instead of making them (the readiness check's
+// virtual archive) takes a move in one copy: the bytes a move leaves are the
+// same whatever its pieces, and recording a large archive's tail piece by
+// piece cost as much as a read of the whole archive. The spinner steps once
+// per piece all the same.
+bool MovedWhole(File* target, int64_t from, int64_t to, int64_t n) {
+  if (!IsVirtualFile(target) || n <= 0) return false;
+  MoveOrFail(CopyItemAt(target, from, target, to, (uint32_t)n, nullptr));
+  for (int64_t done = 0; done < n; done += kCopyBufferSize) ReportStep();
+  return true;
+}
+
 // Moves [from, end) by a negative displacement, low end first: every
 // destination lies below its source, so no write reaches unread bytes.
 void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end, uint8_t* buffer) {
+  if (MovedWhole(target, from, from + displacement, end - from)) return;
   for (int64_t to = from + displacement; from < end;) {
     uint32_t piece = PieceOf(end - from);
     MoveOrFail(CopyItemAt(target, from, target, to, piece, buffer));
@@ -34,6 +48,7 @@ void MoveDown(File* target, int64_t from, int64_t displacement, int64_t end, uin
 // Moves [from, end) up by displacement >= 0, high end first, for the same
 // reason mirrored.
 void MoveUp(File* target, int64_t from, int64_t displacement, int64_t end, uint8_t* buffer) {
+  if (MovedWhole(target, from, from + displacement, end - from)) return;
   while (end > from) {
     uint32_t piece = PieceOf(end - from);
     MoveOrFail(CopyItemAt(target, end - piece, target, end - piece + displacement, piece, buffer));

@@ -102,6 +102,19 @@ void VirtualNoteChecksum(File* file, int64_t start, int64_t length, uint32_t che
   vf->known[vf->knownCount++] = {start, length, CRCRegisterOf(checksum)};
 }
 
+void VirtualKnowRealRange(VirtualSession* session, File* real, int64_t origin, int64_t length, uint32_t checksum) {
+  if (length <= 0 || origin < 0) return;
+  if (session->knownRealCount == session->knownRealCapacity) {
+    if (session->knownRealCapacity >= (1 << 24)) return;
+    int32_t grown = session->knownRealCapacity < 16 ? 16 : session->knownRealCapacity * 2;
+    void* moved = realloc(session->knownReal, (size_t)grown * sizeof(KnownRealRange));
+    if (moved == nullptr) return;  // the bytes are read instead
+    session->knownReal = static_cast<KnownRealRange*>(moved);
+    session->knownRealCapacity = grown;
+  }
+  session->knownReal[session->knownRealCount++] = {real, origin, length, CRCRegisterOf(checksum)};
+}
+
 namespace {
 
 // A part of a range: an extent, or the part of one, that the range covers.
@@ -113,7 +126,20 @@ struct RangePart {
   File* real;
   int32_t slot;  // EXTENT_REAL: its place among the real parts
   uint8_t kind;
+  bool known;  // EXTENT_REAL: its register is known (VirtualKnowRealRange), not read
 };
+
+// The known register of exactly the bytes [origin, origin + length) of
+// `real`, if the session has one.
+bool KnownRegisterOf(const VirtualSession* session, File* real, int64_t origin, int64_t length, uint32_t* crcRegister) {
+  for (int32_t i = 0; i < session->knownRealCount; ++i) {
+    const KnownRealRange& k = session->knownReal[i];
+    if (k.real != real || k.origin != origin || k.length != length) continue;
+    *crcRegister = k.crcRegister;
+    return true;
+  }
+  return false;
+}
 
 // Whether failure `a` comes before failure `b` in the order of the ranges.
 bool Earlier(const RangesFailure& a, const RangesFailure& b) {
@@ -125,9 +151,16 @@ bool Earlier(const RangesFailure& a, const RangesFailure& b) {
 RangesResult ChecksumRealParts(File* real, const RangePart* parts, int64_t partCount, ChecksumRange* realRanges,
                                int32_t workers, RangesFailure* failure) {
   int32_t n = 0;
+  int64_t bytes = 0;
   for (int64_t p = 0; p < partCount; ++p) {
-    if (parts[p].kind == EXTENT_REAL && parts[p].real == real) ++n;
+    if (parts[p].kind == EXTENT_REAL && parts[p].real == real && !parts[p].known) {
+      ++n;
+      bytes += parts[p].length;
+    }
   }
+  // The workers this file's own bytes are worth (the patch's few new
+  // resources beside the archive's many unchanged ones).
+  if (ChecksumWorkersFor(bytes) < workers) workers = ChecksumWorkersFor(bytes);
   ChecksumRange* own = static_cast<ChecksumRange*>(malloc((size_t)n * sizeof(ChecksumRange) + 1));
   int64_t* from = static_cast<int64_t*>(malloc((size_t)n * sizeof(int64_t) + 1));
   if (own == nullptr || from == nullptr) {
@@ -137,7 +170,7 @@ RangesResult ChecksumRealParts(File* real, const RangePart* parts, int64_t partC
   }
   int32_t k = 0;
   for (int64_t p = 0; p < partCount; ++p) {
-    if (parts[p].kind != EXTENT_REAL || parts[p].real != real) continue;
+    if (parts[p].kind != EXTENT_REAL || parts[p].real != real || parts[p].known) continue;
     from[k] = p;
     own[k++] = {parts[p].origin, parts[p].length, 0};
   }
@@ -178,8 +211,12 @@ RangesResult VirtualChecksumRanges(File* file, ChecksumRange* ranges, int32_t co
     for (int32_t i = from < to ? FindExtent(vf, from) : vf->count; i < vf->count && vf->extents[i].start < to; ++i) {
       const VirtualExtent& e = vf->extents[i];
       const VirtualExtent part = ClipTo(e, from, to);
-      parts[p++] = {r,           part.start - from, part.length, part.origin,
-                    part.real,   part.kind == EXTENT_REAL ? slots++ : -1, part.kind};
+      RangePart& made = parts[p++];
+      made = {r,         part.start - from, part.length, part.origin,
+              part.real, part.kind == EXTENT_REAL ? slots++ : -1, part.kind, false};
+      if (part.kind == EXTENT_REAL &&
+          KnownRegisterOf(vf->session, part.real, part.origin, part.length, &realRanges[made.slot].crcRegister))
+        made.known = true;
     }
   }
   // Each real file once (the installed archive, the patch); of failures in
@@ -187,10 +224,10 @@ RangesResult VirtualChecksumRanges(File* file, ChecksumRange* ranges, int32_t co
   RangesFailure first = {count, 0};
   File* failedFile = nullptr;
   for (int64_t q = 0; result != RANGES_REFUSED && q < partCount; ++q) {
-    if (parts[q].kind != EXTENT_REAL) continue;
+    if (parts[q].kind != EXTENT_REAL || parts[q].known) continue;
     bool seen = false;
     for (int64_t earlier = 0; earlier < q && !seen; ++earlier)
-      seen = parts[earlier].kind == EXTENT_REAL && parts[earlier].real == parts[q].real;
+      seen = parts[earlier].kind == EXTENT_REAL && !parts[earlier].known && parts[earlier].real == parts[q].real;
     if (seen) continue;
     RangesFailure found = {0, 0};
     RangesResult one = ChecksumRealParts(parts[q].real, parts, partCount, realRanges, workers, &found);

@@ -23,6 +23,15 @@ struct VirtualExtent {
   uint8_t kind;
 };
 
+// A range of a real file whose checksum is known: its register from the
+// preset.
+struct KnownRealRange {
+  File* real;
+  int64_t origin;
+  int64_t length;
+  uint32_t crcRegister;
+};
+
 // A range of the file whose checksum is known: its register from the preset.
 struct KnownChecksum {
   int64_t start;

@@ -123,8 +123,11 @@ void VirtualSessionInit(VirtualSession* session) { memset(session, 0, sizeof *se
 void VirtualSessionRelease(VirtualSession* session) {
   free(session->arena);
   free(session->scratch);
+  free(session->knownReal);
   session->arena = nullptr;
   session->scratch = nullptr;
+  session->knownReal = nullptr;
+  session->knownRealCount = session->knownRealCapacity = 0;
   session->arenaUsed = session->arenaCapacity = session->arenaGarbage = 0;
   session->scratchCount = session->scratchCapacity = 0;
 }

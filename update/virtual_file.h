@@ -24,6 +24,7 @@
 
 struct VirtualExtent;
 struct VirtualFile;
+struct KnownRealRange;
 
 struct VirtualSession {
   // Bytes written through the files: appended, overwritten in place where a
@@ -39,6 +40,11 @@ struct VirtualSession {
   VirtualFile* files;  // the open files of the session
   File* failedRead;    // the first real file whose read failed, or null
   bool outOfMemory;    // an allocation was refused: transfers fail from then on
+  // Ranges of the real files whose checksums are known unread
+  // (VirtualKnowRealRange).
+  KnownRealRange* knownReal;
+  int32_t knownRealCount;
+  int32_t knownRealCapacity;
 };
 
 void VirtualSessionInit(VirtualSession* session);
@@ -63,6 +69,13 @@ bool VirtualFileCRC(File* file, uint8_t* buffer, uint32_t* checksum);
 // empty or out-of-file range, or when memory is refused (the bytes are then
 // read as before).
 void VirtualNoteChecksum(File* file, int64_t start, int64_t length, uint32_t checksum);
+
+// Notes that the `length` bytes at `origin` of the real file `real` have the
+// checksum `checksum`: VirtualChecksumRanges then takes it, unread, for a
+// range's part that is exactly those bytes of `real`, wherever the dry run
+// moved them. The caller vouches for it. Nothing for an empty range, or
+// when memory is refused (the bytes are then read).
+void VirtualKnowRealRange(VirtualSession* session, File* real, int64_t origin, int64_t length, uint32_t checksum);
 
 // Whether `file` is a virtual file.
 bool IsVirtualFile(File* file);

@@ -371,22 +371,30 @@ int64_t FaultCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition
 }
 
 // A positional read is a read like any other, from whichever worker of a
-// checksum makes it: the counts are shared by every thread.
+// checksum makes it: the counts are shared by every thread. A host that
+// reads no file this way (Windows) makes no read that could fail: its
+// refusal sends the caller to the file's own reads, which fail there.
 int64_t FaultReadAt(File* f, int64_t position, void* b, uint32_t n) {
   if (f->methods != &kFaultMethods) return g_host->ReadAt(f, position, b, n);
-  if (Failing("read", EIO)) return -1;
-  return g_host->ReadAt(Real(f), position, b, n);
+  const int64_t got = g_host->ReadAt(Real(f), position, b, n);
+  if (got == kReadRefused) return got;
+  return Failing("read", EIO) ? -1 : got;
 }
 
 // Setting room aside changes the file (its length): it is a write for the
-// crash and pause points, and fails as a full drive would.
-bool FaultReserve(File* f, int64_t length) {
+// crash and pause points, and fails as a full drive would. The power-cut
+// log holds the length the file has after it: a reservation the host
+// skipped (room taken only where it is cheap) changed nothing.
+bool FaultReserve(File* f, int64_t length, ReserveNeed need) {
   ++g_counts->writes;
   if (g_counts->writes == g_crashAt) _exit(99);
   PauseWhenChosen();
   bool logged = CutStep() && f->methods == &kFaultMethods;
-  if (Failing("reserve", ENOSPC) || !g_host->Reserve(Host(f), length)) return false;
-  if (logged) LogRecord('R', FileId(f), length, nullptr, 0);
+  if (Failing("reserve", ENOSPC) || !g_host->Reserve(Host(f), length, need)) return false;
+  if (logged) {
+    const int64_t now = FileLength(Host(f));
+    LogRecord('R', FileId(f), now < 0 ? 0 : now < length ? now : length, nullptr, 0);
+  }
   return true;
 }
 
@@ -487,6 +495,9 @@ int CallClosedir(DIR* dir) {
 }
 int CallFlock(int fd, int operation) { return CallFails("flock", ENOLCK) ? -1 : g_hostCalls->flock(fd, operation); }
 int CallReserve(int fd, off_t n) { return CallFails("reserve", ENOSPC) ? -1 : g_hostCalls->reserve(fd, n); }
+int CallReserveWritesPages(int fd) {
+  return CallFails("fstatfs", EIO) ? -1 : g_hostCalls->reserveWritesPages(fd);
+}
 int CallMountRoot(int folder, const char* name) {
   return CallFails("mountroot", EIO, name) ? -1 : g_hostCalls->mountRoot(folder, name);
 }
@@ -494,7 +505,7 @@ int CallMountRoot(int folder, const char* name) {
 const PosixCalls kFaultCalls = {CallOpen,      CallClose,     CallPread,  CallPwrite,  CallFstat,   CallStat,
                                 CallUnlink,    CallRename,    CallFchmod, CallFchown,  CallFtruncate, CallFdatasync,
                                 CallFsync,     CallStatvfs,   CallOpendir, CallReaddir, CallClosedir, CallFlock,
-                                CallReserve,   CallMountRoot};
+                                CallReserve,   CallReserveWritesPages, CallMountRoot};
 #endif  // _WIN32
 
 void Report() {

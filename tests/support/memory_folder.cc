@@ -242,7 +242,7 @@ FolderLock MemoryFolder::LockFolder() { return FOLDER_LOCKED; }
 int64_t MemoryFolder::Copy(File*, int64_t, File*, int64_t, int64_t) { return kCopyRefused; }
 int64_t MemoryFolder::ReadAt(File*, int64_t, void*, uint32_t) { return kReadRefused; }
 
-bool MemoryFolder::Reserve(File* file, int64_t length) { return current_->Grow(NodeOf(file), length); }
+bool MemoryFolder::Reserve(File* file, int64_t length, ReserveNeed) { return current_->Grow(NodeOf(file), length); }
 
 bool MemoryFolder::StatusOf(File* file, FileStatus* status) {
   Fill(*NodeOf(file), status);

@@ -88,7 +88,7 @@ class MemoryFolder {
   static FolderLock LockFolder();
   static int64_t Copy(File* from, int64_t fromPosition, File* to, int64_t toPosition, int64_t n);
   static int64_t ReadAt(File* file, int64_t position, void* buffer, uint32_t n);
-  static bool Reserve(File* file, int64_t length);
+  static bool Reserve(File* file, int64_t length, ReserveNeed need);
   static bool StatusOf(File* file, FileStatus* status);
   static bool SetOwner(File* file, uint32_t owner, uint32_t group);
   static bool Truncate(File* file, int64_t length);

@@ -212,9 +212,11 @@ TEST_P(FaultSweep, EveryFailingSystemCallEndsTruthfully) {
   // open, each read of a listing, each positional read of a checksum's
   // workers. The same kinds as above are ignorable, by the calls that make
   // them: ORDER_DE.DOC's lookup (lstat, mountroot), and the folder's open
-  // for its lock, which then falls back on a lock file.
+  // for its lock, which then falls back on a lock file. A filesystem whose
+  // kind cannot be read (fstatfs) has the archive's room set aside, as
+  // anywhere it is cheap: the run completes.
   SweepFaults("ORVEX_SYSCALL_FAULT_AT", "calls", "failedcall", {"open", "fstat", "lstat", "mountroot"},
-              {"close", "closedir", "unlink", "flock"}, "system call", false, GetParam(),
+              {"close", "closedir", "unlink", "flock", "fstatfs"}, "system call", false, GetParam(),
               kFaultShards);
 }
 #endif

@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,12 +112,12 @@ int FailReserve(int, off_t) {
 TEST_F(FileCopyTest, ReservedRoomIsZerosAndOnlyWantOfRoomFailsIt) {
   WriteFile(dir_ / "target", "abc");
   File* to = Open("target", OPEN_UPDATE);
-  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000));
+  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000, RESERVE_REQUIRED));
   EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
   EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
 
   MemoryFile memory;
-  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
+  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000, RESERVE_REQUIRED));
   EXPECT_EQ(memory.bytes().size(), 0u);
 
   const struct {
@@ -127,10 +131,88 @@ TEST_F(FileCopyTest, ReservedRoomIsZerosAndOnlyWantOfRoomFailsIt) {
     SCOPED_TRACE(strerror(c.error));
     g_reserveError = c.error;
     g_posixCalls = &calls;
-    bool answer = HostFileSystem()->Reserve(to, 200000);
+    bool answer = HostFileSystem()->Reserve(to, 200000, RESERVE_REQUIRED);
     g_posixCalls = saved;
     EXPECT_EQ(answer, c.answer);
   }
+}
+
+bool OnTmpfs(const std::string& path) {
+  constexpr long kTmpfsMagic = 0x01021994;
+  struct statfs fs;
+  return statfs(path.c_str(), &fs) == 0 && (long)fs.f_type == kTmpfsMagic;
+}
+
+// How often the reservation's own call was made.
+int g_reserveCalls = 0;
+int CountReserve(int, off_t) {
+  ++g_reserveCalls;
+  errno = ENOSPC;
+  return -1;
+}
+int g_kindError = 0;
+int FailKind(int) {
+  errno = g_kindError;
+  return -1;
+}
+
+// Room that only makes a full drive fail early is not taken where taking it
+// writes every page (tmpfs: fallocate clears each one before the copy
+// writes it again); required room is taken there too. Anywhere else, and
+// where the filesystem's kind cannot be read, both are taken.
+TEST_F(FileCopyTest, RoomForAnEarlyFailureIsSkippedOnlyWhereItWritesEveryPage) {
+  // A folder on a tmpfs (/dev/shm, where it is one) beside the test's own.
+  std::string shm;
+  char pattern[] = "/dev/shm/orvex-reserve.XXXXXX";
+  if (OnTmpfs("/dev/shm") && mkdtemp(pattern) != nullptr) shm = pattern;
+  struct Folder {
+    const char* what;
+    std::string path;
+    bool tmpfs;
+  } folders[] = {{"a tmpfs", shm, true}, {"the test's folder", dir_.path(), false}};
+  const struct {
+    const char* folder;
+    ReserveNeed need;
+    int kindError;  // the filesystem's kind cannot be read (0: it can)
+    bool reserved;
+  } cases[] = {
+      {"a tmpfs", RESERVE_IF_CHEAP, 0, false},
+      {"a tmpfs", RESERVE_REQUIRED, 0, true},
+      {"a tmpfs", RESERVE_IF_CHEAP, EIO, true},
+      {"the test's folder", RESERVE_IF_CHEAP, 0, true},
+      {"the test's folder", RESERVE_REQUIRED, 0, true},
+  };
+  int tried = 0;
+  for (const auto& c : cases) {
+    const Folder* folder = nullptr;
+    for (const Folder& f : folders) {
+      if (strcmp(f.what, c.folder) == 0) folder = &f;
+    }
+    SCOPED_TRACE(std::string(c.folder) + (c.need == RESERVE_IF_CHEAP ? ", if cheap" : ", required") +
+                 (c.kindError != 0 ? ", kind unknown" : ""));
+    if (folder->path.empty() || OnTmpfs(folder->path) != folder->tmpfs) continue;
+    ++tried;
+    const std::string name = folder->path + "/target";
+    WriteFile(name, "abc");
+    File* file = HostFileSystem()->Open(name.c_str(), OPEN_UPDATE);
+    ASSERT_NE(file, nullptr);
+    PosixCalls calls = *HostPosixCalls();
+    calls.reserve = CountReserve;  // a full drive: a reservation made fails
+    g_kindError = c.kindError;
+    if (c.kindError != 0) calls.reserveWritesPages = FailKind;
+    const PosixCalls* saved = g_posixCalls;
+    g_reserveCalls = 0;
+    g_posixCalls = &calls;
+    bool answer = HostFileSystem()->Reserve(file, 1 << 20, c.need);
+    g_posixCalls = saved;
+    FileClose(file);
+    EXPECT_EQ(g_reserveCalls, c.reserved ? 1 : 0);
+    EXPECT_EQ(answer, !c.reserved) << "only a reservation made meets the full drive";
+    EXPECT_EQ(ReadFile(name), "abc");
+  }
+  if (!shm.empty()) std::filesystem::remove_all(shm);
+  if (tried < (int)(sizeof cases / sizeof cases[0]))
+    std::printf("some cases skipped: %s\n", shm.empty() ? "no tmpfs at /dev/shm" : "the test's folder is a tmpfs");
 }
 #endif
 
@@ -141,11 +223,11 @@ TEST_F(FileCopyTest, ReservedRoomIsZerosAndOnlyWantOfRoomFailsIt) {
 TEST_F(FileCopyTest, ReservedRoomOnWindowsIsZeros) {
   WriteFile(dir_ / "target", "abc");
   File* to = Open("target", OPEN_UPDATE);
-  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000));
+  ASSERT_TRUE(HostFileSystem()->Reserve(to, 100000, RESERVE_REQUIRED));
   EXPECT_TRUE(ReadFile(dir_ / "target") == "abc" + std::string(100000 - 3, '\0'));
   EXPECT_EQ(FileTell(to), 0) << "the reservation moved the file's position";
   MemoryFile memory;
-  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000));
+  EXPECT_TRUE(HostFileSystem()->Reserve(memory.file(), 100000, RESERVE_REQUIRED));
   EXPECT_EQ(memory.bytes().size(), 0u);
 }
 #endif

@@ -43,6 +43,7 @@ struct CopyLayer {
   bool noRoomToReserve = false;    // the room for the whole result cannot be set aside
   int64_t reserved = -1;           // the length whose room was asked for
   int64_t lengthWhenReserved = -1;  // the output's length then
+  ReserveNeed need = RESERVE_REQUIRED;  // what the room was asked for
 };
 CopyLayer g_layer;
 FileSystem g_table;
@@ -84,14 +85,15 @@ int64_t TestCopy(File* from, int64_t fromPosition, File* to, int64_t toPosition,
   return result;
 }
 
-bool TestReserve(File* file, int64_t length) {
+bool TestReserve(File* file, int64_t length, ReserveNeed need) {
   g_layer.reserved = length;
+  g_layer.need = need;
   g_layer.lengthWhenReserved = FileLength(file);
   if (g_layer.noRoomToReserve) {
     errno = ENOSPC;
     return false;
   }
-  return HostFileSystem()->Reserve(file, length);
+  return HostFileSystem()->Reserve(file, length, need);
 }
 
 // What a materialisation was made of.
@@ -405,9 +407,12 @@ TEST_F(MaterialiseTest, FailuresNameTheFileThatFailed) {
     whole = f.output.bytes();
     release(f);
   }
-  // The room for all of the result is asked for before anything is written.
+  // The room for all of the result is asked for before anything is written,
+  // only where that is cheap: the output is a new file that a failure
+  // removes, so a full drive loses nothing when a write meets it instead.
   EXPECT_EQ(g_layer.reserved, (int64_t)whole.size());
   EXPECT_EQ(g_layer.lengthWhenReserved, 0);
+  EXPECT_EQ(g_layer.need, RESERVE_IF_CHEAP);
   ASSERT_GT(archiveReads, 1);
   ASSERT_GT(patchReads, 1);
 

@@ -200,6 +200,61 @@ TEST_F(ReadinessTest, FailedRealReadsAreReportedAsSuch) {
   }
 }
 
+uint32_t U32At(const std::string& bytes, size_t at) {
+  return (uint32_t)(uint8_t)bytes[at] | (uint32_t)(uint8_t)bytes[at + 1] << 8 | (uint32_t)(uint8_t)bytes[at + 2] << 16 |
+         (uint32_t)(uint8_t)bytes[at + 3] << 24;
+}
+
+// An archive whose checksum the verification proved lends the checksums its
+// directory gives for the resources the delta leaves alone: the dry run does
+// not read them (a byte changed since the verification is left to the
+// post-check's read of the written result). Where the stored checksums are
+// wrong (a release that broke the format's rule)
+// the result does not prove and the dry run is made again from the bytes;
+// nor are they taken for an archive whose checksum is not checked. Host
+// files, which the checksums' workers read.
+TEST_F(ReadinessTest, AVerifiedArchiveLendsItsDirectorysChecksumsUnlessTheyDoNotProve) {
+  TempDir dir;
+  for (const ArchiveScenario& s : ArchiveScenarios()) {
+    const uint32_t count = U32At(s.installed, 17), dirOffset = U32At(s.installed, 21);
+    std::string wrong = s.installed;  // every stored checksum off by one bit
+    for (uint32_t i = 0; i < count; ++i) wrong[dirOffset + i * kResourceEntrySize + 42] ^= 1;
+    const struct {
+      const char* what;
+      const std::string& installed;
+      uint32_t flags;
+    } cases[] = {
+        {"as released", s.installed, PF_ARCHIVE},
+        {"its stored checksums wrong", wrong, PF_ARCHIVE},
+        {"unchecked, its stored checksums wrong", wrong, PF_ARCHIVE | PF_NOCHECK},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(s.what) + ", " + c.what);
+      std::string expected;
+      ASSERT_EQ(ApplyToCopy(c.installed, s.delta, &expected), "");
+      WriteFile(dir / "archive", c.installed);
+      WriteFile(dir / "patch", PatchBytes(s.delta));
+      File* archive = HostFileSystem()->Open((dir / "archive").c_str(), OPEN_READ);
+      File* patch = HostFileSystem()->Open((dir / "patch").c_str(), OPEN_READ);
+      ASSERT_NE(archive, nullptr);
+      ASSERT_NE(patch, nullptr);
+      PatchEntry entry = EntryFor(s.delta, Checksum(expected), c.flags);
+      char reason[128] = "";
+      ArchiveDryRun dryRun = {};
+      bool ready = false;
+      OutputOf([&] { ready = CheckArchiveReady(archive, patch, entry, run_.copyBuffer, reason, sizeof reason, &dryRun); });
+      ASSERT_TRUE(ready) << reason;
+      std::string kept((size_t)dryRun.length, '\0');
+      ASSERT_TRUE(FileSeek(dryRun.virtualArchive, 0));
+      ASSERT_EQ(FileRead(dryRun.virtualArchive, kept.data(), (uint32_t)kept.size()), (int64_t)kept.size());
+      EXPECT_TRUE(kept == expected);
+      ReleaseArchiveDryRun(&dryRun);
+      FileClose(archive);
+      FileClose(patch);
+    }
+  }
+}
+
 // A missing archive cannot be patched: the readiness check refuses it
 // before the update pass, also when the entry is PF_NOCHECK, whose missing
 // target the verification pass accepts. The whole file ahead of it is not

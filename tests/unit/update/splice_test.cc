@@ -14,6 +14,7 @@
 #include "tests/support/support.h"
 #include "tools/memory_file.h"
 #include "update/splice.h"
+#include "update/virtual_file.h"
 
 using namespace testsupport;
 using tool::MemoryFile;
@@ -77,6 +78,39 @@ TEST_F(SpliceTest, MatchesTheModel) {
     EXPECT_EQ(target.reads(), movePieces);
     EXPECT_EQ(source.reads(), Pieces(c.newSize));
     EXPECT_EQ(spins, movePieces + Pieces(c.newSize));
+  }
+}
+
+// The readiness check's virtual archive records each move as one copy of
+// extents: the same bytes as the model (stale ones included) and the same
+// spinner steps as piece by piece, whatever the move's length, and the
+// real files it stands over are not read.
+TEST_F(SpliceTest, OnAVirtualFileMatchesTheModelWithTheSameSteps) {
+  for (const SpliceCase& c : kSpliceCases) {
+    SCOPED_TRACE(c.what);
+    std::string original = RandomBytes(c.fileSize, 1);
+    std::string sourceBytes = RandomBytes(c.newSize + 777, 2);
+    MemoryFile realTarget(original), realSource(sourceBytes);
+    VirtualSession session;
+    VirtualSessionInit(&session);
+    File* target = OpenVirtualFile(&session, realTarget.file(), c.fileSize);
+    File* source = OpenVirtualFile(&session, realSource.file(), (int64_t)sourceBytes.size());
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(source, nullptr);
+    unsigned spins =
+        SpinsOf([&] { SpliceRegion(target, source, c.regionStart, 777, c.oldSize, c.newSize, c.end, run_.copyBuffer); });
+    EXPECT_EQ(realTarget.reads() + realSource.reads(), 0);
+    std::string expected = ModelSplice(original, sourceBytes, c.regionStart, 777, c.oldSize, c.newSize, c.end);
+    std::string bytes((size_t)FileLength(target), '\0');
+    ASSERT_TRUE(FileSeek(target, 0));
+    ASSERT_EQ(FileRead(target, bytes.data(), (uint32_t)bytes.size()), (int64_t)bytes.size());
+    EXPECT_TRUE(bytes == expected);
+    int64_t tail = c.end - c.regionStart - c.oldSize;
+    int64_t movePieces = c.newSize == c.oldSize ? 0 : Pieces(tail);
+    EXPECT_EQ(spins, movePieces + Pieces(c.newSize));
+    FileClose(source);
+    FileClose(target);
+    VirtualSessionRelease(&session);
   }
 }
 
