@@ -103,6 +103,34 @@ assert e.get("coding") == "delta", e
 block = open(work + "/patch", "rb").read()[e["dataOffset"]:e["dataOffset"] + e["size"]]
 open(os.path.join(out, "delta"), "wb").write(struct.pack("<I", len(old)) + old + block)
 PY
+# A delta archive whose header and directory the decoder derives: one
+# resource a delta from the installed one (by its index; renamed in case,
+# so that the directory piece names it and the target's stand-in name does
+# not matter), one added; behind the base its delta piece starts from.
+python3 - "$seeds/archive-pair" "$seeds/codec" "$bin/patchtool" <<'PY'
+import json, os, random, struct, subprocess, sys
+work, out, tool = sys.argv[1:]
+rng = random.Random(7)
+words = [b"const ", b"return ", b"value", b" = ", b";\n", b"module", b"15.3.1", b"index"]
+old = b"".join(rng.choice(words) for _ in range(800))
+new = old.replace(b"15.3.1", b"15.3.2")
+for side, files in (("old", {"main.js": old}), ("new", {"MAIN.JS": new, "added.js": b"export const added = 1;\n"})):
+    os.makedirs(os.path.join(work, "res", side), exist_ok=True)
+    os.makedirs(os.path.join(work, side), exist_ok=True)
+    for name, data in files.items():
+        open(os.path.join(work, "res", side, name), "wb").write(data)
+    subprocess.run([tool, "archive", "pack", os.path.join(work, "res", side), "-o", os.path.join(work, side, "a.dat")],
+                   check=True, stdout=subprocess.DEVNULL)
+open(os.path.join(work, "manifest"), "w").write("a.dat archive\n")
+subprocess.run([tool, "build", "--old", work + "/old", "--new", work + "/new", "--manifest", work + "/manifest",
+                "-o", work + "/patch"], check=True, stdout=subprocess.DEVNULL)
+info = json.loads(subprocess.run([tool, "info", "--json", work + "/patch"], check=True, stdout=subprocess.PIPE).stdout)
+e = info["entries"][0]
+codings = [p["coding"] for p in e.get("pieces", [])]
+assert e.get("coding") == "archive" and codings[0] == "header" and "delta" in codings, e
+block = open(work + "/patch", "rb").read()[e["dataOffset"]:e["dataOffset"] + e["size"]]
+open(os.path.join(out, "archive"), "wb").write(struct.pack("<I", len(old)) + old + block)
+PY
 # The committed inputs of each target, where there are any.
 committed() { [ -d "fuzz/corpus/$1" ] && echo "fuzz/corpus/$1" || true; }
 
@@ -123,6 +151,7 @@ check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/compact" "^payload: sound"
 check_seed codec_fuzz "$seeds/codec/delta" "^decoded: done"
 check_seed codec_fuzz "$seeds/codec/split" "^decoded: done"
+check_seed codec_fuzz "$seeds/codec/archive" "^decoded: done"
 for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
   check_seed archive_fuzz "$file" "^applied:"
 done

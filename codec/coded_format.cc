@@ -56,10 +56,14 @@ uint32_t GetVarint(const uint8_t* in, uint32_t n, uint32_t* v) {
 uint32_t ZigZag(int32_t v) { return ((uint32_t)v << 1) ^ (uint32_t)(v >> 31); }
 int32_t UnZigZag(uint32_t v) { return (int32_t)((v >> 1) ^ (0u - (v & 1))); }
 
-uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw) {
+uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw, bool withLength) {
   uint32_t n = 0;
   raw[n++] = (uint8_t)p.coding;
-  n += PutVarint(raw + n, p.decodedLength);
+  if (withLength) n += PutVarint(raw + n, p.decodedLength);
+  if (p.coding == CODING_DELTA_BY_INDEX) {
+    n += PutVarint(raw + n, ZigZag((int32_t)((int64_t)p.decodedLength - p.baseLength)));
+    return n + PutVarint(raw + n, p.baseIndex);
+  }
   if (p.coding != CODING_DELTA) return n;
   n += PutVarint(raw + n, p.baseLength);
   const uint32_t nameLength = (uint32_t)strnlen(p.baseName, sizeof p.baseName);

@@ -55,6 +55,13 @@ enum Coding : uint32_t {
   CODING_DELTA = 2,
   CODING_ARCHIVE = 3,
   CODING_SHARED = 4,
+  // Pieces of an archive coding only: the delta archive's header and its
+  // directory, which the decoder derives from the pieces between them.
+  CODING_DERIVED_HEADER = 5,
+  CODING_DERIVED_DIRECTORY = 6,
+  // A piece of an archive coding only: a delta from the installed resource
+  // at an index of the installed archive's directory.
+  CODING_DELTA_BY_INDEX = 7,
 };
 
 // The streams of CODING_DELTA and CODING_ARCHIVE, in their order in the
@@ -103,13 +110,39 @@ struct CodedHeader {
 // decoded length (varint); a stored piece's bytes follow; a delta piece then gives the base's length (varint), the base
 // name's length (a byte, 1 to 32) and the name, and its delta records follow.
 constexpr uint32_t kPieceNameField = 32;
+// A CODING_DELTA_BY_INDEX piece gives, after its decoded length, how much
+// longer it is than its base (a zigzag varint, mostly 0 or small: the
+// base's length is the decoded length less it) and the base's index in the
+// installed archive's directory (varint): its name is that entry's. The
+// installed archive is the one whose checksum the verification proved, so
+// its directory is the one the patch was built from; the length lets a
+// check of another installation judge the base.
 constexpr uint32_t kMaxPieceHeaderSize = 1 + 2 * kMaxVarintSize + 1 + kPieceNameField;
 struct PieceHeader {
-  uint32_t coding;  // CODING_STORED or CODING_DELTA
+  uint32_t coding;  // CODING_STORED, CODING_DELTA or CODING_DELTA_BY_INDEX; or derived (below)
   uint32_t decodedLength;
-  uint32_t baseLength;               // CODING_DELTA only
+  uint32_t baseLength;               // CODING_DELTA and CODING_DELTA_BY_INDEX
   char baseName[kPieceNameField];    // CODING_DELTA only, NUL-padded
+  uint32_t baseIndex;                // CODING_DELTA_BY_INDEX only
 };
+
+// A delta archive whose header and directory the decoder derives. Its first
+// piece is a CODING_DERIVED_HEADER piece: the coding byte and the resource
+// count (varint). It decodes to the delta archive's 25-byte header: the
+// signature and stamp every delta archive has, the count, and the
+// directory's offset, which is the decoded length less the directory's
+// count * 46 bytes. Then come exactly `count` stored or delta pieces, one
+// resource each in directory order (a stored one may be empty), up to the
+// directory's offset: the last of them gives no decoded length, since it
+// fills the data up to there. Then a CODING_DERIVED_DIRECTORY piece: the coding
+// byte and, for each resource in turn, its aux (varint, below 2^16) and the
+// length of its name (a byte, 0 to 32) followed by the name's bytes. A name
+// of length 0 is the resource's delta piece's base name (a delta piece
+// only; for one by index, the installed entry's name up to its NUL). The
+// piece decodes to the directory: each entry's offset and size are its
+// piece's, its checksum that of the bytes its piece decoded, its name and
+// aux the directory piece's. The directory piece ends the content. The
+// decoder keeps the entries until then: at most 750.
 
 // The decoder keeps at most this window of a zstd frame: 8 MiB for the one
 // frame of CODING_ZSTD; for the three streams, 4 MiB of control (which holds
@@ -152,5 +185,7 @@ struct StreamsLead {
 bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead);
 // True when the lead (decoded) places the streams in the shared content.
 inline bool StreamsInShared(const StreamsLead& lead) { return (lead.stored & kSharedStreams) != 0; }
-// The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its length.
-uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw);
+// The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its
+// length. Without `withLength` the decoded length is left out (the last
+// resource piece of a derived archive).
+uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw, bool withLength = true);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "checksum/crc.h"
+#include "format/archive_format.h"
 #include "format/limits.h"
 #include "platform/endian.h"
 
@@ -166,10 +167,15 @@ struct Decoding {
   uint64_t produced;
   DecodeSinkFn sink;
   void* context;
+  // The checksum of the resource under way, where the decoder derives the
+  // delta archive's directory.
+  bool resourceChecksum;
+  uint32_t resourceRegister;
 };
 
 DecodeStatus Emit(Decoding* d, const uint8_t* data, uint32_t n) {
   d->crcRegister = CRCUpdateFast(data, n, d->crcRegister);
+  if (d->resourceChecksum) d->resourceRegister = CRCUpdateFast(data, n, d->resourceRegister);
   d->produced += n;
   return d->sink(d->context, data, n) ? DECODE_DONE : DECODE_SINK_FAILED;
 }
@@ -345,30 +351,141 @@ DecodeStatus DecodeDelta(Decoding* d, int64_t start, const CodedHeader& header, 
   return status;
 }
 
-DecodeStatus DecodeArchive(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBases& bases) {
+// A delta archive whose header and directory the decoder derives
+// (coded_format.h): the entries of the resources decoded so far, in the
+// directory's layout, until the directory piece writes them.
+struct DerivedArchive {
+  ResourceEntry* entries;  // `count` of them; null before a header piece
+  uint8_t* fromDelta;      // per resource: 1 where its piece was a delta
+  uint32_t count;          // resources the header piece gives
+  uint32_t resources;      // resource pieces decoded so far
+  uint32_t dirOffset;
+  bool ended;              // the directory piece came: the content is whole
+};
+
+// A header piece: the count; the header it decodes to is known but for that.
+DecodeStatus DeriveHeader(Decoding* d, const CodedHeader& header, DerivedArchive* derived) {
+  uint32_t count;
+  if (!FrameVarint(&d->frame[STREAM_CONTROL], &count)) return FrameFailure(d->frame[STREAM_CONTROL]);
+  // Only first, once; a count the directory's buffer holds, its directory
+  // inside the content behind the header.
+  if (d->produced != 0 || derived->entries != nullptr || count > (uint32_t)kMaxResources ||
+      kResourceHeaderSize + (uint64_t)count * kResourceEntrySize > header.decodedLength)
+    return DECODE_DAMAGED;
+  uint8_t* memory = static_cast<uint8_t*>(calloc(count > 0 ? count : 1, kResourceEntrySize + 1));
+  if (memory == nullptr) return DECODE_OUT_OF_MEMORY;
+  derived->entries = reinterpret_cast<ResourceEntry*>(memory);
+  derived->fromDelta = memory + (size_t)count * kResourceEntrySize;
+  derived->count = count;
+  derived->dirOffset = header.decodedLength - count * kResourceEntrySize;
+  ResourceHeader h;
+  memcpy(h.signature, kArchiveSignature, sizeof h.signature);
+  h.stamp = kArchiveStamp;
+  h.count = count;
+  h.dirOffset = derived->dirOffset;
+  return Emit(d, reinterpret_cast<const uint8_t*>(&h), kResourceHeaderSize);
+}
+
+// The directory piece: each resource's aux and name, the rest from its piece.
+DecodeStatus DeriveDirectory(Decoding* d, DerivedArchive* derived) {
   FrameSource* control = &d->frame[STREAM_CONTROL];
-  DecodeStatus status = OpenStreams(d, start, header.codedLength, bases.shared);
-  while (status == DECODE_DONE && d->produced < header.decodedLength) {
-    PieceHeader piece = {};
-    uint8_t coding;
-    if (!FrameTake(control, &coding, 1) || !FrameVarint(control, &piece.decodedLength)) return FrameFailure(*control);
-    piece.coding = coding;
-    if (piece.decodedLength == 0 || piece.decodedLength > header.decodedLength - d->produced)
-      return DECODE_DAMAGED;  // a piece that makes no progress, or too much
-    if (piece.coding == CODING_STORED) {
-      status = DecodeBytes(d, control, piece.decodedLength);
-      continue;
-    }
-    if (piece.coding != CODING_DELTA) return DECODE_DAMAGED;
+  // Right behind the last of the header's resources, which ends at the
+  // directory's offset (so only once).
+  if (derived->entries == nullptr || derived->resources != derived->count) return DECODE_DAMAGED;
+  for (uint32_t i = 0; i < derived->count; ++i) {
+    ResourceEntry* e = &derived->entries[i];
+    uint32_t aux;
+    uint8_t nameLength;
+    if (!FrameVarint(control, &aux) || !FrameTake(control, &nameLength, 1)) return FrameFailure(*control);
+    if (aux > 0xFFFF || nameLength > kResourceNameField || (nameLength == 0 && !derived->fromDelta[i]))
+      return DECODE_DAMAGED;
+    e->aux = (uint16_t)aux;
+    if (nameLength == 0) continue;  // its base's name, which its piece gave
+    memset(e->name, 0, sizeof e->name);
+    if (!FrameTake(control, reinterpret_cast<uint8_t*>(e->name), nameLength)) return FrameFailure(*control);
+  }
+  derived->ended = true;
+  if (derived->count == 0) return DECODE_DONE;
+  return Emit(d, reinterpret_cast<const uint8_t*>(derived->entries), derived->count * kResourceEntrySize);
+}
+
+// A stored or a delta piece; where the directory is derived, one resource.
+DecodeStatus DecodePiece(Decoding* d, uint8_t coding, const CodedHeader& header, const DecodeBases& bases,
+                         DerivedArchive* derived) {
+  FrameSource* control = &d->frame[STREAM_CONTROL];
+  PieceHeader piece = {};
+  piece.coding = coding;
+  const bool resource = derived->entries != nullptr;
+  // The last of the header's resources fills the data up to the directory.
+  if (resource && derived->resources + 1 == derived->count)
+    piece.decodedLength = (uint32_t)(derived->dirOffset - d->produced);
+  else if (!FrameVarint(control, &piece.decodedLength))
+    return FrameFailure(*control);
+  // A piece makes progress and stays inside the content; a resource, which
+  // may be empty, one of the header's, in the data behind it.
+  if (resource ? derived->resources == derived->count || piece.decodedLength > derived->dirOffset - d->produced
+               : piece.decodedLength == 0 || piece.decodedLength > header.decodedLength - d->produced)
+    return DECODE_DAMAGED;
+  if (piece.coding != CODING_STORED && piece.coding != CODING_DELTA && piece.coding != CODING_DELTA_BY_INDEX)
+    return DECODE_DAMAGED;
+  DecodeBase base = {nullptr, 0, 0};
+  if (piece.coding == CODING_DELTA_BY_INDEX) {
+    uint32_t lengthChange;
+    if (!FrameVarint(control, &lengthChange) || !FrameVarint(control, &piece.baseIndex))
+      return FrameFailure(*control);
+    const int64_t baseLength = (int64_t)piece.decodedLength - UnZigZag(lengthChange);
+    if (baseLength < 0 || baseLength >= kPositionLimit) return DECODE_DAMAGED;
+    piece.baseLength = (uint32_t)baseLength;
+    if (bases.findAt == nullptr || !bases.findAt(bases.context, piece.baseIndex, &base, piece.baseName))
+      return DECODE_NO_BASE;
+    // The name as a piece would give it: up to its NUL, the rest NULs.
+    const size_t nameLength = strnlen(piece.baseName, sizeof piece.baseName);
+    memset(piece.baseName + nameLength, 0, sizeof piece.baseName - nameLength);
+  } else if (piece.coding == CODING_DELTA) {
     uint8_t nameLength;
     if (!FrameVarint(control, &piece.baseLength) || !FrameTake(control, &nameLength, 1)) return FrameFailure(*control);
     if (nameLength == 0 || nameLength > kPieceNameField) return DECODE_DAMAGED;
     if (!FrameTake(control, reinterpret_cast<uint8_t*>(piece.baseName), nameLength)) return FrameFailure(*control);
-    DecodeBase base = {nullptr, 0, 0};
     if (bases.find == nullptr || !bases.find(bases.context, piece.baseName, &base)) return DECODE_NO_BASE;
-    if (base.length != piece.baseLength) return DECODE_NO_BASE;
-    status = DecodeRecords(d, piece.decodedLength, base);
   }
+  if (piece.coding != CODING_STORED && base.length != piece.baseLength) return DECODE_NO_BASE;
+  const uint64_t offset = d->produced;
+  d->resourceChecksum = resource;
+  d->resourceRegister = 0xFFFFFFFFu;
+  const DecodeStatus status = piece.coding == CODING_STORED ? DecodeBytes(d, control, piece.decodedLength)
+                                                            : DecodeRecords(d, piece.decodedLength, base);
+  d->resourceChecksum = false;
+  if (!resource || status != DECODE_DONE) return status;
+  ResourceEntry* e = &derived->entries[derived->resources];
+  static_assert(sizeof piece.baseName == sizeof e->name, "a base's name fills a name field");
+  const bool delta = piece.coding != CODING_STORED;
+  if (delta) memcpy(e->name, piece.baseName, sizeof e->name);
+  derived->fromDelta[derived->resources++] = delta;
+  e->offset = (uint32_t)offset;
+  e->size = piece.decodedLength;
+  e->checksum = CRCFinish(d->resourceRegister);
+  return DECODE_DONE;
+}
+
+DecodeStatus DecodeArchive(Decoding* d, int64_t start, const CodedHeader& header, const DecodeBases& bases) {
+  FrameSource* control = &d->frame[STREAM_CONTROL];
+  DecodeStatus status = OpenStreams(d, start, header.codedLength, bases.shared);
+  DerivedArchive derived = {};
+  // A derived directory ends the pieces even where it is empty.
+  while (status == DECODE_DONE &&
+         (d->produced < header.decodedLength || (derived.entries != nullptr && !derived.ended))) {
+    uint8_t coding;
+    if (!FrameTake(control, &coding, 1)) {
+      status = FrameFailure(*control);
+    } else if (coding == CODING_DERIVED_HEADER) {
+      status = DeriveHeader(d, header, &derived);
+    } else if (coding == CODING_DERIVED_DIRECTORY) {
+      status = DeriveDirectory(d, &derived);
+    } else {
+      status = DecodePiece(d, coding, header, bases, &derived);
+    }
+  }
+  free(derived.entries);
   if (status == DECODE_DONE) status = StreamsFinished(d);
   return status;
 }

@@ -21,6 +21,10 @@ struct DecodeBase {
 // Finds the base of an archive piece: the installed resource whose name is
 // the 32-byte field `name`. False when there is none.
 typedef bool (*FindBaseFn)(void* context, const char* name, DecodeBase* base);
+// Finds the base of an archive piece by its index in the installed
+// archive's directory, and puts that entry's 32-byte name field at `name`.
+// False when there is none.
+typedef bool (*FindBaseAtFn)(void* context, uint32_t index, DecodeBase* base, char* name);
 // The shared block's decoded content, which the blocks that join it take
 // their bytes from; bytes null when there is none.
 struct SharedContent {
@@ -33,6 +37,7 @@ struct DecodeBases {
   FindBaseFn find;   // CODING_ARCHIVE's delta pieces; null when unknown
   void* context;
   SharedContent shared = {nullptr, 0};  // for a block that joins the shared block
+  FindBaseAtFn findAt = nullptr;        // CODING_ARCHIVE's pieces by index, with `context`
 };
 
 // Takes the next `n` decoded bytes; false ends the decoding (DECODE_SINK_FAILED).

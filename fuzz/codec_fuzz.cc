@@ -2,8 +2,10 @@
 // block. The input is a 4-byte base length n (little-endian, taken modulo
 // what is there), n bytes of base, then the block. The block is decoded as a
 // whole file's delta from the base and as a delta archive whose pieces all
-// find that base, with every read failing nowhere; the base is also the
-// shared block's content that a joining block takes its slices from.
+// find that base (the whole of it, since an archive's header gives no base
+// length; by name, or by an index below 8), with every read failing
+// nowhere; the base is also the shared block's content that a joining block
+// takes its slices from.
 //
 // Beyond not crashing, leaking, hanging or tripping a sanitizer, the decoder
 // must keep its promise: DECODE_DONE only with exactly the header's length of
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "checksum/crc.h"
@@ -49,6 +52,12 @@ bool FindAny(void* context, const char*, DecodeBase* base) {
   return true;
 }
 
+bool FindAnyAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  memset(name, 0, kPieceNameField);
+  memcpy(name, "BASE", 4);
+  return index < 8 && FindAny(context, name, base);  // a directory of eight entries, all the base
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CodedHeader header;
   if (ReadCodedHeader(coded.file(), 0, (uint32_t)(size - 4 - n), &header) != DECODE_DONE) return 0;
   // The base length the header names, where the base is long enough.
-  Base b = {base.file(), header.baseLength <= n ? (int64_t)header.baseLength : (int64_t)n};
-  DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b, {data + 4, (uint32_t)n}};
+  const bool archive = header.coding == CODING_ARCHIVE;
+  Base b = {base.file(), !archive && header.baseLength <= n ? (int64_t)header.baseLength : (int64_t)n};
+  DecodeBases bases = {{base.file(), 0, b.length}, FindAny, &b, {data + 4, (uint32_t)n}, FindAnyAt};
   Output out = {0, 0xFFFFFFFFu, header.decodedLength};
   DecodeStatus status = DecodeBlock(coded.file(), 0, header, bases, Take, &out);
   if (getenv("ORVEX_FUZZ_TRACE") != nullptr)

@@ -201,6 +201,7 @@ std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry&
 void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed,
                      std::vector<std::string>* lines) {
   size_t judged = 0;
+  std::vector<std::string> together;
   for (const DeltaBase& base : CheckDeltaBases(patch, entry, installed)) {
     ++judged;
     const std::string name = Printable(base.name);
@@ -220,7 +221,20 @@ void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const Arc
       case BASE_OTHER_CONTENT:
         lines->push_back("changed: " + name + ": not the content the patch's delta starts from");
         break;
+      case BASE_JUDGED_TOGETHER:
+        together.push_back(name);
+        break;
     }
+  }
+  if (!together.empty()) {
+    std::string names;
+    for (size_t i = 0; i < together.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == together.size() ? " or " : ", ") + together[i];
+    // The patch checks these bases' content only as a whole.
+    lines->push_back(lines->empty() ? "changed: " + names + ": not all the content the patch's deltas start from "
+                                                            "(the patch checks them together)"
+                                    : "not judged: " + names + " (the patch checks their content together with "
+                                                               "the bases above)");
   }
   if (lines->empty() && judged > 0)
     lines->push_back(judged == 1 ? "the resource the patch changes by a delta is as it expects"

@@ -60,18 +60,31 @@ const PieceHeader* PieceFrom(const std::vector<PieceHeader>& pieces, const char*
   return nullptr;
 }
 
+const PieceHeader* PieceAt(const std::vector<PieceHeader>& pieces, uint32_t index) {
+  for (const PieceHeader& p : pieces)
+    if (p.coding == CODING_DELTA_BY_INDEX && p.baseIndex == index) return &p;
+  return nullptr;
+}
+
+// The index in the installed directory of the resource a piece starts from
+// (by its name, or its index); -1 when there is none.
+int BaseIndex(const ArchiveView& installed, const PieceHeader& piece) {
+  if (piece.coding == CODING_DELTA_BY_INDEX)
+    return piece.baseIndex < installed.entries.size() ? (int)piece.baseIndex : -1;
+  return FindResource(installed.entries, piece.baseName);
+}
+
 // The installed resource a piece starts from, when it can be read as it.
 const ResourceEntry* UsableBase(const ArchiveView& installed, const PieceHeader& piece) {
-  const int k = FindResource(installed.entries, piece.baseName);
+  const int k = BaseIndex(installed, piece);
   if (k < 0) return nullptr;
   const ResourceEntry& e = installed.entries[(size_t)k];
   if ((int64_t)e.offset + e.size > installed.length || e.size != piece.baseLength) return nullptr;
   return &e;
 }
 
-bool FindBase(void* context, const char* name, DecodeBase* base) {
-  BaseSource* source = static_cast<BaseSource*>(context);
-  const PieceHeader* piece = PieceFrom(*source->pieces, name);
+// The base of `piece`, or its stand-in.
+bool BaseOf(BaseSource* source, const PieceHeader* piece, DecodeBase* base) {
   if (piece == nullptr) return false;
   if (const ResourceEntry* e = UsableBase(*source->installed, *piece)) {
     *base = {source->installed->file, e->offset, e->size};
@@ -80,6 +93,18 @@ bool FindBase(void* context, const char* name, DecodeBase* base) {
   source->standIns.push_back(std::make_unique<ZeroFile>(ZeroFile{{&kZeroMethods}, piece->baseLength, 0}));
   *base = {&source->standIns.back()->base, 0, piece->baseLength};
   return true;
+}
+
+bool FindBase(void* context, const char* name, DecodeBase* base) {
+  BaseSource* source = static_cast<BaseSource*>(context);
+  return BaseOf(source, PieceFrom(*source->pieces, name), base);
+}
+
+bool FindBaseAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  BaseSource* source = static_cast<BaseSource*>(context);
+  memset(name, 0, kPieceNameField);
+  if (index < source->installed->entries.size()) memcpy(name, source->installed->entries[index].name, kPieceNameField);
+  return BaseOf(source, PieceAt(*source->pieces, index), base);
 }
 
 bool Append(void* context, const uint8_t* data, uint32_t n) {
@@ -96,7 +121,8 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   const CodedLayout layout = ReadCodedLayout(patch, entry);
   if (layout.header.coding != CODING_ARCHIVE) return found;
   bool anyDelta = false;
-  for (const PieceHeader& p : layout.pieces) anyDelta = anyDelta || p.coding == CODING_DELTA;
+  for (const PieceHeader& p : layout.pieces)
+    anyDelta = anyDelta || p.coding == CODING_DELTA || p.coding == CODING_DELTA_BY_INDEX;
   if (!anyDelta) return found;
 
   // The whole delta archive, decoded from the installed bases or their
@@ -105,7 +131,7 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   BaseSource source{&installed, &layout.pieces, {}};
   std::vector<uint8_t> decoded;
   decoded.reserve(layout.header.decodedLength);
-  const DecodeBases bases = {{nullptr, 0, 0}, FindBase, &source, SharedOf(patch)};
+  const DecodeBases bases = {{nullptr, 0, 0}, FindBase, &source, SharedOf(patch), FindBaseAt};
   const DecodeStatus status =
       DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
   if ((status != DECODE_DONE && status != DECODE_DAMAGED) || decoded.size() != layout.header.decodedLength)
@@ -119,11 +145,15 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   for (const PieceHeader& piece : layout.pieces) {
     const uint64_t start = at;
     at += piece.decodedLength;
-    if (piece.coding != CODING_DELTA) continue;
+    if (piece.coding != CODING_DELTA && piece.coding != CODING_DELTA_BY_INDEX) continue;
     DeltaBase base;
-    base.name = FieldText(piece.baseName, sizeof piece.baseName);
+    const int k = BaseIndex(installed, piece);
+    // A base by index is whatever the installed archive holds there.
+    base.name = piece.coding == CODING_DELTA ? FieldText(piece.baseName, sizeof piece.baseName)
+                : k >= 0 ? ResourceName(installed.entries[(size_t)k])
+                         : "resource #" + std::to_string(piece.baseIndex) + " (the installed archive holds " +
+                               std::to_string(installed.entries.size()) + ")";
     base.expectedLength = piece.baseLength;
-    const int k = FindResource(installed.entries, piece.baseName);
     if (k < 0) {
       base.verdict = BASE_MISSING;
     } else {
@@ -133,24 +163,37 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
         base.verdict = BASE_OUT_OF_FILE;
       } else if (is.size != piece.baseLength) {
         base.verdict = BASE_OTHER_LENGTH;
-      } else {
+      } else if (!layout.derived) {
         // The piece is one resource of the delta: its directory entry holds
         // the checksum of the bytes the patch carries.
         for (const ResourceEntry& carried : delta.entries)
           if (carried.offset == start && carried.size == piece.decodedLength &&
               ChecksumOf(decoded.data() + start, piece.decodedLength) != carried.checksum)
             base.verdict = BASE_OTHER_CONTENT;
+      } else if (status != DECODE_DONE) {
+        base.verdict = BASE_JUDGED_TOGETHER;  // settled below, with the others
       }
     }
     // One finding per base; a second piece from it can only add a fault.
     bool merged = false;
     for (DeltaBase& earlier : found)
-      if (ResourceNamesEqual(earlier.name.c_str(), piece.baseName)) {
-        if (earlier.verdict == BASE_AS_EXPECTED) earlier = base;
+      if (ResourceNamesEqual(earlier.name.c_str(), base.name.c_str())) {
+        if (earlier.verdict == BASE_AS_EXPECTED || earlier.verdict == BASE_JUDGED_TOGETHER) earlier = base;
         merged = true;
       }
     if (!merged) found.push_back(base);
   }
+  // A derived directory's checksums are those of the bytes decoded: only
+  // the archive's own checksum says whether the bases were right. Where it
+  // fails and one base alone could be at fault, that base is.
+  size_t together = 0, faulted = 0;
+  for (const DeltaBase& base : found) {
+    together += base.verdict == BASE_JUDGED_TOGETHER;
+    faulted += base.verdict != BASE_JUDGED_TOGETHER && base.verdict != BASE_AS_EXPECTED;
+  }
+  if (together == 1 && faulted == 0)
+    for (DeltaBase& base : found)
+      if (base.verdict == BASE_JUDGED_TOGETHER) base.verdict = BASE_OTHER_CONTENT;
   return found;
 }
 

@@ -22,6 +22,11 @@ enum BaseVerdict {
   BASE_OUT_OF_FILE,   // its directory entry reaches past the end of the file
   BASE_OTHER_LENGTH,  // not the length the delta starts from
   BASE_OTHER_CONTENT, // decoded from it, the delta does not give the resource the patch carries
+  // A delta archive whose directory the decoder derives carries no checksum
+  // of each resource, only its own: this base has the right length, but the
+  // content of the bases is judged together and one of them is not right,
+  // or a base beside it is already missing or of another length.
+  BASE_JUDGED_TOGETHER,
 };
 
 struct DeltaBase {

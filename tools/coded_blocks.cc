@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "codec/decode.h"
+#include "format/limits.h"
+#include "tools/checksums.h"
 #include "tools/errors.h"
 #include "tools/fields.h"
 #include "tools/files.h"
@@ -143,31 +145,100 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   };
   uint64_t produced = 0;
   layout.skeleton.reserve(layout.header.decodedLength);
-  while (produced < layout.header.decodedLength) {
+  // A derived header and directory: the entries of the resources so far.
+  std::vector<ResourceEntry> derived;
+  uint32_t count = 0, dirOffset = 0;
+  bool directoryDone = false;
+  std::vector<bool> fromDelta;
+  std::vector<int64_t> baseIndexOf;  // per resource: its base's index, -1 where none is given
+  while (produced < layout.header.decodedLength || (layout.derived && !directoryDone)) {
     PieceHeader piece = {};
     piece.coding = reader.Byte();
-    piece.decodedLength = reader.Varint();
-    if (piece.decodedLength == 0 || piece.decodedLength > layout.header.decodedLength - produced)
-      throw ToolError(where + ": a piece of the wrong length");
-    if (piece.coding == CODING_STORED) {
-      reader.Skip(piece.decodedLength);
-      layout.skeleton.insert(layout.skeleton.end(), control.begin() + (long)(reader.at - piece.decodedLength),
-                             control.begin() + (long)reader.at);
-    } else if (piece.coding == CODING_DELTA) {
-      piece.baseLength = reader.Varint();
-      const uint8_t nameLength = reader.Byte();
-      if (nameLength == 0 || nameLength > kPieceNameField) throw ToolError(where + ": a base name of the wrong length");
-      for (uint8_t i = 0; i < nameLength; ++i) piece.baseName[i] = (char)reader.Byte();
-      for (uint64_t done = 0; done < piece.decodedLength;) {
-        const uint64_t add = reader.Varint(), copy = reader.Varint();
-        reader.Varint();  // the seek
-        takeNew(copy);
-        done += add + copy;
-        if (add + copy == 0 || done > piece.decodedLength) throw ToolError(where + ": delta records of the wrong length");
+    if (piece.coding == CODING_DERIVED_HEADER) {
+      count = reader.Varint();
+      if (produced != 0 || count > (uint32_t)kMaxResources ||
+          kResourceHeaderSize + (uint64_t)count * kResourceEntrySize > layout.header.decodedLength)
+        throw ToolError(where + ": a header piece out of place or of the wrong count");
+      layout.derived = true;
+      dirOffset = layout.header.decodedLength - count * kResourceEntrySize;
+      ResourceHeader h;
+      memcpy(h.signature, kArchiveSignature, sizeof h.signature);
+      h.stamp = kArchiveStamp;
+      h.count = count;
+      h.dirOffset = dirOffset;
+      const uint8_t* raw = reinterpret_cast<const uint8_t*>(&h);
+      layout.skeleton.insert(layout.skeleton.end(), raw, raw + kResourceHeaderSize);
+      piece.decodedLength = kResourceHeaderSize;
+    } else if (piece.coding == CODING_DERIVED_DIRECTORY) {
+      if (!layout.derived || directoryDone || derived.size() != count)
+        throw ToolError(where + ": a directory piece out of place");
+      for (uint32_t i = 0; i < count; ++i) {
+        ResourceEntry& e = derived[i];
+        const uint32_t aux = reader.Varint();
+        const uint8_t nameLength = reader.Byte();
+        if (aux > 0xFFFF || nameLength > kResourceNameField || (nameLength == 0 && !fromDelta[i]))
+          throw ToolError(where + ": a directory entry out of its range");
+        e.aux = (uint16_t)aux;
+        if (nameLength == 0) {
+          if (baseIndexOf[i] >= 0) layout.namedByBase[i] = (uint32_t)baseIndexOf[i];
+          continue;
+        }
+        memset(e.name, 0, sizeof e.name);
+        for (uint8_t k = 0; k < nameLength; ++k) e.name[k] = (char)reader.Byte();
       }
-      layout.skeleton.resize(layout.skeleton.size() + piece.decodedLength);
+      const uint8_t* raw = reinterpret_cast<const uint8_t*>(derived.data());
+      layout.skeleton.insert(layout.skeleton.end(), raw, raw + derived.size() * kResourceEntrySize);
+      piece.decodedLength = count * kResourceEntrySize;
+      directoryDone = true;
     } else {
-      throw ToolError(where + ": a piece of unknown coding " + std::to_string(piece.coding));
+      const bool resource = layout.derived;
+      // The last of the header's resources fills the data up to the directory.
+      piece.decodedLength =
+          resource && derived.size() + 1 == count ? (uint32_t)(dirOffset - produced) : reader.Varint();
+      if (resource ? directoryDone || derived.size() == count || piece.decodedLength > dirOffset - produced
+                   : piece.decodedLength == 0 || piece.decodedLength > layout.header.decodedLength - produced)
+        throw ToolError(where + ": a piece of the wrong length");
+      if (piece.coding == CODING_STORED) {
+        reader.Skip(piece.decodedLength);
+        layout.skeleton.insert(layout.skeleton.end(), control.begin() + (long)(reader.at - piece.decodedLength),
+                               control.begin() + (long)reader.at);
+      } else if (piece.coding == CODING_DELTA || piece.coding == CODING_DELTA_BY_INDEX) {
+        if (piece.coding == CODING_DELTA_BY_INDEX) {
+          const int64_t baseLength = (int64_t)piece.decodedLength - UnZigZag(reader.Varint());
+          if (baseLength < 0 || baseLength >= kPositionLimit) throw ToolError(where + ": a base of the wrong length");
+          piece.baseLength = (uint32_t)baseLength;
+          piece.baseIndex = reader.Varint();
+        } else {
+          piece.baseLength = reader.Varint();
+          const uint8_t nameLength = reader.Byte();
+          if (nameLength == 0 || nameLength > kPieceNameField)
+            throw ToolError(where + ": a base name of the wrong length");
+          for (uint8_t i = 0; i < nameLength; ++i) piece.baseName[i] = (char)reader.Byte();
+        }
+        for (uint64_t done = 0; done < piece.decodedLength;) {
+          const uint64_t add = reader.Varint(), copy = reader.Varint();
+          reader.Varint();  // the seek
+          takeNew(copy);
+          done += add + copy;
+          if (add + copy == 0 || done > piece.decodedLength)
+            throw ToolError(where + ": delta records of the wrong length");
+        }
+        layout.skeleton.resize(layout.skeleton.size() + piece.decodedLength);
+      } else {
+        throw ToolError(where + ": a piece of unknown coding " + std::to_string(piece.coding));
+      }
+      if (resource) {
+        // Its entry as the decoder derives it; a delta's checksum is known
+        // only from its base.
+        ResourceEntry e = {};
+        if (piece.coding == CODING_DELTA) memcpy(e.name, piece.baseName, sizeof e.name);
+        baseIndexOf.push_back(piece.coding == CODING_DELTA_BY_INDEX ? (int64_t)piece.baseIndex : -1);
+        e.offset = (uint32_t)produced;
+        e.size = piece.decodedLength;
+        if (piece.coding == CODING_STORED) e.checksum = ChecksumOf(layout.skeleton.data() + produced, e.size);
+        derived.push_back(e);
+        fromDelta.push_back(piece.coding != CODING_STORED);
+      }
     }
     layout.pieces.push_back(piece);
     produced += piece.decodedLength;
@@ -191,12 +262,22 @@ bool FindInView(void* context, const char* name, DecodeBase* base) {
   return true;
 }
 
+bool FindInViewAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  const ArchiveView* view = static_cast<const ArchiveView*>(context);
+  if (index >= view->entries.size()) return false;
+  const ResourceEntry& e = view->entries[index];
+  *base = {view->file, e.offset, e.size};
+  memcpy(name, e.name, kResourceNameField);
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> DecodeDeltaArchive(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed) {
   CodedLayout layout = ReadCodedLayout(patch, entry);
   std::vector<uint8_t> decoded;
-  DecodeBases bases = {{nullptr, 0, 0}, FindInView, const_cast<ArchiveView*>(&installed), SharedOf(patch)};
+  DecodeBases bases = {{nullptr, 0, 0}, FindInView, const_cast<ArchiveView*>(&installed), SharedOf(patch),
+                       FindInViewAt};
   DecodeStatus status = DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
   if (status != DECODE_DONE)
     throw ToolError(patch.path + ": " + EntryName(entry) + ": the coded delta archive does not decode from " +

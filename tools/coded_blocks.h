@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,16 @@ struct CodedLayout {
   uint32_t sharedOffset = 0;
   std::vector<PieceHeader> pieces;  // CODING_ARCHIVE only
   // CODING_ARCHIVE: the decoded delta archive with the bytes of its delta
-  // pieces left zero; its header and directory are always in stored pieces.
+  // pieces left zero. Its header and directory are in stored pieces, or
+  // derived from header and directory pieces (`derived`): then the
+  // checksum of a resource its delta piece gives is left 0, since only the
+  // installed base tells it.
   std::vector<uint8_t> skeleton;
+  bool derived = false;
+  // The resources of a derived directory whose name is that of a base
+  // given by its index: the installed archive names them, so the
+  // skeleton's name is left empty. Directory entry -> index of the base.
+  std::map<uint32_t, uint32_t> namedByBase;
 };
 
 // The shared block's content (the first entry, when it carries PF_SHARED),

@@ -273,14 +273,139 @@ Coded SmallestCoding(const std::vector<uint8_t>& content, const std::vector<uint
   return best;
 }
 
-// The coded form of a delta archive: one frame of pieces. Runs of the
-// classic block that are not a delta are stored pieces (the frame
-// compresses them); each resource whose delta from the installed resource
-// of its name compresses smaller than its bytes is a delta piece. One frame
-// lets the structure and resources that change alike (a version string in
-// every file) share one compression context.
+// A resource of the delta archive that is coded as a delta from an old one:
+// its place in the block, the piece's header and its records.
+struct DeltaPiece {
+  uint32_t offset, size;
+  PieceHeader header;  // by name
+  uint32_t baseIndex;  // in the old archive's directory
+  Streams records;
+};
+
+// A piece's header; without its length for a derived archive's last
+// resource, which fills the data up to the directory.
+void PutPieceHeader(const PieceHeader& p, bool withLength, Streams* pieces) {
+  uint8_t raw[kMaxPieceHeaderSize];
+  std::vector<uint8_t>& control = pieces->part[STREAM_CONTROL];
+  control.insert(control.end(), raw, raw + EncodePieceHeader(p, raw, withLength));
+}
+
+void PutStoredPiece(const std::vector<uint8_t>& block, size_t from, size_t to, Streams* pieces,
+                    bool withLength = true) {
+  PieceHeader p = {};
+  p.coding = CODING_STORED;
+  p.decodedLength = (uint32_t)(to - from);
+  PutPieceHeader(p, withLength, pieces);
+  std::vector<uint8_t>& control = pieces->part[STREAM_CONTROL];
+  control.insert(control.end(), block.begin() + (long)from, block.begin() + (long)to);
+}
+
+// The piece naming its base by name, or by its index in the old archive's
+// directory, which is shorter.
+void PutDeltaPiece(const DeltaPiece& piece, bool byIndex, Streams* pieces, bool withLength = true) {
+  PieceHeader header = piece.header;
+  if (byIndex) {
+    header.coding = CODING_DELTA_BY_INDEX;
+    header.baseIndex = piece.baseIndex;
+  }
+  PutPieceHeader(header, withLength, pieces);
+  for (int i = 0; i < kStreamCount; ++i)
+    pieces->part[i].insert(pieces->part[i].end(), piece.records.part[i].begin(), piece.records.part[i].end());
+}
+
+// The pieces with the header and the directory carried: the runs of the
+// block between the delta pieces stored (the frame compresses them).
+Streams CarriedPieces(const std::vector<uint8_t>& block, const std::vector<DeltaPiece>& deltas) {
+  Streams pieces;
+  size_t at = 0;
+  for (const DeltaPiece& piece : deltas) {
+    if (at < piece.offset) PutStoredPiece(block, at, piece.offset, &pieces);
+    PutDeltaPiece(piece, false, &pieces);
+    at = piece.offset + piece.size;
+  }
+  if (at < block.size()) PutStoredPiece(block, at, block.size(), &pieces);
+  return pieces;
+}
+
+// The directory of a delta block whose header and directory the decoder
+// can derive (coded_format.h): the signature and stamp of every delta
+// archive, the resources one behind the other from the header on in
+// directory order, the directory ending the block, each checksum that of
+// its resource. Empty when the block is not of that shape.
+std::optional<std::vector<ResourceEntry>> DerivableDirectory(const std::vector<uint8_t>& block) {
+  ResourceHeader header;
+  if (block.size() < kResourceHeaderSize) return std::nullopt;
+  memcpy(&header, block.data(), kResourceHeaderSize);
+  if (memcmp(header.signature, kArchiveSignature, sizeof header.signature) != 0 || header.stamp != kArchiveStamp ||
+      header.count > (uint32_t)kMaxResources ||
+      (uint64_t)header.dirOffset + (uint64_t)header.count * kResourceEntrySize != block.size())
+    return std::nullopt;
+  std::vector<ResourceEntry> entries(header.count);
+  if (header.count > 0)
+    memcpy(entries.data(), block.data() + header.dirOffset, (size_t)header.count * kResourceEntrySize);
+  uint64_t at = kResourceHeaderSize;
+  for (const ResourceEntry& e : entries) {
+    if (e.offset != at || (uint64_t)e.offset + e.size > header.dirOffset ||
+        ChecksumOf(block.data() + e.offset, e.size) != e.checksum)
+      return std::nullopt;
+    at += e.size;
+  }
+  if (at != header.dirOffset) return std::nullopt;
+  return entries;
+}
+
+// The pieces with the header and the directory derived: a header piece, one
+// piece per resource (a delta from the old resource at its index where there
+// is one, else stored) and the directory piece, which names a resource only
+// where its delta piece's base does not already give that name field. Empty
+// when a delta piece is not one whole resource.
+std::optional<Streams> DerivedPieces(const std::vector<uint8_t>& block, const std::vector<ResourceEntry>& entries,
+                                     const std::vector<DeltaPiece>& deltas) {
+  Streams pieces;
+  std::vector<uint8_t>& control = pieces.part[STREAM_CONTROL];
+  control.push_back((uint8_t)CODING_DERIVED_HEADER);
+  PutVarintTo(&control, (uint32_t)entries.size());
+  std::vector<const DeltaPiece*> pieceOf(entries.size(), nullptr);
+  size_t next = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ResourceEntry& e = entries[i];
+    const bool withLength = i + 1 < entries.size();
+    if (next < deltas.size() && deltas[next].offset == e.offset && deltas[next].size == e.size) {
+      pieceOf[i] = &deltas[next++];
+      PutDeltaPiece(*pieceOf[i], true, &pieces, withLength);
+    } else {
+      PutStoredPiece(block, e.offset, (size_t)e.offset + e.size, &pieces, withLength);
+    }
+  }
+  if (next != deltas.size()) return std::nullopt;
+  control.push_back((uint8_t)CODING_DERIVED_DIRECTORY);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ResourceEntry& e = entries[i];
+    PutVarintTo(&control, e.aux);
+    if (pieceOf[i] != nullptr && memcmp(pieceOf[i]->header.baseName, e.name, kResourceNameField) == 0) {
+      control.push_back(0);  // its base's name
+      continue;
+    }
+    // The field up to its last byte that is not NUL; an empty field as one NUL.
+    size_t length = kResourceNameField;
+    while (length > 1 && e.name[length - 1] == '\0') --length;
+    control.push_back((uint8_t)length);
+    control.insert(control.end(), e.name, e.name + length);
+  }
+  return pieces;
+}
+
+// The coded form of a delta archive: one set of streams of pieces. Each
+// resource whose delta from the installed resource of its name compresses
+// smaller than its bytes is a delta piece; the rest of the block is in
+// stored pieces. Where the decoder can derive the archive's header and
+// directory, they are a header and a directory piece of a few bytes, which
+// wins wherever their stored bytes would cost more. One set of streams lets
+// the structure and resources that change alike (a version string in every
+// file) share their compression contexts.
 Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>& oldPath,
-                            std::map<std::string, std::vector<uint8_t>>* bases) {
+                            std::map<std::string, std::vector<uint8_t>>* bases,
+                            std::map<uint32_t, std::string>* indexNames) {
   // Without a verified old archive (nocheck) no resource can be a delta.
   // The old resources a delta may come from are read first, in one turn.
   std::map<int, std::vector<uint8_t>> oldResources;
@@ -297,53 +422,45 @@ Streams EncodeArchivePieces(const Delta& delta, const std::optional<std::string>
     }
   }
   const std::vector<uint8_t>& block = delta.block;
-  Streams pieces;
-  std::vector<uint8_t>& control = pieces.part[STREAM_CONTROL];
-  auto putHeader = [&](const PieceHeader& p) {
-    uint8_t raw[kMaxPieceHeaderSize];
-    control.insert(control.end(), raw, raw + EncodePieceHeader(p, raw));
-  };
-  auto stored = [&](size_t from, size_t to) {
-    if (from == to) return;
-    PieceHeader p = {};
-    p.coding = CODING_STORED;
-    p.decodedLength = (uint32_t)(to - from);
-    putHeader(p);
-    control.insert(control.end(), block.begin() + (long)from, block.begin() + (long)to);
-  };
   std::vector<const DeltaItem*> items;
   for (const DeltaItem& item : delta.items) items.push_back(&item);
   std::sort(items.begin(), items.end(), [](const DeltaItem* a, const DeltaItem* b) { return a->offset < b->offset; });
+  std::vector<DeltaPiece> deltas;
   size_t at = 0;
   for (const DeltaItem* item : items) {
     int index = item->added || !oldPath ? -1 : FindResource(oldEntries, item->name.c_str());
     if (index < 0 || item->size == 0 || item->offset < at) continue;
     std::vector<uint8_t> content(block.begin() + item->offset, block.begin() + item->offset + item->size);
     std::vector<uint8_t> base = oldResources.at(index);
-    Streams records;
-    DeltaRecords(base, content, nullptr, &records);
+    DeltaPiece piece{item->offset, item->size, {}, (uint32_t)index, {}};
+    DeltaRecords(base, content, nullptr, &piece.records);
     const size_t asStored = Compress(content.data(), content.size(), kStreamWindowLog[STREAM_CONTROL]).size();
-    if (CompressStreams(StreamBytes(records)).size() >= asStored) continue;  // stored with its neighbours
-    stored(at, item->offset);
-    PieceHeader p = {};
-    p.coding = CODING_DELTA;
-    p.decodedLength = item->size;
-    p.baseLength = (uint32_t)base.size();
-    memcpy(p.baseName, oldEntries[(size_t)index].name, sizeof p.baseName);
-    putHeader(p);
-    for (int i = 0; i < kStreamCount; ++i)
-      pieces.part[i].insert(pieces.part[i].end(), records.part[i].begin(), records.part[i].end());
-    (*bases)[std::string(p.baseName, strnlen(p.baseName, sizeof p.baseName))] = std::move(base);
+    if (CompressStreams(StreamBytes(piece.records)).size() >= asStored) continue;  // stored with its neighbours
+    piece.header.coding = CODING_DELTA;
+    piece.header.decodedLength = item->size;
+    piece.header.baseLength = (uint32_t)base.size();
+    // The name as the piece carries it: up to its NUL, the rest NULs.
+    const char* name = oldEntries[(size_t)index].name;
+    memcpy(piece.header.baseName, name, strnlen(name, kResourceNameField));
+    const std::string baseName(piece.header.baseName, strnlen(name, kResourceNameField));
+    (*indexNames)[(uint32_t)index] = baseName;
+    (*bases)[baseName] = std::move(base);
     at = item->offset + item->size;
+    deltas.push_back(std::move(piece));
   }
-  stored(at, block.size());
-  return StreamBytes(std::move(pieces));
+  Streams carried = StreamBytes(CarriedPieces(block, deltas));
+  std::optional<std::vector<ResourceEntry>> entries = DerivableDirectory(block);
+  std::optional<Streams> derived = entries ? DerivedPieces(block, *entries, deltas) : std::nullopt;
+  if (!derived) return carried;
+  Streams derivedBytes = StreamBytes(std::move(*derived));
+  return CompressStreams(derivedBytes).size() < CompressStreams(carried).size() ? derivedBytes : carried;
 }
 
 // The bases of an archive's delta pieces, for the check by decoding: the old
 // resources, held in memory files.
 struct MemoryBases {
   std::map<std::string, std::vector<uint8_t>>* bytes;
+  std::map<uint32_t, std::string>* indexNames;  // the old archive's entries the bases are
   std::map<std::string, std::unique_ptr<MemoryFile>> files;
 };
 
@@ -355,6 +472,15 @@ bool FindMemoryBase(void* context, const char* name, DecodeBase* base) {
   if (!file) file = std::make_unique<MemoryFile>(it->second);
   *base = {file->file(), 0, (int64_t)it->second.size()};
   return true;
+}
+
+bool FindMemoryBaseAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  MemoryBases* bases = static_cast<MemoryBases*>(context);
+  auto it = bases->indexNames->find(index);
+  if (it == bases->indexNames->end()) return false;
+  memset(name, 0, kPieceNameField);
+  memcpy(name, it->second.data(), std::min<size_t>(it->second.size(), kPieceNameField));
+  return FindMemoryBase(context, name, base);
 }
 
 // A delta's or an archive's streams as the shared block would hold them.
@@ -373,13 +499,15 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
   if (job.delta != nullptr) {
     const std::vector<uint8_t>& content = job.delta->block;
     std::map<std::string, std::vector<uint8_t>> baseBytes;
-    Streams streams = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes);
+    std::map<uint32_t, std::string> indexNames;
+    Streams streams = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes, &indexNames);
     std::vector<uint8_t> pieces = CompressStreams(streams);
     result.header = HeaderFor(CODING_ARCHIVE, content, pieces, 0);
     result.block = Assemble(result.header, pieces);
     if (result.block.size() >= content.size()) return {};
-    MemoryBases bases{&baseBytes, {}};
-    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases, {nullptr, 0}}, job.name);
+    MemoryBases bases{&baseBytes, &indexNames, {}};
+    RequireDecodes(result.block, content, {{nullptr, 0, 0}, FindMemoryBase, &bases, {nullptr, 0}, FindMemoryBaseAt},
+                   job.name);
     result.coded = true;
     result.coding = CODING_ARCHIVE;
     result.ownSize = result.block.size();
@@ -480,6 +608,9 @@ const char* CodingName(uint32_t coding) {
     case CODING_DELTA: return "delta";
     case CODING_ARCHIVE: return "archive";
     case CODING_SHARED: return "shared";
+    case CODING_DERIVED_HEADER: return "header";
+    case CODING_DERIVED_DIRECTORY: return "directory";
+    case CODING_DELTA_BY_INDEX: return "delta";
     default: return "unknown";
   }
 }

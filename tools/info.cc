@@ -1,6 +1,7 @@
 // patchtool info and patchtool verify: what a patch holds, and whether the
 // updater's payload check accepts it.
 #include <cstdio>
+#include <map>
 
 #include "format/archive_format.h"
 #include "payload/run_state.h"
@@ -51,6 +52,9 @@ struct DeltaListing {
   bool readable = false;
   std::string fault;
   DeltaDirectory directory;
+  // Resources named by their base, which a piece gives by its index in the
+  // installed archive's directory: only the installation names them.
+  std::map<uint32_t, uint32_t> namedByBase;
 };
 
 DeltaListing ListDelta(const PatchImage& patch, const PatchEntry& e) {
@@ -58,9 +62,11 @@ DeltaListing ListDelta(const PatchImage& patch, const PatchEntry& e) {
   try {
     if (e.flags & PF_CODED) {
       // The header and directory of a coded delta archive, from its pieces.
-      MemoryFile skeleton(ReadCodedLayout(patch, e).skeleton);
+      CodedLayout layout = ReadCodedLayout(patch, e);
+      MemoryFile skeleton(layout.skeleton);
       listing.directory = ReadDeltaBlock(skeleton.file(), 0, (int64_t)skeleton.bytes().size(),
                                          patch.path + ": " + EntryName(e) + ": delta archive");
+      listing.namedByBase = layout.namedByBase;
     } else {
       listing.directory = ReadDeltaDirectory(patch, e);
     }
@@ -91,6 +97,20 @@ CodedListing ListCoded(const PatchImage& patch, const PatchEntry& e) {
 
 std::string PieceBase(const PieceHeader& p) { return FieldText(p.baseName, sizeof p.baseName); }
 
+// What a piece's base is, as the text lists it.
+std::string PieceFrom(const PieceHeader& p) {
+  if (p.coding == CODING_DELTA_BY_INDEX) return "  from the installed resource #" + std::to_string(p.baseIndex);
+  if (p.coding == CODING_DELTA) return "  from " + Printable(PieceBase(p));
+  return "";
+}
+
+// A delta resource's name as the text lists it.
+std::string ListedName(const DeltaListing& delta, uint32_t k) {
+  auto named = delta.namedByBase.find(k);
+  if (named != delta.namedByBase.end()) return "(the installed resource #" + std::to_string(named->second) + ")";
+  return Printable(FieldText(delta.directory.entries[k].name, kResourceNameField));
+}
+
 // The slice of the shared block's content a joining block takes: its
 // offset and length.
 std::pair<uint32_t, uint64_t> SharedSlice(const CodedLayout& layout) {
@@ -114,8 +134,7 @@ void PrintCodedText(const PatchImage& patch, const PatchEntry& e) {
     printf("     in the shared block: %s from offset %u\n", Counted(length, "byte").c_str(), offset);
   }
   for (const PieceHeader& p : coded.layout.pieces) {
-    printf("       %-7s  %10u decoded%s\n", CodingName(p.coding), p.decodedLength,
-           p.coding == CODING_DELTA ? ("  from " + Printable(PieceBase(p))).c_str() : "");
+    printf("       %-9s  %10u decoded%s\n", CodingName(p.coding), p.decodedLength, PieceFrom(p).c_str());
   }
 }
 
@@ -139,6 +158,7 @@ void PrintCodedJson(const PatchImage& patch, const PatchEntry& e) {
     printf("%s{\"coding\": %s, \"decodedSize\": %u", k ? ", " : "", JsonString(CodingName(p.coding)).c_str(),
            p.decodedLength);
     if (p.coding == CODING_DELTA) printf(", \"base\": %s", JsonString(PieceBase(p)).c_str());
+    if (p.coding == CODING_DELTA_BY_INDEX) printf(", \"baseIndex\": %u", p.baseIndex);
     printf("}");
   }
   printf("]");
@@ -188,9 +208,9 @@ void PrintInfoText(const PatchImage& patch, SealVerdict seal) {
     }
     printf("     delta: %s, directory at %u\n", Counted(delta.directory.header.count, "resource").c_str(),
            delta.directory.header.dirOffset);
-    for (const ResourceEntry& r : delta.directory.entries) {
-      std::string name = FieldText(r.name, kResourceNameField);
-      printf("       %-31s  %10u  %10u%s\n", Printable(name).c_str(), r.size, r.offset,
+    for (uint32_t k = 0; k < delta.directory.entries.size(); ++k) {
+      const ResourceEntry& r = delta.directory.entries[k];
+      printf("       %-31s  %10u  %10u%s\n", ListedName(delta, k).c_str(), r.size, r.offset,
              IsBitmapCollection(r.name) ? "  collection" : "");
     }
   }
@@ -226,9 +246,14 @@ void PrintInfoJson(const PatchImage& patch, SealVerdict seal) {
         printf(", \"resources\": [");
         for (size_t k = 0; k < delta.directory.entries.size(); ++k) {
           const ResourceEntry& r = delta.directory.entries[k];
-          printf("%s{\"name\": %s, \"offset\": %u, \"size\": %u, \"collection\": %s}", k ? ", " : "",
-                 JsonString(FieldText(r.name, kResourceNameField)).c_str(), r.offset, r.size,
-                 IsBitmapCollection(r.name) ? "true" : "false");
+          auto named = delta.namedByBase.find((uint32_t)k);
+          if (named != delta.namedByBase.end())
+            printf("%s{\"name\": null, \"installedIndex\": %u", k ? ", " : "", named->second);
+          else
+            printf("%s{\"name\": %s", k ? ", " : "", JsonString(FieldText(r.name, kResourceNameField)).c_str());
+          // Whether it is a collection is its name's to say.
+          printf(", \"offset\": %u, \"size\": %u, \"collection\": %s}", r.offset, r.size,
+                 named != delta.namedByBase.end() ? "null" : IsBitmapCollection(r.name) ? "true" : "false");
         }
         printf("]");
       } else {

@@ -102,6 +102,15 @@ bool FindInstalled(void* context, const char* name, DecodeBase* base) {
   return false;
 }
 
+bool FindInstalledAt(void* context, uint32_t index, DecodeBase* base, char* name) {
+  const InstalledResources* installed = static_cast<const InstalledResources*>(context);
+  if (index >= installed->count) return false;
+  const ResourceEntry& e = installed->directory[index];
+  *base = {installed->archive, e.offset, e.size};
+  memcpy(name, e.name, kResourceNameField);
+  return true;
+}
+
 }  // namespace
 
 int64_t ContentLength(const RunState& run, const PatchEntry& entry) {
@@ -182,7 +191,7 @@ void DecodeArchiveDelta(const RunState& run, const PatchEntry& entry, File* arch
       !ReadItemAt(archive, installedHeader.dirOffset, installed.directory, installedHeader.count * kResourceEntrySize))
     PatchError("Error reading target file.");
   installed.count = installedHeader.count;
-  DecodeBases bases = {{nullptr, 0, 0}, FindInstalled, &installed, run.shared};
+  DecodeBases bases = {{nullptr, 0, 0}, FindInstalled, &installed, run.shared, FindInstalledAt};
   FileSink sink = {into, 0, false};
   DecodeStatus status = DecodeBlock(run.patchFile, entry.dataOffset, header, bases, WriteDecoded, &sink);
   BlockFree(installed.directory);

@@ -216,6 +216,62 @@ TEST(PatchtoolCheck, WithoutTheResourceTableJudgesWhatTheDeltasStartFrom) {
   }
 }
 
+// A compact patch derives its delta archive's directory, which then holds
+// no checksum of its own for a resource its delta gives: with two deltas,
+// the bases' content is judged together, while their lengths are still
+// judged one by one (the deltas name their bases by their place in the
+// installed directory, which check --dir names).
+TEST(PatchtoolCheck, BasesOfADerivedDirectoryAreJudgedTogether) {
+  Installations in;
+  const std::vector<Resource> old = {Plain("Level", RandomBytes(4000, 81)), Plain("Music", RandomBytes(5000, 82))};
+  in.Old("orvex.dat", BuildArchive(old));
+  std::vector<Resource> updated = old;
+  updated[0].bytes.replace(100, 8, "VERSION2");
+  updated[1].bytes.replace(200, 8, "VERSION2");
+  in.New("orvex.dat", BuildArchive(updated, kArchiveStamp));
+  in.classic = false;
+  ProcessResult r = in.Build("orvex.dat archive\n", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json info = ParseJson(Tool({"info", "--json", in.out}).out);
+  const Json& pieces = info["entries"][0]["pieces"];
+  ASSERT_EQ(pieces.items.size(), 4u) << "a header, two deltas and a directory";
+  EXPECT_EQ(pieces[0]["coding"].text, "header");
+  EXPECT_EQ(pieces[1]["baseIndex"].number, 0);
+  EXPECT_EQ(pieces[2]["baseIndex"].number, 1);
+
+  std::vector<Resource> level = old, shorter = old;
+  level[0].bytes[3000] ^= 0x20;
+  shorter[1].bytes.pop_back();
+  const std::string failed = "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)";
+  struct Case {
+    const char* what;
+    std::vector<Resource> installed;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"one base changed",
+       level,
+       {failed, "    changed: Level or Music: not all the content the patch's deltas start from (the patch checks "
+                "them together)"}},
+      {"one base shorter",
+       shorter,
+       {failed, "    changed: Music: 4999 bytes, the patch's delta starts from 5000 bytes",
+        "    not judged: Level (the patch checks their content together with the bases above)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string game = in.dir / "game";
+    fs::remove_all(game);
+    fs::create_directory(game);
+    WriteFile(game + "/orvex.dat", BuildArchive(c.installed));
+    ProcessResult check = Tool({"check", "--dir", game, in.out});
+    EXPECT_EQ(check.status, 1) << check.err;
+    std::vector<std::string> lines = Lines(check.out);
+    ASSERT_GE(lines.size(), c.lines.size()) << check.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + (long)c.lines.size()), c.lines);
+  }
+}
+
 TEST(PatchtoolCheck, AdvisesWhenMostCheckedTargetsFail) {
   DemoBuild d;
   ASSERT_EQ(d.run.status, 0) << d.run.err;

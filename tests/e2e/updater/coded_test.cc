@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "codec/decode.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/patchtool_run.h"
 #include "tests/support/support.h"
 #include "tools/memory_file.h"
 
@@ -145,6 +147,88 @@ TEST(CodedPatch, RandomArchivesGiveTheClassicPatchsRun) {
     Files result = ReadFolder(pair.dir / "run/b"), expected = ReadFolder(pair.newDir);
     EXPECT_EQ(result.at("game.exe"), expected.at("game.exe"));
     EXPECT_EQ(result.at("readme.txt"), expected.at("readme.txt"));
+  }
+}
+
+// A delta archive whose header and directory the updater derives: added,
+// replaced, renamed, emptied and re-aux'd resources, deltas and stored ones,
+// and a bitmap collection that gains bitmaps. The compact patch must carry
+// the derived form, and its run must be the classic patch's.
+TEST(CodedPatch, DerivedDirectoryGivesTheClassicPatchsRun) {
+  PatchPair pair;
+  const std::string text = RandomBytes(9000, 61);
+  std::string edited = text;
+  edited.replace(4000, 10, "VERSION2.0");
+  const std::vector<Resource> before = {Plain("Level[1]", text),
+                                        Plain("Music", RandomBytes(3000, 62)),
+                                        Bitmaps("WallBitmaps", {RandomBytes(400, 63), RandomBytes(400, 64)}),
+                                        Plain("Palette", RandomBytes(700, 65), 3),
+                                        Plain("Notes", "notes of the old version")};
+  const std::vector<Resource> after = {Plain("level[1]", edited),                 // a delta, renamed in case
+                                       Plain("Music", RandomBytes(3100, 66)),     // rewritten: stored
+                                       Bitmaps("WallBitmaps", {RandomBytes(400, 63), RandomBytes(400, 64),
+                                                               RandomBytes(400, 67)}),  // merged
+                                       Plain("Palette", RandomBytes(700, 65), 9),  // only its aux
+                                       Plain("Notes", ""),                         // emptied
+                                       Plain("Added", "a resource of its own")};
+  fs::create_directories(pair.oldDir);
+  fs::create_directories(pair.newDir);
+  WriteFile(pair.oldDir + "/orvex.dat", BuildArchive(before));
+  WriteFile(pair.newDir + "/orvex.dat", BuildArchive(after));
+  WriteFile(pair.manifest, "orvex.dat archive\n");
+  for (const std::string& out : {pair.classic, pair.compact}) {
+    std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", pair.oldDir, "--new", pair.newDir,
+                                  "--manifest", pair.manifest, "-o", out};
+    if (out == pair.classic) args.push_back("--classic");
+    ProcessResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const Json info = ParseJson(Tool({"info", "--json", pair.compact}).out);
+  const Json& entry = info["entries"][0];
+  ASSERT_EQ(entry["coding"].text, "archive") << "the archive is coded";
+  const Json& pieces = entry["pieces"];
+  ASSERT_GE(pieces.items.size(), 2u);
+  EXPECT_EQ(pieces[0]["coding"].text, "header");
+  EXPECT_EQ(pieces[pieces.items.size() - 1]["coding"].text, "directory");
+  EXPECT_EQ(pieces.items.size(), 2 + entry["resources"].items.size()) << "a piece per resource";
+  bool delta = false;
+  for (const Json& p : pieces.items) delta = delta || p["coding"].text == "delta";
+  EXPECT_TRUE(delta) << "Level[1] is a delta";
+  // info lists the delta's resources as the classic patch does, without the installation.
+  const Json classic = ParseJson(Tool({"info", "--json", pair.classic}).out);
+  const Json& listed = classic["entries"][0]["resources"];
+  // A resource whose name is its base's, which a piece names by its index
+  // in the installed directory, is listed by that index.
+  const std::vector<ResourceEntry> installed = ParseArchive(ReadFile(pair.oldDir + "/orvex.dat")).entries;
+  ASSERT_EQ(entry["resources"].items.size(), listed.items.size());
+  size_t byIndex = 0;
+  for (size_t i = 0; i < listed.items.size(); ++i) {
+    const Json& index = entry["resources"][i]["installedIndex"];
+    if (index.type == Json::NUMBER) {
+      ++byIndex;
+      ASSERT_LT((size_t)index.number, installed.size());
+      EXPECT_EQ(NameOf(installed[(size_t)index.number]), listed[i]["name"].text);
+    } else {
+      EXPECT_EQ(entry["resources"][i]["name"].text, listed[i]["name"].text);
+    }
+    EXPECT_EQ(entry["resources"][i]["offset"].number, listed[i]["offset"].number);
+    EXPECT_EQ(entry["resources"][i]["size"].number, listed[i]["size"].number);
+  }
+  EXPECT_GT(byIndex, 0u) << "the unchanged names are their bases'";
+  EXPECT_EQ(Tool({"verify", pair.compact}).out, "ok\n");
+  Files changed = ReadFolder(pair.oldDir);
+  changed["orvex.dat"] = Flipped(changed["orvex.dat"], 100);
+  Files current = ReadFolder(pair.newDir);
+  struct Case {
+    const char* what;
+    Files installed;
+  };
+  const Case cases[] = {{"the old version", ReadFolder(pair.oldDir)}, {"a changed archive", changed},
+                        {"the new version already", current}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectSameRun(pair, c.installed, pair.dir / ("run" + std::to_string(n++)));
   }
 }
 
@@ -289,23 +373,33 @@ TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
   const std::string classic = blockOf("classic"), coded = blockOf("compact");
   ASSERT_LT(coded.size(), 1000u);
 
+  // The installed resources by name, and the installed directory's names
+  // for the pieces that name their base by its index there.
   struct Bases {
     std::map<std::string, std::unique_ptr<MemoryFile>> files;
+    std::vector<ResourceEntry> directory;
   } found;
   for (const auto& [name, bytes] : bases) found.files[name] = std::make_unique<MemoryFile>(bytes);
-  FindBaseFn find = [](void* context, const char* name, DecodeBase* base) {
+  found.directory = ParseArchive(ReadFile(work / "old/game.dat")).entries;
+  static const FindBaseFn find = [](void* context, const char* name, DecodeBase* base) {
     auto& files = static_cast<Bases*>(context)->files;
     auto it = files.find(std::string(name, strnlen(name, 32)));
     if (it == files.end()) return false;
     *base = {it->second->file(), 0, (int64_t)it->second->bytes().size()};
     return true;
   };
+  FindBaseAtFn findAt = [](void* context, uint32_t index, DecodeBase* base, char* name) {
+    const std::vector<ResourceEntry>& directory = static_cast<Bases*>(context)->directory;
+    if (index >= directory.size()) return false;
+    memcpy(name, directory[index].name, kPieceNameField);
+    return find(context, name, base);
+  };
   auto decode = [&](const std::string& block, std::string* out) {
     MemoryFile file(block);
     CodedHeader header;
     DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
     if (status != DECODE_DONE) return status;
-    DecodeBases with = {{nullptr, 0, 0}, find, &found, {nullptr, 0}};
+    DecodeBases with = {{nullptr, 0, 0}, find, &found, {nullptr, 0}, findAt};
     return DecodeBlock(file.file(), 0, header, with, Collect, out);
   };
   std::string out;
