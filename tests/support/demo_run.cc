@@ -41,6 +41,13 @@ void Install(const Files& files, const std::string& dir) {
   for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
 }
 
+std::string Masked(const std::string& out, const std::string& patch) {
+  std::string text = std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
+  std::string path = fs::canonical(patch).string();
+  for (size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "PATCH");
+  return text;
+}
+
 ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, const std::vector<std::string>& env,
                         const RunOptions& options) {
 #ifdef _WIN32

@@ -27,6 +27,10 @@ Demo& GetDemo();
 
 void Install(const Files& files, const std::string& dir);
 
+// A run's standard output with what differs between two patches by right
+// (their paths, the free space the drive has at the moment) masked.
+std::string Masked(const std::string& out, const std::string& patch);
+
 // The fault layer's build in `game`, with the environment `env` (NAME=VALUE).
 ProcessResult RunFaulty(const std::string& game, const std::string& patchCopy, const std::vector<std::string>& env,
                         const RunOptions& options = RunOptions());

@@ -11,6 +11,7 @@
 
 #include "codec/decode.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/demo_run.h"
 #include "tests/support/patchtool_run.h"
 #include "tests/support/support.h"
 #include "tools/memory_file.h"
@@ -45,20 +46,6 @@ PatchPair& DemoPair() {
     return p;
   }();
   return *pair;
-}
-
-// A run's standard output with what differs between two patches by right
-// (their paths, the free space the drive has at the moment) masked.
-std::string Masked(const std::string& out, const std::string& patch) {
-  std::string text = std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
-  std::string path = fs::canonical(patch).string();
-  for (size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "PATCH");
-  return text;
-}
-
-void Install(const Files& files, const std::string& dir) {
-  fs::create_directories(dir);
-  for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
 }
 
 // Runs both patches on copies of `installed` and expects the same status,

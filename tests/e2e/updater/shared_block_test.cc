@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "codec/decode.h"
+#include "tests/support/demo_run.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/support.h"
 #include "checksum/crc.h"
@@ -109,16 +110,22 @@ uint64_t Field(const std::string& entry, const std::string& key) {
   return field == std::string::npos ? 0 : std::stoull(entry.substr(field + key.size() + 4));
 }
 
-std::string Masked(const std::string& out, const std::string& patch) {
-  std::string text = std::regex_replace(out, std::regex("   - ([A-Z]): [0-9]+ bytes "), "   - $1: N bytes ");
-  std::string path = fs::canonical(patch).string();
-  for (size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "PATCH");
-  return text;
-}
-
-void Install(const Files& files, const std::string& dir) {
-  fs::create_directories(dir);
-  for (const auto& [name, content] : files) WriteFile(dir + "/" + name, content);
+// The damaged patch `bytes` refused before the verification, with `reason`,
+// the folder left as it was, and `verify` refusing it too.
+void ExpectRefusedBeforeTheVerification(const SharedPair& pair, const std::string& bytes, const std::string& reason,
+                                        const std::string& patch, const std::string& folder) {
+  WriteFile(patch, bytes);
+  fs::permissions(patch, fs::perms(0755));
+  Install(ReadFolder(pair.oldDir), folder);
+  ProcessResult r = RunProgram({patch}, "y", folder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + reason + "). <<<")), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
+  EXPECT_EQ(ReadFolder(folder), ReadFolder(pair.oldDir));
+  ProcessResult verify = Tool({"verify", patch});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.err.find(reason), std::string::npos) << verify.err;
 }
 
 TEST(SharedBlock, TextsAndArchivesJoinAndThePatchRunsAsTheClassicOne) {
@@ -209,21 +216,9 @@ TEST(SharedBlock, DamageToItIsRefusedBeforeAnythingNamingIt) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string patch = work / ("patch" + std::to_string(n));
-    WriteFile(patch, c.patch);
-    fs::permissions(patch, fs::perms(0755));
-    const std::string game = work / ("game" + std::to_string(n++));
-    Install(ReadFolder(pair.oldDir), game);
-    ProcessResult r = RunProgram({patch}, "y", game);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
-    EXPECT_EQ(ReadFolder(game), ReadFolder(pair.oldDir));
-    ProcessResult verify = Tool({"verify", patch});
-    EXPECT_EQ(verify.status, 1);
-    EXPECT_NE(verify.err.find(c.reason), std::string::npos) << verify.err;
+    ExpectRefusedBeforeTheVerification(pair, c.patch, c.reason, work / ("patch" + std::to_string(n)),
+                                       work / ("game" + std::to_string(n)));
+    ++n;
   }
 }
 
@@ -690,21 +685,9 @@ TEST(SharedBlock, DamageToAJoiningBlockIsRefusedBeforeTheVerification) {
     SCOPED_TRACE(c.what);
     std::string damaged = bytes;
     damaged[c.at] ^= (char)c.by;
-    const std::string patch = work / ("patch" + std::to_string(n));
-    WriteFile(patch, damaged);
-    fs::permissions(patch, fs::perms(0755));
-    const std::string folder = work / ("game" + std::to_string(n++));
-    Install(ReadFolder(pair.oldDir), folder);
-    ProcessResult r = RunProgram({patch}, "y", folder);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
-    EXPECT_EQ(ReadFolder(folder), ReadFolder(pair.oldDir));
-    ProcessResult verify = Tool({"verify", patch});
-    EXPECT_EQ(verify.status, 1);
-    EXPECT_NE(verify.err.find(c.reason), std::string::npos) << verify.err;
+    ExpectRefusedBeforeTheVerification(pair, damaged, c.reason, work / ("patch" + std::to_string(n)),
+                                       work / ("game" + std::to_string(n)));
+    ++n;
   }
 }
 
