@@ -151,6 +151,7 @@ check_seed payload_fuzz "$seeds/payload/sealed" "^payload: sound"
 check_seed payload_fuzz "$seeds/payload/compact" "^payload: sound"
 check_seed codec_fuzz "$seeds/codec/delta" "^decoded: done"
 check_seed codec_fuzz "$seeds/codec/split" "^decoded: done"
+check_seed codec_fuzz "$seeds/codec/lengths" "^decoded: done"
 check_seed codec_fuzz "$seeds/codec/archive" "^decoded: done"
 for file in "$seeds"/archive/* "$seeds"/archive-demo/*; do
   check_seed archive_fuzz "$file" "^applied:"

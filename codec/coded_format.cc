@@ -9,11 +9,17 @@ bool DecodeCodedHeader(const uint8_t* raw, uint32_t n, uint32_t blockSize, Coded
   uint32_t at = 1, used;
   *h = {};
   if (n < 1) return false;
-  h->coding = raw[0] & ~kJoinsShared;
+  h->coding = raw[0] & ~(kJoinsShared | kNoDecodedCRC);
   h->joins = (raw[0] & kJoinsShared) != 0;
-  if ((used = GetVarint(raw + at, n - at, &h->decodedLength)) == 0 || n - (at += used) < 4) return false;
-  h->decodedCRC = GetU32(raw + at);
-  at += 4;
+  h->omitsCRC = (raw[0] & kNoDecodedCRC) != 0;
+  h->checkDecoded = !h->omitsCRC;
+  if ((used = GetVarint(raw + at, n - at, &h->decodedLength)) == 0) return false;
+  at += used;
+  if (!h->omitsCRC) {
+    if (n - at < 4) return false;
+    h->decodedCRC = GetU32(raw + at);
+    at += 4;
+  }
   if (h->coding == CODING_DELTA && ((used = GetVarint(raw + at, n - at, &h->baseLength)) == 0)) return false;
   if (h->coding == CODING_DELTA) at += used;
   if (!h->joins) {
@@ -28,10 +34,12 @@ bool DecodeCodedHeader(const uint8_t* raw, uint32_t n, uint32_t blockSize, Coded
 
 uint32_t EncodeCodedHeader(const CodedHeader& h, uint8_t raw[kMaxCodedHeaderSize]) {
   uint32_t n = 0;
-  raw[n++] = (uint8_t)(h.coding | (h.joins ? kJoinsShared : 0));
+  raw[n++] = (uint8_t)(h.coding | (h.joins ? kJoinsShared : 0) | (h.omitsCRC ? kNoDecodedCRC : 0));
   n += PutVarint(raw + n, h.decodedLength);
-  PutU32(raw + n, h.decodedCRC);
-  n += 4;
+  if (!h.omitsCRC) {
+    PutU32(raw + n, h.decodedCRC);
+    n += 4;
+  }
   if (h.coding == CODING_DELTA) n += PutVarint(raw + n, h.baseLength);
   if (h.joins) return n;
   PutU32(raw + n, h.codedCRC);
@@ -77,37 +85,57 @@ uint32_t EncodePieceHeader(const PieceHeader& p, uint8_t* raw, bool withLength) 
   return n + nameLength;
 }
 
+namespace {
+
+// The lengths a slice gives: the control stream's, the differences' (or
+// their three parts'), the new bytes'.
+int SliceLengthCount(bool split) { return split ? 2 + kDifferencePartCount : kStreamCount; }
+
+// A slice's lengths from `values` in that order into *lead; false when the
+// parts of the differences come to more than 32 bits.
+bool SetSliceLengths(const uint32_t* values, bool split, StreamsLead* lead) {
+  lead->length[STREAM_CONTROL] = values[0];
+  if (!split) {
+    lead->length[STREAM_DIFFERENCES] = values[1];
+    lead->length[STREAM_NEW] = values[2];
+    return true;
+  }
+  const uint64_t differences = (uint64_t)values[1] + values[2] + values[3];
+  if (differences > UINT32_MAX) return false;
+  for (int i = 0; i < kDifferencePartCount; ++i) lead->part[i] = values[1 + i];
+  lead->length[STREAM_DIFFERENCES] = (uint32_t)differences;
+  lead->length[STREAM_NEW] = values[1 + kDifferencePartCount];
+  return true;
+}
+
+bool IsSplit(const StreamsLead& lead) { return (lead.stored & kSplitDifferences) != 0; }
+
+}  // namespace
+
 bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead) {
   *lead = {};
   if (n == 0) return false;
   lead->stored = raw[0];
-  const bool split = lead->stored == (kSharedStreams | kSplitDifferences);
-  const bool shared = lead->stored == kSharedStreams || split;
+  const uint8_t slice = lead->stored & ~kLengthsInShared;
+  const bool split = slice == (kSharedStreams | kSplitDifferences);
+  const bool shared = slice == kSharedStreams || split;
+  const bool lengthsInShared = (lead->stored & kLengthsInShared) != 0;
   if (!shared && (lead->stored >> kStreamCount) != 0) return false;
   uint32_t at = 1;
-  // The shared slice's offset and its streams' lengths, or the first two
-  // streams' lengths.
-  const int given = split ? 2 + kStreamCount + 1 : shared ? 1 + kStreamCount : kStreamCount - 1;
-  uint32_t values[2 + kStreamCount + 1] = {};
+  // The shared slice's offset and (but for kLengthsInShared) its streams'
+  // lengths, or the first two streams' lengths.
+  const int given = !shared ? kStreamCount - 1 : lengthsInShared ? 1 : 1 + SliceLengthCount(split);
+  uint32_t values[1 + 2 + kDifferencePartCount] = {};
   for (int i = 0; i < given; ++i) {
     const uint32_t used = GetVarint(raw + at, n - at, &values[i]);
     if (used == 0) return false;
     at += used;
   }
   lead->leadLength = at;
-  if (split) {
-    lead->sharedOffset = values[0];
-    lead->length[STREAM_CONTROL] = values[1];
-    const uint64_t differences = (uint64_t)values[2] + values[3] + values[4];
-    if (differences > UINT32_MAX) return false;
-    for (int i = 0; i < kDifferencePartCount; ++i) lead->part[i] = values[2 + i];
-    lead->length[STREAM_DIFFERENCES] = (uint32_t)differences;
-    lead->length[STREAM_NEW] = values[5];
-    return at == codedLength;
-  }
   if (shared) {
-    lead->sharedOffset = values[0];
-    for (int i = 0; i < kStreamCount; ++i) lead->length[i] = values[1 + i];
+    lead->sharedOffset = lead->sliceOffset = values[0];
+    lead->lengthsPending = lengthsInShared;
+    if (!lengthsInShared && !SetSliceLengths(values + 1, split, lead)) return false;
     return at == codedLength;  // the slice is all the coded data says
   }
   if ((uint64_t)at + values[0] + values[1] > codedLength) return false;
@@ -115,4 +143,19 @@ bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, Str
   lead->length[STREAM_DIFFERENCES] = values[1];
   lead->length[STREAM_NEW] = codedLength - at - values[0] - values[1];
   return true;
+}
+
+bool TakeSharedLengths(const uint8_t* content, uint32_t length, StreamsLead* lead) {
+  if (!lead->lengthsPending) return true;
+  if (content == nullptr || lead->sliceOffset > length) return false;
+  uint32_t values[2 + kDifferencePartCount] = {};
+  uint32_t at = lead->sliceOffset;
+  for (int i = 0; i < SliceLengthCount(IsSplit(*lead)); ++i) {
+    const uint32_t used = GetVarint(content + at, length - at, &values[i]);
+    if (used == 0) return false;
+    at += used;
+  }
+  lead->sharedOffset = at;
+  lead->lengthsPending = false;
+  return SetSliceLengths(values, IsSplit(*lead), lead);
 }

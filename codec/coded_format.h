@@ -86,6 +86,12 @@ constexpr uint8_t kSharedStreams = 0x08;
 // the new bytes' stream.
 constexpr uint8_t kSplitDifferences = 0x10;
 enum DifferencePart { PART_ZEROS, PART_COUNTS, PART_BYTES, kDifferencePartCount };
+// With kSharedStreams, the bit that says the slice's lengths lie in the
+// shared content too, where they compress with the others: the coded data
+// then holds only the slice's offset, and the slice starts with the
+// lengths (varints: the control stream, the differences or their three
+// parts, the new bytes' stream), the streams right behind them.
+constexpr uint8_t kLengthsInShared = 0x20;
 // The longest lead of a delta's or an archive's coded data: the `stored`
 // byte and six varints (the split differences' slice).
 constexpr uint32_t kMaxStreamsLead = 1 + 6 * kMaxVarintSize;
@@ -98,10 +104,21 @@ constexpr uint32_t kMaxStreamsLead = 1 + 6 * kMaxVarintSize;
 // (a header and a slice) is at most kMaxJoiningBlock bytes.
 constexpr uint8_t kJoinsShared = 0x80;
 constexpr uint32_t kMaxJoiningBlock = 1 + kMaxVarintSize + 4 + kMaxVarintSize + kMaxStreamsLead;
+// The bit of the header's coding byte that says the header carries no
+// decodedCRC, since something else proves the decoded content: a whole
+// file's decodedCRC is its entry's newCRC (and the shared block's its
+// entry's newCRC); a checked delta archive (CODING_ARCHIVE of an entry
+// without PF_NOCHECK) is applied whole to a virtual copy of the archive
+// before anything is written, and the result's checksum must be newCRC.
+// Anywhere else (a PF_NOCHECK archive, an archive that is not
+// CODING_ARCHIVE) it is damage. Transit damage is still the codedCRC's, or
+// the joining blocks' checksum's, to see.
+constexpr uint8_t kNoDecodedCRC = 0x40;
 
 // The header, at the block's start: the coding (a byte, with kJoinsShared
-// where the block joins the shared block), the decoded length (varint), the
-// decoded content's checksum (4 bytes), for CODING_DELTA the base's length
+// where the block joins the shared block and kNoDecodedCRC where it carries
+// no decoded checksum), the decoded length (varint), but for kNoDecodedCRC
+// the decoded content's checksum (4 bytes), for CODING_DELTA the base's length
 // (varint), and but for a joining block the coded data's checksum (4
 // bytes). The coded data fills the rest of the block.
 constexpr uint32_t kMaxCodedHeaderSize = 1 + kMaxVarintSize + 4 + kMaxVarintSize + 4;
@@ -114,6 +131,10 @@ struct CodedHeader {
                           // before the base of a delta is known
   bool joins;             // kJoinsShared: no codedCRC (it is 0); the shared
                           // block's entry's checksum covers the whole block
+  bool omitsCRC;          // kNoDecodedCRC: no decodedCRC in the block
+  bool checkDecoded;      // whether the decoder compares the content with
+                          // decodedCRC: not where the block omits it and it
+                          // was not taken from the entry (TakeEntryChecksum)
   uint32_t headerLength;  // bytes of the header itself
   uint32_t codedLength;   // bytes of coded data behind the header
 };
@@ -185,7 +206,10 @@ int32_t UnZigZag(uint32_t v);
 // with kSplitDifferences the differences in their three parts.
 struct StreamsLead {
   uint8_t stored;
-  uint32_t sharedOffset;             // kSharedStreams only
+  uint32_t sharedOffset;             // kSharedStreams only: where the streams start
+  uint32_t sliceOffset;              // kSharedStreams only: where the slice starts
+                                     // (before the lengths, with kLengthsInShared)
+  bool lengthsPending;               // kLengthsInShared, and TakeSharedLengths not yet made
   uint32_t length[kStreamCount];     // each stream's coded bytes (the split differences' parts in all)
   uint32_t leadLength;               // bytes of the lead itself
   uint32_t part[kDifferencePartCount];  // kSplitDifferences only: each part's bytes
@@ -195,6 +219,11 @@ struct StreamsLead {
 // not fill the coded data exactly (the slice's range in the shared content
 // is the decoder's to test).
 bool DecodeStreamsLead(const uint8_t* raw, uint32_t n, uint32_t codedLength, StreamsLead* lead);
+// With kLengthsInShared, the lead's lengths from the start of its slice in
+// the shared content (`length` bytes at `content`); the streams' offset
+// then moves behind them. False when they run past the content or past 32
+// bits. Nothing to do for another lead.
+bool TakeSharedLengths(const uint8_t* content, uint32_t length, StreamsLead* lead);
 // True when the lead (decoded) places the streams in the shared content.
 inline bool StreamsInShared(const StreamsLead& lead) { return (lead.stored & kSharedStreams) != 0; }
 // The piece's header at `raw` (kMaxPieceHeaderSize bytes of room); its

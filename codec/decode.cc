@@ -234,6 +234,7 @@ DecodeStatus OpenStreams(Decoding* d, int64_t start, uint32_t codedLength, const
   if (status != DECODE_DONE) return status;
   const bool inShared = StreamsInShared(lead);
   if (inShared && shared.bytes == nullptr) return DECODE_NO_SHARED;
+  if (inShared && !TakeSharedLengths(shared.bytes, shared.length, &lead)) return DECODE_DAMAGED;
   int64_t position = inShared ? lead.sharedOffset : start + lead.leadLength;
   if (inShared && (uint64_t)position + lead.length[0] + lead.length[1] + lead.length[2] > shared.length)
     return DECODE_DAMAGED;  // a slice past the shared content's end
@@ -525,6 +526,19 @@ DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHe
   return DECODE_DONE;
 }
 
+bool TakeEntryChecksum(const PatchEntry& entry, CodedHeader* header) {
+  if (!header->omitsCRC) return true;
+  if (!(entry.flags & PF_ARCHIVE)) {
+    header->decodedCRC = entry.newCRC;
+    header->checkDecoded = true;
+    return true;
+  }
+  // A delta archive's result is proven against newCRC only where the entry
+  // is checked, and only a CODING_ARCHIVE block is applied whole before a
+  // write.
+  return header->coding == CODING_ARCHIVE && !(entry.flags & PF_NOCHECK);
+}
+
 DecodeStatus CheckCodedData(File* coded, int64_t offset, const CodedHeader& header) {
   uint32_t checksum = 0;
   if (!RangeCRC(coded, offset + header.headerLength, header.codedLength, &checksum)) return DECODE_CODED_UNREADABLE;
@@ -573,7 +587,8 @@ DecodeStatus DecodeBlock(File* coded, int64_t offset, const CodedHeader& header,
       default:
         status = DecodeArchive(&d, start, header, bases);
     }
-    if (status == DECODE_DONE && (d.produced != header.decodedLength || CRCFinish(d.crcRegister) != header.decodedCRC))
+    if (status == DECODE_DONE && (d.produced != header.decodedLength ||
+                                  (header.checkDecoded && CRCFinish(d.crcRegister) != header.decodedCRC)))
       status = DECODE_DAMAGED;
   }
   free(memory);
@@ -617,7 +632,7 @@ DecodeStatus DecodeSharedBlock(File* coded, int64_t offset, const CodedHeader& h
     }
   }
   if (status == DECODE_DONE && (position != end || output.pos != header.decodedLength ||
-                                BufferCRC(content, header.decodedLength) != header.decodedCRC))
+                                (header.checkDecoded && BufferCRC(content, header.decodedLength) != header.decodedCRC)))
     status = DECODE_DAMAGED;
   ZSTD_freeDStream(stream);
   free(input);

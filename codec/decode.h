@@ -61,6 +61,15 @@ enum DecodeStatus {
 // bytes.
 DecodeStatus ReadCodedHeader(File* coded, int64_t offset, uint32_t size, CodedHeader* header);
 
+// Completes the header of `entry`'s block where it omits its decodedCRC
+// (kNoDecodedCRC): a whole file's (and the shared block's) is the entry's
+// newCRC, and the decoder then checks it; a checked CODING_ARCHIVE block's
+// content is proven by its result (the readiness check's dry run compares
+// it with newCRC), and the decoder checks only its length. False where the
+// block omits it and nothing proves the content: a PF_NOCHECK archive, or
+// an archive's block of another coding.
+bool TakeEntryChecksum(const PatchEntry& entry, CodedHeader* header);
+
 // The checksum of the block's coded data (behind its header) against the
 // header's codedCRC: DECODE_DAMAGED when they differ. A block that joins
 // the shared block has none (the shared block's entry has the checksum of

@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeStatus status = DecodeBlock(coded.file(), 0, header, bases, Take, &out);
   if (getenv("ORVEX_FUZZ_TRACE") != nullptr)
     fprintf(stderr, "decoded: %s\n", status == DECODE_DONE ? "done" : "refused");
-  if (status == DECODE_DONE && (out.length != header.decodedLength || CRCFinish(out.crcRegister) != header.decodedCRC))
+  // A block that omits its decoded checksum is held to its length alone.
+  if (status == DECODE_DONE && (out.length != header.decodedLength ||
+                                (header.checkDecoded && CRCFinish(out.crcRegister) != header.decodedCRC)))
     abort();
   if (status == DECODE_CODED_UNREADABLE || status == DECODE_BASE_UNREADABLE) abort();  // no read fails here
   return 0;

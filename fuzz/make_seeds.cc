@@ -271,6 +271,23 @@ int MakeCodecSeeds(const std::string& dir) {
     fprintf(stderr, "make_seeds: cannot write %s/split\n", dir.c_str());
     return 1;
   }
+  // The same delta with the slice's lengths in the shared content, in front
+  // of its streams (as the tool writes it), and no decoded checksum.
+  std::string lengths;
+  for (uint32_t n : {(uint32_t)control.size(), (uint32_t)parts[0].size(), (uint32_t)parts[1].size(),
+                     (uint32_t)parts[2].size(), (uint32_t)tail.size()})
+    PutVarintTo(&lengths, n);
+  const std::string led = text + lengths + control + parts[0] + parts[1] + parts[2] + tail;
+  std::string slice(1, (char)(kSharedStreams | kSplitDifferences | kLengthsInShared));
+  PutVarintTo(&slice, (uint32_t)text.size());
+  h.omitsCRC = true;
+  h.baseLength = (uint32_t)led.size();
+  const std::string ledBlock = std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(h, raw)) + slice;
+  PutU32(reinterpret_cast<uint8_t*>(input.data()), (uint32_t)led.size());
+  if (!Save(dir + "/lengths", input + led + ledBlock)) {
+    fprintf(stderr, "make_seeds: cannot write %s/lengths\n", dir.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -55,7 +55,7 @@ void CheckSharedEntry(FaultLog* log, File* patch, const PatchEntry& e) {
   CodedHeader header;
   DecodeStatus status = ReadCodedHeader(patch, e.dataOffset, e.size, &header);
   if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
-  if (status != DECODE_DONE) return ReportEntry(log, e.name, "coding header");
+  if (status != DECODE_DONE || !TakeEntryChecksum(e, &header)) return ReportEntry(log, e.name, "coding header");
   if (header.coding != CODING_ZSTD || header.decodedLength > kMaxSharedLength)
     return ReportEntry(log, e.name, "coding");
   if (header.decodedCRC != e.newCRC) return ReportEntry(log, e.name, "checksum");
@@ -92,7 +92,7 @@ void CheckCodedEntry(FaultLog* log, File* patch, const PatchEntry& e, uint32_t) 
   CodedHeader header;
   DecodeStatus status = ReadCodedHeader(patch, e.dataOffset, e.size, &header);
   if (status == DECODE_CODED_UNREADABLE) return ReportUnreadable(log, e.name);
-  if (status != DECODE_DONE) return ReportEntry(log, e.name, "coding header");
+  if (status != DECODE_DONE || !TakeEntryChecksum(e, &header)) return ReportEntry(log, e.name, "coding header");
   const bool archive = (e.flags & PF_ARCHIVE) != 0;
   // A target whose old content is not tested has no base to be a delta from.
   if ((header.coding == CODING_ARCHIVE) != archive || (header.coding == CODING_DELTA && (e.flags & PF_NOCHECK)))

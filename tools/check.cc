@@ -201,7 +201,7 @@ std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry&
 void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed,
                      std::vector<std::string>* lines) {
   size_t judged = 0;
-  std::vector<std::string> together;
+  std::vector<std::string> together, withArchive;
   for (const DeltaBase& base : CheckDeltaBases(patch, entry, installed)) {
     ++judged;
     const std::string name = Printable(base.name);
@@ -224,6 +224,9 @@ void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const Arc
       case BASE_JUDGED_TOGETHER:
         together.push_back(name);
         break;
+      case BASE_JUDGED_WITH_ARCHIVE:
+        withArchive.push_back(name);
+        break;
     }
   }
   if (!together.empty()) {
@@ -235,6 +238,15 @@ void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const Arc
                                                             "(the patch checks them together)"
                                     : "not judged: " + names + " (the patch checks their content together with "
                                                                "the bases above)");
+  }
+  if (!withArchive.empty()) {
+    // Neither the bases nor the decoded delta have a checksum of their own:
+    // only the whole result says the patch fails, not where.
+    std::string names;
+    for (size_t i = 0; i < withArchive.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == withArchive.size() ? " and " : ", ") + withArchive[i];
+    lines->push_back("not judged: " + names +
+                     " (the patch checks the content its deltas start from only with the whole archive)");
   }
   if (lines->empty() && judged > 0)
     lines->push_back(judged == 1 ? "the resource the patch changes by a delta is as it expects"

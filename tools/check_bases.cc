@@ -12,6 +12,7 @@
 #include "tools/errors.h"
 #include "tools/fields.h"
 #include "tools/memory_file.h"
+#include "tools/proof.h"
 
 namespace tool {
 
@@ -132,8 +133,13 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   std::vector<uint8_t> decoded;
   decoded.reserve(layout.header.decodedLength);
   const DecodeBases bases = {{nullptr, 0, 0}, FindBase, &source, SharedOf(patch), FindBaseAt};
-  const DecodeStatus status =
-      DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
+  DecodeStatus status = DecodeBlock(patch.file.get(), entry.dataOffset, layout.header, bases, Append, &decoded);
+  // A block without its decoded checksum is proven by its result: the
+  // bases are right together where the update gives the new archive, and
+  // otherwise judged only with the whole installed archive.
+  const bool withArchive = layout.derived && !layout.header.checkDecoded;
+  if (status == DECODE_DONE && withArchive && !ArchiveUpdateGivesNew(patch, entry, installed.file, installed.length))
+    status = DECODE_DAMAGED;
   if ((status != DECODE_DONE && status != DECODE_DAMAGED) || decoded.size() != layout.header.decodedLength)
     throw ToolError(patch.path + ": " + EntryName(entry) + ": the coded delta archive does not decode (decoder status " +
                     std::to_string((int)status) + ")");
@@ -171,14 +177,17 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
               ChecksumOf(decoded.data() + start, piece.decodedLength) != carried.checksum)
             base.verdict = BASE_OTHER_CONTENT;
       } else if (status != DECODE_DONE) {
-        base.verdict = BASE_JUDGED_TOGETHER;  // settled below, with the others
+        // Settled below, with the others.
+        base.verdict = withArchive ? BASE_JUDGED_WITH_ARCHIVE : BASE_JUDGED_TOGETHER;
       }
     }
     // One finding per base; a second piece from it can only add a fault.
     bool merged = false;
     for (DeltaBase& earlier : found)
       if (ResourceNamesEqual(earlier.name.c_str(), base.name.c_str())) {
-        if (earlier.verdict == BASE_AS_EXPECTED || earlier.verdict == BASE_JUDGED_TOGETHER) earlier = base;
+        if (earlier.verdict == BASE_AS_EXPECTED || earlier.verdict == BASE_JUDGED_TOGETHER ||
+            earlier.verdict == BASE_JUDGED_WITH_ARCHIVE)
+          earlier = base;
         merged = true;
       }
     if (!merged) found.push_back(base);
@@ -189,7 +198,8 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   size_t together = 0, faulted = 0;
   for (const DeltaBase& base : found) {
     together += base.verdict == BASE_JUDGED_TOGETHER;
-    faulted += base.verdict != BASE_JUDGED_TOGETHER && base.verdict != BASE_AS_EXPECTED;
+    faulted += base.verdict != BASE_JUDGED_TOGETHER && base.verdict != BASE_JUDGED_WITH_ARCHIVE &&
+               base.verdict != BASE_AS_EXPECTED;
   }
   if (together == 1 && faulted == 0)
     for (DeltaBase& base : found)

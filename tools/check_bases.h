@@ -27,6 +27,11 @@ enum BaseVerdict {
   // content of the bases is judged together and one of them is not right,
   // or a base beside it is already missing or of another length.
   BASE_JUDGED_TOGETHER,
+  // A derived delta archive that carries no checksum of its own content
+  // either: its result is proven only as the whole archive, so where that
+  // is not the new one, the fault may be this base, another, or any other
+  // resource of the installed archive.
+  BASE_JUDGED_WITH_ARCHIVE,
 };
 
 struct DeltaBase {

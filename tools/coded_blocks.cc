@@ -79,6 +79,7 @@ const std::vector<uint8_t>& SharedContentOf(const PatchImage& patch) {
   CodedHeader header;
   if ((int64_t)e.dataOffset + e.size > patch.length ||
       ReadCodedHeader(patch.file.get(), e.dataOffset, e.size, &header) != DECODE_DONE ||
+      !TakeEntryChecksum(e, &header) ||
       header.coding != CODING_ZSTD || header.decodedLength > kMaxSharedLength)
     throw ToolError(where + ": not a shared block's header");
   std::vector<uint8_t> content(header.decodedLength);
@@ -103,7 +104,8 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   const std::string where = patch.path + ": " + EntryName(entry) + ": coded block";
   CodedLayout layout;
   if ((int64_t)entry.dataOffset + entry.size > patch.length ||
-      ReadCodedHeader(patch.file.get(), entry.dataOffset, entry.size, &layout.header) != DECODE_DONE)
+      ReadCodedHeader(patch.file.get(), entry.dataOffset, entry.size, &layout.header) != DECODE_DONE ||
+      !TakeEntryChecksum(entry, &layout.header))
     throw ToolError(where + ": not a coded block's header");
   const int64_t codedStart = (int64_t)entry.dataOffset + layout.header.headerLength;
   if (layout.header.coding == CODING_SHARED) {
@@ -116,6 +118,11 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
   std::vector<uint8_t> coded = ReadBytes(patch.file.get(), codedStart, layout.header.codedLength, where);
   if (!DecodeStreamsLead(coded.data(), (uint32_t)coded.size(), (uint32_t)coded.size(), &layout.lead))
     throw ToolError(where + ": the streams' lead does not read");
+  if (StreamsInShared(layout.lead)) {
+    const std::vector<uint8_t>& sharedContent = SharedContentOf(patch);
+    if (!TakeSharedLengths(sharedContent.data(), (uint32_t)sharedContent.size(), &layout.lead))
+      throw ToolError(where + ": the slice's lengths do not read");
+  }
   if (layout.header.coding != CODING_ARCHIVE) return layout;
   // The control stream holds the pieces' headers among the records; the
   // delta records are walked over, not applied.

@@ -503,6 +503,8 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
     Streams streams = EncodeArchivePieces(*job.delta, job.oldPath, &baseBytes, &indexNames);
     std::vector<uint8_t> pieces = CompressStreams(streams);
     result.header = HeaderFor(CODING_ARCHIVE, content, pieces, 0);
+    // A checked archive's result is proven against newCRC before a write.
+    result.header.omitsCRC = !job.nocheck;
     result.block = Assemble(result.header, pieces);
     if (result.block.size() >= content.size()) return {};
     MemoryBases bases{&baseBytes, &indexNames, {}};
@@ -522,12 +524,15 @@ EncodedEntry EncodeOne(const EncodeJob& job, std::atomic<uint64_t>* progress) {
   }
   Coded best = SmallestCoding(content, job.oldPath ? &base : nullptr, progress);
   uint32_t baseLength = best.coding == CODING_DELTA ? (uint32_t)base.size() : 0;
+  // A whole file's decodedCRC is its newCRC: the header leaves it out.
   result.header = HeaderFor(best.coding, content, best.data, baseLength);
+  result.header.omitsCRC = true;
   result.block = Assemble(result.header, best.data);
   if (result.block.size() >= content.size()) {
     // Carried as it is; it may still join the shared block with its content.
     EncodedEntry whole;
     whole.header = HeaderFor(CODING_ZSTD, content, {}, 0);
+    whole.header.omitsCRC = true;
     whole.ownSize = content.size();
     if (content.size() <= kMaxSharedLength) whole.joinable = std::move(content);
     return whole;
@@ -590,15 +595,14 @@ EncodeJob JobFor(const std::string& name, const std::filesystem::path& newPath,
   if (oldPath && !nocheck) job.oldPath = oldPath->string();
   job.delta = delta;
   job.length = delta != nullptr ? delta->block.size() : newLength;
+  job.nocheck = nocheck;
   return job;
 }
 
 void UseCodedBlock(PatchEntry* entry, const EncodedEntry& coded) {
-  CodedHeader header;
-  DecodeCodedHeader(coded.block.data(), (uint32_t)coded.block.size(), (uint32_t)coded.block.size(), &header);
   entry->flags |= PF_CODED;
   entry->size = (uint32_t)coded.block.size();
-  if (!(entry->flags & PF_ARCHIVE)) entry->newCRC = header.decodedCRC;
+  if (!(entry->flags & PF_ARCHIVE)) entry->newCRC = coded.header.decodedCRC;
 }
 
 const char* CodingName(uint32_t coding) {

@@ -32,6 +32,7 @@ struct EncodeJob {
   std::optional<std::string> oldPath;
   const Delta* delta = nullptr;  // for an archive entry
   uint64_t length = 0;           // of the content to code
+  bool nocheck = false;          // PF_NOCHECK: the result is not proven
 };
 
 // The block an entry carries: `coded` false when the classic block (the

@@ -18,6 +18,10 @@ namespace tool {
 namespace {
 
 constexpr int kPartsTableLog = 18;  // the estimate's match tables: 2^18 entries each
+// The most content whose choice of entries is measured, each entry's joining
+// and leaving tried with the frame made again: beyond it only the estimate
+// chooses, which takes two passes whatever the count of entries.
+constexpr uint64_t kMeasuredJoinLimit = 256 * 1024;
 
 void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
   uint8_t raw[kMaxVarintSize];
@@ -31,7 +35,8 @@ void PutVarintTo(std::vector<uint8_t>* out, uint32_t v) {
 struct Joining {
   std::vector<uint8_t> bytes;
   bool split = false;
-  std::vector<uint32_t> lengths;  // the streams', or control, the three parts and the new bytes'
+  std::vector<uint32_t> lengths;  // the streams', or control, the three parts and the new bytes',
+                                  // which lead `bytes`
 };
 
 bool JoinsWithStreams(const EncodedEntry& e) {
@@ -61,19 +66,24 @@ Joining JoiningOf(const EncodedEntry& e) {
   }
   // One run reads the same either way, and its slice would only be longer.
   j.split = runs >= 2;
+  // The slice starts with its lengths (kLengthsInShared), where they
+  // compress with the other slices' lengths and the streams' bytes.
+  std::vector<uint8_t> streams;
   if (!j.split) {
-    j.bytes = e.joinable;
+    streams = e.joinable;
     j.lengths.assign(std::begin(e.streamLength), std::end(e.streamLength));
-    return j;
+  } else {
+    streams.assign(control, differences);
+    j.lengths.push_back(e.streamLength[STREAM_CONTROL]);
+    for (const std::vector<uint8_t>& part : parts) {
+      streams.insert(streams.end(), part.begin(), part.end());
+      j.lengths.push_back((uint32_t)part.size());
+    }
+    streams.insert(streams.end(), added, added + e.streamLength[STREAM_NEW]);
+    j.lengths.push_back(e.streamLength[STREAM_NEW]);
   }
-  j.bytes.assign(control, differences);
-  j.lengths.push_back(e.streamLength[STREAM_CONTROL]);
-  for (const std::vector<uint8_t>& part : parts) {
-    j.bytes.insert(j.bytes.end(), part.begin(), part.end());
-    j.lengths.push_back((uint32_t)part.size());
-  }
-  j.bytes.insert(j.bytes.end(), added, added + e.streamLength[STREAM_NEW]);
-  j.lengths.push_back(e.streamLength[STREAM_NEW]);
+  for (uint32_t length : j.lengths) PutVarintTo(&j.bytes, length);
+  j.bytes.insert(j.bytes.end(), streams.begin(), streams.end());
   return j;
 }
 
@@ -85,9 +95,8 @@ std::vector<uint8_t> SliceBlock(const EncodedEntry& e, const Joining& j, uint32_
   h.joins = true;  // no codedCRC: the shared block's entry covers the slice
   std::vector<uint8_t> coded;
   if (JoinsWithStreams(e)) {
-    coded.push_back(j.split ? kSharedStreams | kSplitDifferences : kSharedStreams);
+    coded.push_back((uint8_t)((j.split ? kSharedStreams | kSplitDifferences : kSharedStreams) | kLengthsInShared));
     PutVarintTo(&coded, offset);
-    for (uint32_t length : j.lengths) PutVarintTo(&coded, length);
   } else {
     h.coding = CODING_SHARED;
     h.baseLength = 0;
@@ -166,6 +175,37 @@ void RequireSharedDecodes(const std::vector<uint8_t>& block, const std::vector<u
   }
 }
 
+// The shared block of the entries `joined` (in directory order): its
+// content, its block, each entry's slice block, and the bytes the entries
+// take on their own (`before`) and with it (`after`, its entry included).
+struct Assembled {
+  std::vector<uint8_t> content;
+  std::vector<std::vector<uint8_t>> blocks;
+  CodedHeader header{};
+  std::vector<uint8_t> block;
+  int64_t before = 0, after = 0;
+};
+
+Assembled Assemble(const std::vector<EncodedEntry>& all, const std::vector<Joining>& joining,
+                   const std::vector<size_t>& joined) {
+  Assembled a;
+  a.after = kEntrySize;
+  for (size_t i : joined) {
+    a.blocks.push_back(SliceBlock(all[i], joining[i], (uint32_t)a.content.size()));
+    a.content.insert(a.content.end(), joining[i].bytes.begin(), joining[i].bytes.end());
+    a.before += (int64_t)all[i].ownSize;
+    a.after += (int64_t)a.blocks.back().size();
+  }
+  CodedHeader& h = a.header;
+  h.coding = CODING_ZSTD;
+  h.decodedLength = (uint32_t)a.content.size();
+  h.decodedCRC = BufferCRC(a.content.data(), (uint32_t)a.content.size());
+  h.omitsCRC = true;  // it is the entry's newCRC
+  a.block = AssembleBlock(h, CompressFrame(a.content.data(), a.content.size(), kMaxWindowLog));
+  a.after += (int64_t)a.block.size();
+  return a;
+}
+
 }  // namespace
 
 SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
@@ -180,22 +220,28 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
   std::vector<size_t> order;
   uint64_t total = 0;
   for (size_t i : candidates) {
-    if (total + all[i].joinable.size() > kMaxSharedLength) break;
-    total += all[i].joinable.size();
+    // At most its slice's lengths more go into the content with it.
+    const uint64_t size = all[i].joinable.size() + kMaxStreamsLead;
+    if (total + size > kMaxSharedLength) break;
+    total += size;
     order.push_back(i);
   }
   std::sort(order.begin(), order.end());
   if (order.size() < 2) return {};
   std::vector<Joining> joining(all.size());
-  for (size_t i : order) joining[i] = JoiningOf(all[i]);
+  uint64_t joiningTotal = 0;
+  for (size_t i : order) {
+    joining[i] = JoiningOf(all[i]);
+    joiningTotal += joining[i].bytes.size();
+  }
 
   // An entry joins where its part of the frame and its slice's block are
   // smaller than its block on its own. Its part is taken in both orders, so
   // that the first one, which has no context before it but gives the others
   // theirs, is judged with the others before it too.
-  const std::vector<uint64_t> forward = FrameParts(joining, order, total);
+  const std::vector<uint64_t> forward = FrameParts(joining, order, joiningTotal);
   const std::vector<size_t> reversed(order.rbegin(), order.rend());
-  const std::vector<uint64_t> backward = FrameParts(joining, reversed, total);
+  const std::vector<uint64_t> backward = FrameParts(joining, reversed, joiningTotal);
   std::vector<size_t> joined;
   uint32_t offset = 0;
   for (size_t k = 0; k < order.size(); ++k) {
@@ -207,23 +253,32 @@ SharedBlock JoinSharedBlock(std::vector<EncodedEntry>* entries) {
   }
   if (joined.size() < 2) return {};
 
-  std::vector<uint8_t> content;
-  std::vector<std::vector<uint8_t>> blocks;
-  uint64_t before = 0, after = kEntrySize;
-  for (size_t i : joined) {
-    blocks.push_back(SliceBlock(all[i], joining[i], (uint32_t)content.size()));
-    content.insert(content.end(), joining[i].bytes.begin(), joining[i].bytes.end());
-    before += all[i].ownSize;
-    after += blocks.back().size();
+  // The estimate's choice, then measured: an entry it left out joins, and
+  // one it took leaves, where the patch as a whole gets smaller (while the
+  // content is small enough to be compressed again for each).
+  Assembled best = Assemble(all, joining, joined);
+  if (joiningTotal <= kMeasuredJoinLimit) {
+    for (size_t i : order) {
+      std::vector<size_t> tried = joined;
+      const auto at = std::find(tried.begin(), tried.end(), i);
+      if (at != tried.end())
+        tried.erase(at);
+      else
+        tried.insert(std::upper_bound(tried.begin(), tried.end(), i), i);
+      if (tried.size() < 2) continue;
+      Assembled measured = Assemble(all, joining, tried);
+      if (measured.after - measured.before < best.after - best.before) {
+        best = std::move(measured);
+        joined = std::move(tried);
+      }
+    }
   }
-  CodedHeader h = {};
-  h.coding = CODING_ZSTD;
-  h.decodedLength = (uint32_t)content.size();
-  h.decodedCRC = BufferCRC(content.data(), (uint32_t)content.size());
+  if (best.after >= best.before) return {};
+  const std::vector<uint8_t>& content = best.content;
+  std::vector<std::vector<uint8_t>>& blocks = best.blocks;
+  const CodedHeader& h = best.header;
   SharedBlock shared;
-  shared.block = AssembleBlock(h, CompressFrame(content.data(), content.size(), kMaxWindowLog));
-  after += shared.block.size();
-  if (after >= before) return {};
+  shared.block = std::move(best.block);
 
   shared.decodedCRC = h.decodedCRC;
   shared.joined = joined.size();

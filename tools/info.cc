@@ -115,9 +115,10 @@ std::string ListedName(const DeltaListing& delta, uint32_t k) {
 // offset and length.
 std::pair<uint32_t, uint64_t> SharedSlice(const CodedLayout& layout) {
   if (layout.header.coding == CODING_SHARED) return {layout.sharedOffset, layout.header.decodedLength};
-  uint64_t length = 0;
+  // From the slice's start: its lengths, where they lie there, and streams.
+  uint64_t length = layout.lead.sharedOffset - layout.lead.sliceOffset;
   for (uint32_t n : layout.lead.length) length += n;
-  return {layout.lead.sharedOffset, length};
+  return {layout.lead.sliceOffset, length};
 }
 
 void PrintCodedText(const PatchImage& patch, const PatchEntry& e) {

@@ -230,4 +230,14 @@ std::vector<std::string> ProvePatch(const std::string& patchPath, const std::str
   return named;
 }
 
+bool ArchiveUpdateGivesNew(const PatchImage& patch, const PatchEntry& entry, File* installed, int64_t length) {
+  VirtualTarget copy(patch.file.get(), patch.length, installed, length);
+  File* staging = copy.OpenEmpty();
+  if (staging == nullptr) throw ToolError(patch.path + ": out of memory for the virtual copy of the installation");
+  UpdateContext context{copy.target(), copy.patch(), installed, staging, &entry, SharedOf(patch)};
+  const std::string report = RunUpdaterCode(UpdateBody, &context);
+  FileClose(staging);
+  return report.empty() && !copy.session().outOfMemory && copy.session().failedRead == nullptr;
+}
+
 }  // namespace tool

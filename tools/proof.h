@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload.h"
+#include "tools/patch_file.h"
+
 namespace tool {
 
 // One target of the patch, in its directory order.
@@ -28,5 +31,11 @@ struct ProofTarget {
 // fail on the old installation.
 std::vector<std::string> ProvePatch(const std::string& patchPath, const std::string& label,
                                     const std::vector<ProofTarget>& targets);
+
+// Whether the update pass's work on `entry` (an archive's delta, decoded
+// where coded) applied silently to a virtual copy of the installed archive
+// open as `installed` gives an archive with the entry's newCRC. Nothing is
+// written anywhere.
+bool ArchiveUpdateGivesNew(const PatchImage& patch, const PatchEntry& entry, File* installed, int64_t length);
 
 }  // namespace tool

@@ -24,7 +24,7 @@ bool HeaderOf(const RunState& run, const PatchEntry& entry, CodedHeader* header)
   if (!(entry.flags & PF_CODED)) return false;
   DecodeStatus status = ReadCodedHeader(run.patchFile, entry.dataOffset, entry.size, header);
   if (status == DECODE_CODED_UNREADABLE) PatchError("Error reading patch source.");
-  if (status != DECODE_DONE) {
+  if (status != DECODE_DONE || !TakeEntryChecksum(entry, header)) {
     char reason[64];
     snprintf(reason, sizeof reason, "%s: coding header", entry.name);
     PatchError("Error: Patch file is damaged (%s).", reason);

@@ -169,11 +169,11 @@ TEST(PatchtoolCheck, WithoutTheResourceTableJudgesWhatTheDeltasStartFrom) {
       {"intact", BuildArchive(old), 0, {"orvex.dat: update", "    replace Music"},
        {"orvex.dat: update", "    replace Music"}},
       {"a changed resource the patch changes", BuildArchive(music), 1, {failed, byTable(music, 2)},
-       {failed, "    changed: Music: not the content the patch's delta starts from", note}},
+       {failed, "    not judged: Music (the patch checks the content its deltas start from only with the whole archive)", note}},
       {"a shorter resource the patch changes", BuildArchive(shorter), 1, {failed, byTable(shorter, 2)},
        {failed, "    changed: Music: 3999 bytes, the patch's delta starts from 4000 bytes", note}},
       {"a changed resource the patch does not touch", BuildArchive(palette), 1, {failed, byTable(palette, 0)},
-       {failed, "    the resource the patch changes by a delta is as it expects", note}},
+       {failed, "    not judged: Music (the patch checks the content its deltas start from only with the whole archive)", note}},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.what);
@@ -251,12 +251,12 @@ TEST(PatchtoolCheck, BasesOfADerivedDirectoryAreJudgedTogether) {
   const std::vector<Case> cases = {
       {"one base changed",
        level,
-       {failed, "    changed: Level or Music: not all the content the patch's deltas start from (the patch checks "
-                "them together)"}},
+       {failed, "    not judged: Level and Music (the patch checks the content its deltas start from only with the "
+                "whole archive)"}},
       {"one base shorter",
        shorter,
        {failed, "    changed: Music: 4999 bytes, the patch's delta starts from 5000 bytes",
-        "    not judged: Level (the patch checks their content together with the bases above)"}},
+        "    not judged: Level (the patch checks the content its deltas start from only with the whole archive)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

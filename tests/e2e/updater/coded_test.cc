@@ -13,6 +13,7 @@
 #include "tests/support/archive_builder.h"
 #include "tests/support/demo_run.h"
 #include "tests/support/patchtool_run.h"
+#include "tests/support/payload_builder.h"
 #include "tests/support/support.h"
 #include "tools/memory_file.h"
 
@@ -246,8 +247,13 @@ TEST(CodedPatch, DamagedCodedBlockIsRefusedNamingTheEntry) {
   std::string json = Tool({"info", "--json", pair.compact}).out;
   std::string bytes = ReadFile(pair.compact);
   TempDir work;
+  // A block of its own fails its coded checksum; one that joins the shared
+  // block names another slice, whose content fails its entry's checksum.
   for (const char* name : {"manual.doc", "orvex.dat"}) {
     SCOPED_TRACE(name);
+    const size_t entryAt = json.find("{\"name\": \"" + std::string(name) + "\"");
+    const bool joins = json.find("\"shared\": {", entryAt) < json.find("{\"name\": ", entryAt + 1);
+    const std::string reason = joins ? "coded data" : "checksum";
     uint64_t offset = EntryField(json, name, "dataOffset"), size = EntryField(json, name, "size");
     std::string patch = work / (std::string(name) + ".patch");
     WriteFile(patch, Flipped(bytes, offset + size / 2));
@@ -256,14 +262,15 @@ TEST(CodedPatch, DamagedCodedBlockIsRefusedNamingTheEntry) {
     Install(ReadFolder(pair.oldDir), game);
     ProcessResult r = RunProgram({patch}, "y", game);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(name) + ": checksum). <<<")),
+    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(name) + ": " + reason +
+                                        "). <<<")),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
     EXPECT_EQ(ReadFolder(game), ReadFolder(pair.oldDir));
     ProcessResult verify = Tool({"verify", patch});
     EXPECT_EQ(verify.status, 1);
-    EXPECT_NE(verify.err.find(std::string(name) + ": checksum"), std::string::npos) << verify.err;
+    EXPECT_NE(verify.err.find(std::string(name) + ": " + reason), std::string::npos) << verify.err;
   }
 }
 
@@ -297,11 +304,14 @@ TEST(Decoder, DeltaGivesTheContentOnlyFromItsBaseAndUndamaged) {
   const std::string block = patch.substr(offset, size);
   ASSERT_LT(block.size(), 1000u);
 
-  auto decode = [](const std::string& coded, const std::string& base, std::string* out) {
+  auto decode = [&](const std::string& coded, const std::string& base, std::string* out) {
     MemoryFile file(coded), baseFile(base);
     CodedHeader header;
     DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)coded.size(), &header);
     if (status != DECODE_DONE) return status;
+    PatchEntry entry = {};  // as the updater completes the header: its decoded checksum is newCRC
+    entry.newCRC = Checksum(after);
+    if (!TakeEntryChecksum(entry, &header)) return DECODE_DAMAGED;
     DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr, {nullptr, 0}};
     return DecodeBlock(file.file(), 0, header, bases, Collect, out);
   };
@@ -386,6 +396,11 @@ TEST(Decoder, ArchivePiecesGiveTheClassicBlockOnlyUndamaged) {
     CodedHeader header;
     DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
     if (status != DECODE_DONE) return status;
+    // The block leaves its decoded checksum out (the readiness check proves
+    // its result instead): held to it here, the decoder's own tests show.
+    EXPECT_TRUE(header.omitsCRC);
+    header.decodedCRC = Checksum(classic);
+    header.checkDecoded = true;
     DecodeBases with = {{nullptr, 0, 0}, find, &found, {nullptr, 0}, findAt};
     return DecodeBlock(file.file(), 0, header, with, Collect, out);
   };
@@ -427,11 +442,16 @@ std::string BuildWholeFileBlock(const TempDir& work, const std::string& before, 
   return ReadFile(work / "patch").substr(offset, size);
 }
 
-DecodeStatus DecodeWholeFile(const std::string& block, const std::string& base, std::string* out) {
+// Decodes a whole file's block as the updater does, its decoded checksum
+// (where the header leaves it out) the entry's `newCRC`.
+DecodeStatus DecodeWholeFile(const std::string& block, const std::string& base, uint32_t newCRC, std::string* out) {
   MemoryFile file(block), baseFile(base);
   CodedHeader header;
   DecodeStatus status = ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &header);
   if (status != DECODE_DONE) return status;
+  PatchEntry entry = {};
+  entry.newCRC = newCRC;
+  if (!TakeEntryChecksum(entry, &header)) return DECODE_DAMAGED;
   DecodeBases bases = {{baseFile.file(), 0, (int64_t)base.size()}, nullptr, nullptr, {nullptr, 0}};
   return DecodeBlock(file.file(), 0, header, bases, Collect, out);
 }
@@ -490,7 +510,7 @@ TEST(CodedDelta, RoundTripsOverContentPairs) {
     if (coding.empty()) continue;  // carried as it is
     EXPECT_LT(block.size(), c.after.size());
     std::string out;
-    ASSERT_EQ(DecodeWholeFile(block, c.before, &out), DECODE_DONE);
+    ASSERT_EQ(DecodeWholeFile(block, c.before, Checksum(c.after), &out), DECODE_DONE);
     EXPECT_TRUE(out == c.after) << "decoded " << out.size() << " bytes of " << c.after.size();
   }
 }
@@ -526,20 +546,20 @@ TEST(CodedDelta, DamageInAnyStreamIsRefused) {
     ASSERT_GT(lengths[i], 4u) << "the case fills every stream";
     for (size_t offset : {start, start + lengths[i] / 2, start + lengths[i] - 1}) {
       std::string out;
-      DecodeStatus status = DecodeWholeFile(Flipped(block, offset), before, &out);
+      DecodeStatus status = DecodeWholeFile(Flipped(block, offset), before, Checksum(after), &out);
       EXPECT_TRUE(status == DECODE_DAMAGED || (status == DECODE_DONE && out == after))
           << "byte " << offset << ": status " << status;
     }
     std::string out;
-    EXPECT_EQ(DecodeWholeFile(Flipped(block, start + lengths[i] / 2), before, &out), DECODE_DAMAGED);
+    EXPECT_EQ(DecodeWholeFile(Flipped(block, start + lengths[i] / 2), before, Checksum(after), &out), DECODE_DAMAGED);
   }
   // The first stream's length one past the block's end.
   std::string overrun = block;
   overrun[header.headerLength + 1] = (char)0x7F;
   overrun[header.headerLength + 2] = (char)0x7F;
   std::string out;
-  EXPECT_EQ(DecodeWholeFile(overrun, before, &out), DECODE_DAMAGED);
-  EXPECT_EQ(DecodeWholeFile(block.substr(0, block.size() - 1), before, &out), DECODE_DAMAGED) << "cut short";
+  EXPECT_EQ(DecodeWholeFile(overrun, before, Checksum(after), &out), DECODE_DAMAGED);
+  EXPECT_EQ(DecodeWholeFile(block.substr(0, block.size() - 1), before, Checksum(after), &out), DECODE_DAMAGED) << "cut short";
 }
 
 }  // namespace

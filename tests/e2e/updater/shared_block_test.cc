@@ -4,6 +4,9 @@
 // takes slices of its content only where they lie inside it.
 #include <gtest/gtest.h>
 
+#define ZSTD_STATIC_LINKING_ONLY  // the magicless frame format
+#include <zstd.h>
+
 #include <memory>
 
 #include <cstring>
@@ -210,7 +213,9 @@ TEST(SharedBlock, DamageToItIsRefusedBeforeAnythingNamingIt) {
   } cases[] = {
       {"a byte of its coded data", flipped, "shared block: checksum"},
       {"its frame, the coded checksum matching", frameOnly, "shared block: coded data"},
-      {"its entry's checksum", wrongChecksum, "shared block: checksum"},
+      // The block leaves its decoded checksum out: the entry's is the one
+      // its content is held to.
+      {"its entry's checksum", wrongChecksum, "shared block: coded data"},
   };
   TempDir work;
   int n = 0;
@@ -467,19 +472,39 @@ struct SliceLead {
   StreamsLead lead;
 };
 
-SliceLead ReadSliceLead(const std::string& block) {
+// The lead of a joining block; where its lengths lie in the shared content
+// (`shared`, when given), taken from there.
+SliceLead ReadSliceLead(const std::string& block, const std::string* shared = nullptr) {
   SliceLead s = {};
   MemoryFile file(block);
   EXPECT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)block.size(), &s.header), DECODE_DONE);
   const auto* coded = reinterpret_cast<const uint8_t*>(block.data()) + s.header.headerLength;
   EXPECT_TRUE(DecodeStreamsLead(coded, s.header.codedLength, s.header.codedLength, &s.lead));
+  if (shared != nullptr) {
+    EXPECT_TRUE(
+        TakeSharedLengths(reinterpret_cast<const uint8_t*>(shared->data()), (uint32_t)shared->size(), &s.lead));
+  }
   return s;
 }
 
-// The block of `s` with its lead's lengths as `s` has them now, its coded
-// checksum made to match: only the decoding sees what is wrong.
+// The decoded content of the shared block `shared` (an entry of a patch).
+std::string SharedContentOf(const TestEntry& shared) {
+  MemoryFile file(shared.block);
+  CodedHeader header;
+  PatchEntry entry = {};
+  entry.newCRC = shared.newCRC;
+  EXPECT_EQ(ReadCodedHeader(file.file(), 0, (uint32_t)shared.block.size(), &header), DECODE_DONE);
+  EXPECT_TRUE(TakeEntryChecksum(entry, &header));
+  std::string content(header.decodedLength, '\0');
+  EXPECT_EQ(DecodeSharedBlock(file.file(), 0, header, reinterpret_cast<uint8_t*>(content.data())), DECODE_DONE);
+  return content;
+}
+
+// The block of `s` in the layout with every length in its lead (stored
+// 0x18, which the decoder still reads), the lengths as `s` has them now,
+// its coded checksum made to match: only the decoding sees what is wrong.
 std::string SplitSliceBlock(const SliceLead& s) {
-  std::string coded(1, (char)s.lead.stored);
+  std::string coded(1, (char)(s.lead.stored & ~kLengthsInShared));
   coded += Varint(s.lead.sharedOffset) + Varint(s.lead.length[STREAM_CONTROL]);
   for (uint32_t part : s.lead.part) coded += Varint(part);
   coded += Varint(s.lead.length[STREAM_NEW]);
@@ -497,11 +522,13 @@ TEST(SharedBlock, ArchivesJoinSplitAndAWrongPartIsRefusedBeforeAnyWrite) {
   const std::string json = Tool({"info", "--json", pair.compact}).out;
   const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_PATH);
   const TestEntry shared = EntryOf(json, bytes, "shared block"), game = EntryOf(json, bytes, "game0.dat");
+  const std::string content = SharedContentOf(shared);
   for (const char* name : {"game0.dat", "game1.dat"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadSliceLead(EntryOf(json, bytes, name).block).lead.stored, kSharedStreams | kSplitDifferences);
+    EXPECT_EQ(ReadSliceLead(EntryOf(json, bytes, name).block).lead.stored,
+              kSharedStreams | kSplitDifferences | kLengthsInShared);
   }
-  const SliceLead sound = ReadSliceLead(game.block);
+  const SliceLead sound = ReadSliceLead(game.block, &content);
   const uint32_t sharedLength = (uint32_t)Field(EntryJson(json, "shared block"), "decodedSize");
   // `info` shows each slice with all its parts: one behind the other, in
   // directory order, they fill the shared content.
@@ -537,9 +564,7 @@ TEST(SharedBlock, ArchivesJoinSplitAndAWrongPartIsRefusedBeforeAnyWrite) {
     SCOPED_TRACE(i < 0 ? "as written" : cases[i].what);
     TestEntry damaged = game;
     damaged.block = SplitSliceBlock(changed);
-    if (i < 0) {
-      ASSERT_EQ(damaged.block, game.block);
-    }
+
     const std::string patch = work / ("patch" + std::to_string(n));
     WriteFile(patch, BuildPatch(stub, WithJoiningChecksum({shared, damaged})));
     fs::permissions(patch, fs::perms(0755));
@@ -580,13 +605,23 @@ TEST(SharedBlock, SplitDifferencesLeadHasItsSixLengthsAndNothingMore) {
       {"the split bit alone", lead(kSplitDifferences, 6), false},
       {"the split bit beside a stored stream", lead(split | 1, 6), false},
       {"the shared bit alone, four lengths", lead(kSharedStreams, 4), true},
+      {"lengths in the shared content: the offset alone", lead(split | kLengthsInShared, 1), true},
+      {"lengths in the shared content, not split", lead(kSharedStreams | kLengthsInShared, 1), true},
+      {"lengths in the shared content and in the lead", lead(split | kLengthsInShared, 6), false},
+      {"lengths in the shared content without the offset", lead(split | kLengthsInShared, 0), false},
+      {"lengths in the shared content, not in it", lead(kLengthsInShared, 1), false},
+      {"lengths in the shared content beside a stored stream", lead(kLengthsInShared | 1, 2), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StreamsLead out;
     const auto* raw = reinterpret_cast<const uint8_t*>(c.raw.data());
     EXPECT_EQ(DecodeStreamsLead(raw, (uint32_t)c.raw.size(), (uint32_t)c.raw.size(), &out), c.valid);
-    if (!c.valid || !(c.raw[0] & kSplitDifferences)) continue;
+    if (c.valid && (c.raw[0] & kLengthsInShared)) {
+      EXPECT_TRUE(out.lengthsPending);
+      EXPECT_EQ(out.sliceOffset, 100u);
+    }
+    if (!c.valid || !(c.raw[0] & kSplitDifferences) || (c.raw[0] & kLengthsInShared)) continue;
     EXPECT_EQ(out.sharedOffset, 100u);
     EXPECT_EQ(out.length[STREAM_CONTROL], 101u);
     EXPECT_EQ(out.part[PART_ZEROS], 102u);
@@ -616,10 +651,12 @@ TEST(SharedBlock, SharedBlockDecodesOnlyToItsExactContent) {
     other.coding = coding;
     other.decodedLength = length;
     other.decodedCRC = checksum;
+    other.omitsCRC = false;  // carried here, so that the decoder holds the content to it
     uint8_t raw[kMaxCodedHeaderSize];
     return std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(other, raw)) + coded;
   };
-  const uint32_t n = h.decodedLength, crc = h.decodedCRC;
+  ASSERT_TRUE(h.omitsCRC) << "the written block's checksum is its entry's newCRC";
+  const uint32_t n = h.decodedLength, crc = BufferCRC(content.data(), n);
   struct Case {
     const char* what;
     std::string block;
@@ -664,17 +701,19 @@ TEST(SharedBlock, DamageToAJoiningBlockIsRefusedBeforeTheVerification) {
   CodedHeader notesHeader;
   ASSERT_EQ(ReadCodedHeader(notesFile.file(), 0, (uint32_t)Field(notes, "size"), &notesHeader), DECODE_DONE);
   const uint64_t sharedEntry = Field(json, "dirOffset");  // the shared block is the first entry
-  const uint32_t crcAt = slice.header.headerLength - 4;  // no codedCRC behind the decoded checksum
+  ASSERT_TRUE(slice.header.omitsCRC) << "a checked archive's result proves its content";
   struct Case {
     const char* what;
     uint64_t at;    // the byte changed
     uint8_t by;     // xor-ed into it
     const char* reason;
   } cases[] = {
-      {"an archive's decoded checksum", gameAt + crcAt, 0x01, "shared block: checksum"},
+      {"an archive's bit that it carries no decoded checksum", gameAt, kNoDecodedCRC, "game0.dat: coding"},
       {"an archive's decoded length", gameAt + 1, 0x01, "shared block: checksum"},
+      {"an archive's bit that its lengths lie in the shared block", gameAt + slice.header.headerLength,
+       kLengthsInShared, "game0.dat: coding"},
       {"an archive's slice offset", gameAt + slice.header.headerLength + 1, 0x01, "shared block: checksum"},
-      {"an archive's last length", gameAt + gameSize - 1, 0x01, "shared block: checksum"},
+      {"an archive's last byte", gameAt + gameSize - 1, 0x01, "shared block: checksum"},
       {"an archive's bit that it joins", gameAt, kJoinsShared, "game0.dat: checksum"},
       {"a whole file's slice offset", notesAt + notesHeader.headerLength, 0x01, "notes.txt: coded data"},
       {"the shared block's checksum of them", sharedEntry + 16, 0x01, "shared block: checksum"},
@@ -688,6 +727,191 @@ TEST(SharedBlock, DamageToAJoiningBlockIsRefusedBeforeTheVerification) {
     ExpectRefusedBeforeTheVerification(pair, damaged, c.reason, work / ("patch" + std::to_string(n)),
                                        work / ("game" + std::to_string(n)));
     ++n;
+  }
+}
+
+// A payload laid out by hand from `entries` (the joining blocks' checksum
+// made to match) refused with `reason` before the verification, the folder
+// holding `installed` left as it was.
+void ExpectHandLaidRefused(const std::string& stub, const std::vector<TestEntry>& entries, const std::string& reason,
+                           const Files& installed, const std::string& patch, const std::string& folder) {
+  WriteFile(patch, BuildPatch(stub, WithJoiningChecksum(entries)));
+  fs::permissions(patch, fs::perms(0755));
+  Install(installed, folder);
+  ProcessResult r = RunProgram({patch}, "y", folder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + reason + "). <<<")), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Verifying"), std::string::npos) << "refused before the verification";
+  EXPECT_TRUE(ReadFolder(folder) == installed);
+}
+
+// A slice whose lengths lie in the shared content: they are read from the
+// slice's start, and the streams follow them; lengths that run past the
+// content, or past 32 bits, are no slice.
+TEST(SharedBlock, SliceLengthsInTheSharedContentReadOnlyInsideIt) {
+  const uint8_t split = kSharedStreams | kSplitDifferences | kLengthsInShared;
+  const std::string five = Varint(7) + Varint(1) + Varint(2) + Varint(3) + Varint(4);
+  struct Case {
+    const char* what;
+    uint8_t stored;
+    std::string content;
+    uint32_t offset;
+    bool valid;
+  } cases[] = {
+      {"five lengths from the offset", split, "ab" + five + "streams", 2, true},
+      {"three lengths, not split", kSharedStreams | kLengthsInShared, "ab" + Varint(7) + Varint(6) + Varint(4), 2,
+       true},
+      {"the last length cut short by the content's end", split, "ab" + five.substr(0, 4) + "\x80", 2, false},
+      {"a length past 32 bits", split, "ab" + std::string(5, '\xFF') + five, 2, false},
+      {"the offset past the content", split, five, (uint32_t)five.size() + 1, false},
+      {"parts of more than 32 bits in all", split, Varint(7) + Varint(0xFFFFFFFFu) + Varint(2) + Varint(0) +
+       Varint(4), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string raw = std::string(1, (char)c.stored) + Varint(c.offset);
+    StreamsLead lead;
+    ASSERT_TRUE(DecodeStreamsLead(reinterpret_cast<const uint8_t*>(raw.data()), (uint32_t)raw.size(),
+                                  (uint32_t)raw.size(), &lead));
+    const bool taken =
+        TakeSharedLengths(reinterpret_cast<const uint8_t*>(c.content.data()), (uint32_t)c.content.size(), &lead);
+    EXPECT_EQ(taken, c.valid);
+    if (!c.valid) continue;
+    EXPECT_FALSE(lead.lengthsPending);
+    EXPECT_EQ(lead.sliceOffset, c.offset);
+    EXPECT_EQ(lead.length[STREAM_CONTROL], 7u);
+    if (c.stored & kSplitDifferences) {
+      EXPECT_EQ(lead.sharedOffset, 2u + five.size()) << "the streams right behind the lengths";
+      EXPECT_EQ(lead.part[PART_ZEROS], 1u);
+      EXPECT_EQ(lead.part[PART_BYTES], 3u);
+      EXPECT_EQ(lead.length[STREAM_DIFFERENCES], 6u);
+      EXPECT_EQ(lead.length[STREAM_NEW], 4u);
+    } else {
+      EXPECT_EQ(lead.sharedOffset, 5u);
+      EXPECT_EQ(lead.length[STREAM_DIFFERENCES], 6u);
+      EXPECT_EQ(lead.length[STREAM_NEW], 4u);
+    }
+  }
+}
+
+// A block leaves its decoded checksum out only where something else proves
+// the decoded content: a whole file's is its newCRC, which the payload
+// check holds the content to; a checked archive's result is proven by the
+// readiness check. On a PF_NOCHECK archive, or an archive's block of
+// another coding, the bit is refused before the verification.
+TEST(SharedBlock, ADecodedChecksumIsLeftOutOnlyWhereSomethingElseProvesTheContent) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_PATH);
+  const TestEntry shared = EntryOf(json, bytes, "shared block");
+  TestEntry game = EntryOf(json, bytes, "game0.dat"), notes = EntryOf(json, bytes, "notes.txt"),
+            big = EntryOf(json, bytes, "big.txt");
+  for (const TestEntry* e : {&game, &notes, &big}) {
+    SCOPED_TRACE(e->name);
+    ASSERT_NE(e->block[0] & kNoDecodedCRC, 0) << "written without it";
+  }
+  TestEntry unchecked = game, compressedArchive = big, wrongContent = notes, wrongFile = big;
+  unchecked.flags |= PF_NOCHECK;
+  compressedArchive.flags |= PF_ARCHIVE;
+  wrongContent.newCRC ^= 1;
+  wrongFile.newCRC ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<TestEntry> entries;
+    const char* reason;
+  } cases[] = {
+      {"on an archive whose old content is not checked", {shared, unchecked}, "game0.dat: coding header"},
+      {"on an archive's compressed block", {shared, compressedArchive}, "big.txt: coding header"},
+      {"a whole file's slice, other than its newCRC", {shared, wrongContent}, "notes.txt: coded data"},
+      {"a whole file's frame, other than its newCRC", {shared, wrongFile}, "big.txt: coded data"},
+  };
+  TempDir work;
+  int n = 0;
+  const Files installed = {{"game0.dat", ReadFile(pair.oldDir + "/game0.dat")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectHandLaidRefused(stub, c.entries, c.reason, installed, work / ("patch" + std::to_string(n)),
+                          work / ("game" + std::to_string(n)));
+    ++n;
+  }
+}
+
+// A shared block of `content` as the tool writes one: a magicless frame
+// without checksum or content size, the decoded checksum left out.
+std::string SharedBlockOf(const std::string& content) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 20);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  frame.resize(ZSTD_isError(n) ? 0 : n);
+  CodedHeader h = {};
+  h.coding = CODING_ZSTD;
+  h.decodedLength = (uint32_t)content.size();
+  h.omitsCRC = true;
+  h.codedCRC = Checksum(frame);
+  uint8_t raw[kMaxCodedHeaderSize];
+  return std::string(reinterpret_cast<char*>(raw), EncodeCodedHeader(h, raw)) + frame;
+}
+
+// A derived delta archive without its decoded checksum, whose delta gives a
+// wrong resource (the shared block made again around it, so that every
+// checksum of the payload matches): the readiness check's dry run finds the
+// result is not newCRC and refuses it before anything is written, whether
+// the archive would be written once or in place.
+TEST(SharedBlock, AWrongDeltaWithoutItsDecodedChecksumIsRefusedBeforeAnyWrite) {
+  SharedPair& pair = Pair();
+  const std::string json = Tool({"info", "--json", pair.compact}).out;
+  const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_FAULTY_PATH);
+  const TestEntry shared = EntryOf(json, bytes, "shared block"), game = EntryOf(json, bytes, "game0.dat");
+  const std::string content = SharedContentOf(shared);
+  const SliceLead slice = ReadSliceLead(game.block, &content);
+  ASSERT_TRUE(slice.header.omitsCRC);
+  ASSERT_GT(slice.lead.part[PART_BYTES], 0u);
+  // The first of the differences' bytes: one byte of a resource the delta gives.
+  const size_t difference = slice.lead.sharedOffset + slice.lead.length[STREAM_CONTROL] +
+                            slice.lead.part[PART_ZEROS] + slice.lead.part[PART_COUNTS];
+  const Files installed = {{"game0.dat", ReadFile(pair.oldDir + "/game0.dat")}};
+  TempDir work;
+  int n = 0;
+  for (bool wrong : {false, true}) {
+    std::string changed = content;
+    if (wrong) changed[difference] = (char)(changed[difference] ^ 0x01);
+    TestEntry rebuilt = shared;
+    rebuilt.block = SharedBlockOf(changed);
+    rebuilt.newCRC = Checksum(changed);
+    const std::string patch = work / ("patch" + std::to_string(n));
+    WriteFile(patch, BuildPatch(stub, WithJoiningChecksum({rebuilt, game})));
+    fs::permissions(patch, fs::perms(0755));
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(std::string(wrong ? "a wrong delta" : "the delta as written") +
+                   (inPlace ? ", in place" : ", written once"));
+      const std::string folder = work / ("game" + std::to_string(n++));
+      Install(installed, folder);
+      // No room for a second copy of the archive (the archive and a margin
+      // of 1 MiB): it is patched in place, journaled.
+      std::vector<std::string> env;
+      if (inPlace) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(1 << 20));
+      ProcessResult r = RunProgramWithEnvironment({patch}, env, "y", folder);
+      if (!wrong) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(ReadFile(folder + "/game0.dat") == ReadFile(pair.newDir + "/game0.dat"));
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(ExpectedStream(
+                    ">>> Error: File game0.dat cannot be updated by this patch (result checksum). <<<")),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("Upgrading"), std::string::npos) << "refused before the update pass";
+      EXPECT_TRUE(ReadFolder(folder) == installed) << "nothing written, no staging file left";
+    }
   }
 }
 
@@ -714,17 +938,9 @@ TEST(SharedBlock, OnlyASliceMaySayItJoins) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string patch = work / ("patch" + std::to_string(n));
-    WriteFile(patch, BuildPatch(stub, WithJoiningChecksum(c.entries)));
-    fs::permissions(patch, fs::perms(0755));
-    const std::string folder = work / ("game" + std::to_string(n++));
-    Install(ReadFolder(pair.oldDir), folder);
-    ProcessResult r = RunProgram({patch}, "y", folder);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(ExpectedStream(">>> Error: Patch file is damaged (" + std::string(c.reason) + "). <<<")),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(ReadFolder(folder), ReadFolder(pair.oldDir));
+    ExpectHandLaidRefused(stub, c.entries, c.reason, ReadFolder(pair.oldDir), work / ("patch" + std::to_string(n)),
+                          work / ("game" + std::to_string(n)));
+    ++n;
   }
 }
 
