@@ -866,17 +866,51 @@ std::string SharedBlockOf(const std::string& content) {
 // result is not newCRC and refuses it before anything is written, whether
 // the archive would be written once or in place.
 TEST(SharedBlock, AWrongDeltaWithoutItsDecodedChecksumIsRefusedBeforeAnyWrite) {
-  SharedPair& pair = Pair();
+  // Texts and an archive that join the shared block. The archive holds a
+  // resource that stays as it is and is longer than the patch (the updater
+  // of any build included), so that a drive with room for the patch and
+  // not for a second copy of the archive is possible: patched in place.
+  SharedPair pair;
+  fs::create_directories(pair.oldDir);
+  fs::create_directories(pair.newDir);
+  const std::string filler = RandomBytes(6u << 20, 30);
+  for (const char* v : {"1.00", "1.10"}) {
+    const std::string version = v, into = version == "1.00" ? pair.oldDir : pair.newDir;
+    WriteFile(into + "/readme.txt", Prose(3000, 1, version));
+    WriteFile(into + "/notes.txt", Prose(2500, 2, version));
+    for (int a = 0; a < 2; ++a) {
+      Files resources;
+      for (int r = 0; r < 3; ++r) resources["part" + std::to_string(r) + ".txt"] = Prose(1500, 10 * a + r + 10, version);
+      if (a == 0) resources["filler.bin"] = filler;
+      PackArchive(resources, pair.dir / ("res" + std::to_string(a) + version),
+                  into + "/game" + std::to_string(a) + ".dat");
+    }
+  }
+  WriteFile(pair.manifest, "readme.txt nocheck\nnotes.txt nocheck\ngame0.dat archive\ngame1.dat archive\n");
+  ProcessResult built = Tool({"build", "--stub", ORVEXUPD_PATH, "--old", pair.oldDir, "--new", pair.newDir,
+                              "--manifest", pair.manifest, "-o", pair.compact});
+  ASSERT_EQ(built.status, 0) << built.err;
   const std::string json = Tool({"info", "--json", pair.compact}).out;
   const std::string bytes = ReadFile(pair.compact), stub = ReadFile(ORVEXUPD_FAULTY_PATH);
   const TestEntry shared = EntryOf(json, bytes, "shared block"), game = EntryOf(json, bytes, "game0.dat");
   const std::string content = SharedContentOf(shared);
   const SliceLead slice = ReadSliceLead(game.block, &content);
+  ASSERT_TRUE(slice.header.joins && StreamsInShared(slice.lead)) << json;
   ASSERT_TRUE(slice.header.omitsCRC);
-  ASSERT_GT(slice.lead.part[PART_BYTES], 0u);
-  // The first of the differences' bytes: one byte of a resource the delta gives.
-  const size_t difference = slice.lead.sharedOffset + slice.lead.length[STREAM_CONTROL] +
-                            slice.lead.part[PART_ZEROS] + slice.lead.part[PART_COUNTS];
+  // The first of the differences' bytes: one byte of a resource the delta
+  // gives. Split, the bytes' part; else behind the first run's two counts.
+  size_t difference = slice.lead.sharedOffset + slice.lead.length[STREAM_CONTROL];
+  if (slice.lead.stored & kSplitDifferences) {
+    ASSERT_GT(slice.lead.part[PART_BYTES], 0u);
+    difference += slice.lead.part[PART_ZEROS] + slice.lead.part[PART_COUNTS];
+  } else {
+    const auto* runs = reinterpret_cast<const uint8_t*>(content.data()) + difference;
+    uint32_t zeros = 0, count = 0;
+    const uint32_t used = GetVarint(runs, slice.lead.length[STREAM_DIFFERENCES], &zeros);
+    const uint32_t usedCount = GetVarint(runs + used, slice.lead.length[STREAM_DIFFERENCES] - used, &count);
+    ASSERT_TRUE(used > 0 && usedCount > 0 && count > 0);
+    difference += used + usedCount;
+  }
   const Files installed = {{"game0.dat", ReadFile(pair.oldDir + "/game0.dat")}};
   TempDir work;
   int n = 0;
@@ -894,10 +928,11 @@ TEST(SharedBlock, AWrongDeltaWithoutItsDecodedChecksumIsRefusedBeforeAnyWrite) {
                    (inPlace ? ", in place" : ", written once"));
       const std::string folder = work / ("game" + std::to_string(n++));
       Install(installed, folder);
-      // No room for a second copy of the archive (the archive and a margin
-      // of 1 MiB): it is patched in place, journaled.
+      // Room for the patch and the journal, not for a second copy of the
+      // archive: it is patched in place, journaled.
       std::vector<std::string> env;
-      if (inPlace) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(1 << 20));
+      if (inPlace) env.push_back("ORVEX_FREE_SPACE=" + std::to_string(fs::file_size(patch) + (1 << 20)));
+      ASSERT_LT(fs::file_size(patch) + (1 << 20), filler.size());
       ProcessResult r = RunProgramWithEnvironment({patch}, env, "y", folder);
       if (!wrong) {
         EXPECT_EQ(r.status, 0) << r.out;
