@@ -7,6 +7,7 @@
 // a drive without room for a second copy of the archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,10 +56,13 @@ TEST(ArchiveChangedAfterVerification, PatchedInPlaceItIsRefusedBeforeAnyWrite) {
     // What the folder holds once the other program has changed one byte of
     // the untouched resource.
     Files changed;
-    // Room for the patch and its decoded delta, not for a second copy of
-    // the archive.
+    // Room for the patch (the free-space check) and its decoded delta (no
+    // longer than the old archive), not for a second copy of the archive
+    // (its new length and a margin of 1 MiB).
+    const uintmax_t room = std::max<uintmax_t>(fs::file_size(patch), oldArchive.size());
+    ASSERT_LT(room, demo.newFiles.at("orvex.dat").size() + (1u << 20)) << "the test build's patch is too long";
     const std::vector<std::string> env = {"ORVEX_PAUSE_BEFORE=freespace:1", "ORVEX_PAUSE_MS=1000",
-                                          "ORVEX_FREE_SPACE=" + std::to_string(oldArchive.size())};
+                                          "ORVEX_FREE_SPACE=" + std::to_string(room)};
     ProcessResult r = RunProgramPausing({patch}, env, "y", game, [&] {
       std::string bytes = ReadFile(game + "/orvex.dat");
       bytes[(size_t)changedAt] ^= 0x01;
