@@ -54,8 +54,10 @@ TEST(ArchiveChangedAfterVerification, PatchedInPlaceItIsRefusedBeforeAnyWrite) {
     const std::string game = base + "/game";
     Install(demo.oldFiles, game);
     // What the folder holds once the other program has changed one byte of
-    // the untouched resource.
-    Files changed;
+    // the untouched resource (read from the test's own copy: on Windows the
+    // paused run holds its lock file in the folder unshared).
+    Files changed = demo.oldFiles;
+    changed["orvex.dat"][(size_t)changedAt] ^= 0x01;
     // Room for the patch (the free-space check) and its decoded delta (no
     // longer than the old archive), not for a second copy of the archive
     // (its new length and a margin of 1 MiB).
@@ -63,12 +65,8 @@ TEST(ArchiveChangedAfterVerification, PatchedInPlaceItIsRefusedBeforeAnyWrite) {
     ASSERT_LT(room, demo.newFiles.at("orvex.dat").size() + (1u << 20)) << "the test build's patch is too long";
     const std::vector<std::string> env = {"ORVEX_PAUSE_BEFORE=freespace:1", "ORVEX_PAUSE_MS=1000",
                                           "ORVEX_FREE_SPACE=" + std::to_string(room)};
-    ProcessResult r = RunProgramPausing({patch}, env, "y", game, [&] {
-      std::string bytes = ReadFile(game + "/orvex.dat");
-      bytes[(size_t)changedAt] ^= 0x01;
-      WriteFile(game + "/orvex.dat", bytes);
-      changed = ReadFolder(game);
-    });
+    ProcessResult r = RunProgramPausing({patch}, env, "y", game,
+                                        [&] { WriteFile(game + "/orvex.dat", changed.at("orvex.dat")); });
     const std::string out = StreamAsText(r.out);
     EXPECT_EQ(r.status, 1) << out;
     EXPECT_TRUE(EndsWith(out, "\n\n>>> Error: File orvex.dat cannot be updated by this patch (result checksum). <<<\n" +
