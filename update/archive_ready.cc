@@ -36,7 +36,9 @@ void ApplyDryRun(void* context) {
 // verification, the result would be proven over checksums of bytes that the
 // write no longer copies; the post-check reads the whole written archive
 // and refuses it against newCRC (the checksums combined to newCRC while the
-// bytes give another would take a collision of the checksum). A release
+// bytes give another would take a collision of the checksum). That is in
+// time only for an archive written beside the old one: one written over
+// itself is checked without lending. A release
 // whose directory were wrong gives a result that does not prove, and the
 // dry run is made again over every byte. The directory is read before the
 // dry run's session is made, so that its failure leaves nothing behind.
@@ -77,6 +79,7 @@ bool DryRunOnce(File* archive, File* patch, const PatchEntry& entry, const Resou
   StopRecording(&run->transcript);
   if (applied && !(entry.flags & PF_NOCHECK) && !VirtualFileCRC(run->virtualArchive, buffer, checksum)) applied = false;
   if (applied) run->length = FileLength(run->virtualArchive);
+  run->lent = session.knownRealCount > 0;
   return applied;
 }
 
@@ -94,7 +97,7 @@ void ReleaseArchiveDryRun(ArchiveDryRun* dryRun) {
 }
 
 bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason,
-                       size_t reasonSize, ArchiveDryRun* keep) {
+                       size_t reasonSize, ArchiveDryRun* keep, bool lend) {
   ResourceHeader header;
   if (!InstalledArchiveAccepted(archive, &header, reason, reasonSize)) return false;
 
@@ -116,8 +119,8 @@ bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, uint
   ArchiveDryRun run = {};
   FailureTrap trap;
   uint32_t checksum = 0;
-  bool applied = DryRunOnce(archive, patch, entry, header, archiveLength, patchLength, checked, buffer, &run, &trap,
-                            &checksum);
+  bool applied = DryRunOnce(archive, patch, entry, header, archiveLength, patchLength, checked && lend, buffer, &run,
+                            &trap, &checksum);
   if (applied && checked && checksum != entry.newCRC && run.session->knownRealCount > 0 &&
       run.session->failedRead == nullptr) {
     ReleaseArchiveDryRun(&run);

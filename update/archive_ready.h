@@ -21,6 +21,9 @@ struct ArchiveDryRun {
   File* virtualPatch;
   ReportRecording transcript;
   int64_t length;  // of the patched archive
+  // Checksums of resources the delta leaves alone were taken from the
+  // installed archive's directory, their bytes unread.
+  bool lent;
 };
 void ReleaseArchiveDryRun(ArchiveDryRun* dryRun);
 
@@ -31,5 +34,9 @@ void ReleaseArchiveDryRun(ArchiveDryRun* dryRun);
 // A read of a real file that fails is reported through PatchError itself.
 // With `keep`, a successful dry run's result is handed over there (the
 // caller releases it); otherwise it is released.
+// With `lend`, an archive whose checksum the verification proved lends the
+// checksums its directory gives; without, every byte of the result is read,
+// so that a change made to the archive since the verification is refused
+// here ("result checksum").
 bool CheckArchiveReady(File* archive, File* patch, const PatchEntry& entry, uint8_t* buffer, char* reason,
-                       size_t reasonSize, ArchiveDryRun* keep = nullptr);
+                       size_t reasonSize, ArchiveDryRun* keep = nullptr, bool lend = true);

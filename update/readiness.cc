@@ -155,6 +155,15 @@ ArchivePlan* CheckEntryReady(const RunState& run, const PatchEntry& entry) {
       ReleaseArchiveDryRun(&dryRun);
       PatchError(kCannotWrite, entry.name);
     }
+    // Written over itself, the archive would be found changed since the
+    // verification only once it is damaged: the checksums its directory
+    // lent are read again from every byte, before anything is written.
+    if (dryRun.lent) {
+      ReleaseArchiveDryRun(&dryRun);
+      if (!CheckArchiveReady(file, SourceOfApplied(run, applied), applied, run.copyBuffer, reason, sizeof reason,
+                             &dryRun, /*lend=*/false))
+        PatchError(kCannotUpdate, entry.name, reason);
+    }
     // In place the dry run is written in one pass, journaled where the
     // folder takes the journal.
     return PlanInPlaceWrite(run, entry, applied, target, status, file, &dryRun, beside);

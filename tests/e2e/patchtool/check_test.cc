@@ -10,6 +10,7 @@
 #include "tests/support/patchtool_run.h"
 #include "tests/support/payload_builder.h"
 #include "tests/support/support.h"
+#include "codec/coded_format.h"
 #include "format/archive_format.h"
 
 using namespace testsupport;
@@ -269,6 +270,130 @@ TEST(PatchtoolCheck, BasesOfADerivedDirectoryAreJudgedTogether) {
     std::vector<std::string> lines = Lines(check.out);
     ASSERT_GE(lines.size(), c.lines.size()) << check.out;
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + (long)c.lines.size()), c.lines);
+  }
+}
+
+// A compact patch whose two delta pieces start from one installed resource,
+// which `build` never writes (it deltas each resource from the installed one
+// of its name) but another builder may: Music, its first 2000 bytes and a
+// new ending, and the added Tune, a new start and Music's bytes from 3000
+// on. The delta archive's header and directory are stored pieces, so its
+// directory gives each resource its own checksum. The base is one
+// resource: judged once, at fault when either piece decoded from it is not
+// what the patch carries.
+void AppendVarint(std::string* out, uint32_t v) {
+  uint8_t raw[kMaxVarintSize];
+  out->append(reinterpret_cast<const char*>(raw), PutVarint(raw, v));
+}
+
+struct TwoPiecesFromOneBase {
+  std::string stream[kStreamCount];  // control, differences, new bytes
+
+  void Varint(int s, uint32_t v) { AppendVarint(&stream[s], v); }
+  void Stored(const std::string& bytes) {
+    stream[STREAM_CONTROL].push_back((char)CODING_STORED);
+    Varint(STREAM_CONTROL, (uint32_t)bytes.size());
+    stream[STREAM_CONTROL] += bytes;
+  }
+  // A delta record: `add` bytes of the base as they are (differences of
+  // zero), then `copy` as new bytes, then the base position moved by `seek`.
+  struct Record {
+    uint32_t add;
+    std::string copy;
+    int32_t seek;
+  };
+  void Delta(const std::string& baseName, uint32_t baseLength, const std::vector<Record>& records) {
+    uint32_t length = 0;
+    for (const Record& r : records) length += r.add + (uint32_t)r.copy.size();
+    stream[STREAM_CONTROL].push_back((char)CODING_DELTA);
+    Varint(STREAM_CONTROL, length);
+    Varint(STREAM_CONTROL, baseLength);
+    stream[STREAM_CONTROL].push_back((char)baseName.size());
+    stream[STREAM_CONTROL] += baseName;
+    for (const Record& r : records) {
+      for (uint32_t v : {r.add, (uint32_t)r.copy.size(), ZigZag(r.seek)}) Varint(STREAM_CONTROL, v);
+      if (r.add > 0) {
+        Varint(STREAM_DIFFERENCES, r.add);  // that many zeros, and no other difference
+        Varint(STREAM_DIFFERENCES, 0);
+      }
+      stream[STREAM_NEW] += r.copy;
+    }
+  }
+  // The coded block of the pieces, which decode to `content`.
+  std::string Block(const std::string& content) const {
+    std::string data(1, (char)0x07);  // the three streams stored, no frames
+    for (int s : {STREAM_CONTROL, STREAM_DIFFERENCES}) AppendVarint(&data, (uint32_t)stream[s].size());
+    for (const std::string& part : stream) data += part;
+    CodedHeader h = {};
+    h.coding = CODING_ARCHIVE;
+    h.decodedLength = (uint32_t)content.size();
+    h.decodedCRC = Checksum(content);
+    h.codedCRC = Checksum(data);
+    uint8_t raw[kMaxCodedHeaderSize];
+    return std::string(reinterpret_cast<const char*>(raw), EncodeCodedHeader(h, raw)) + data;
+  }
+};
+
+TEST(PatchtoolCheck, TwoDeltaPiecesFromOneBaseJudgeItOnce) {
+  // The patched archive is longer than the old one: it keeps no stale tail.
+  const std::string music = RandomBytes(4000, 91), ending = RandomBytes(1500, 92);
+  const std::vector<Resource> old = {Plain("Music", music)};
+  const std::vector<Resource> delta = {Plain("Music", music.substr(0, 2000) + ending),
+                                       Plain("Tune", "TUNE" + music.substr(3000))};
+  const std::string oldArchive = BuildArchive(old), deltaArchive = BuildArchive(delta, kArchiveStamp);
+  const uint32_t dirOffset = U32At(deltaArchive, 21);
+  TwoPiecesFromOneBase pieces;
+  pieces.Stored(deltaArchive.substr(0, kResourceHeaderSize));
+  pieces.Delta("Music", 4000, {{2000, ending, 0}});
+  pieces.Delta("Music", 4000, {{0, "TUNE", 3000}, {1000, "", 0}});
+  pieces.Stored(deltaArchive.substr(dirOffset));
+  // The installed archive holds Music alone, so the patched one has the
+  // delta archive's very bytes.
+  TempDir dir;
+  const std::string patch = dir / "patch";
+  WriteFile(patch, BuildPatch(kStub, {{"orvex.dat", Checksum(oldArchive), Checksum(deltaArchive),
+                                       PF_ARCHIVE | PF_CODED, pieces.Block(deltaArchive)}}));
+
+  auto changedAt = [&](size_t at) {
+    std::vector<Resource> changed = old;
+    changed[0].bytes[at] ^= 0x20;
+    return changed;
+  };
+  std::vector<Resource> shorter = old;
+  shorter[0].bytes.pop_back();
+  const std::string failed = "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)";
+  const std::string note =
+      "    the patch carries no resource table, so no other resource is checked (patchtool build "
+      "--resource-table builds one that names each resource that differs)";
+  const std::string notTheBase = "    changed: Music: not the content the patch's delta starts from";
+  struct Case {
+    const char* what;
+    std::vector<Resource> installed;
+    int status;
+    std::vector<std::string> lines;  // from the target's on
+  };
+  const std::vector<Case> cases = {
+      {"intact", old, 0, {"orvex.dat: update", "    replace Music", "    add Tune"}},
+      {"a byte only the first piece reads", changedAt(50), 1, {failed, notTheBase, note}},
+      {"a byte only the second piece reads", changedAt(3500), 1, {failed, notTheBase, note}},
+      {"a byte neither piece reads", changedAt(2500), 1,
+       {failed, "    the resource the patch changes by a delta is as it expects", note}},
+      {"one byte shorter", shorter, 1,
+       {failed, "    changed: Music: 3999 bytes, the patch's delta starts from 4000 bytes", note}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string game = dir / "game";
+    fs::remove_all(game);
+    fs::create_directory(game);
+    WriteFile(game + "/orvex.dat", BuildArchive(c.installed));
+    ProcessResult check = Tool({"check", "--dir", game, patch});
+    EXPECT_EQ(check.status, c.status) << check.out << check.err;
+    std::vector<std::string> lines = Lines(check.out);
+    ASSERT_GE(lines.size(), c.lines.size() + 1) << check.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + (long)c.lines.size()), c.lines) << check.out;
+    // Right behind them, the free space: nothing else is said of the archive.
+    EXPECT_EQ(lines[c.lines.size()].compare(0, 12, "free space: "), 0) << check.out;
   }
 }
 

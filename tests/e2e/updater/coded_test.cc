@@ -49,6 +49,19 @@ PatchPair& DemoPair() {
   return *pair;
 }
 
+// Builds both patches of `pair` from its folders and manifest, over the
+// updater built alone: the classic one with --classic, the compact one as
+// build writes it by default.
+void BuildBoth(const PatchPair& pair) {
+  for (const std::string& out : {pair.classic, pair.compact}) {
+    std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", pair.oldDir, "--new", pair.newDir,
+                                  "--manifest", pair.manifest, "-o", out};
+    if (out == pair.classic) args.push_back("--classic");
+    ProcessResult r = Tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+}
+
 // Runs both patches on copies of `installed` and expects the same status,
 // transcript and folder afterwards.
 void ExpectSameRun(const PatchPair& pair, const Files& installed, const std::string& work) {
@@ -120,13 +133,7 @@ TEST(CodedPatch, RandomArchivesGiveTheClassicPatchsRun) {
     WriteFile(pair.newDir + "/game.exe", text.substr(0, 10000) + "patched" + text.substr(10000));
     WriteFile(pair.newDir + "/readme.txt", std::string(5000, 'r'));
     WriteFile(pair.manifest, "game.exe\nreadme.txt nocheck\ngame.dat archive\n");
-    for (const std::string& out : {pair.classic, pair.compact}) {
-      std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", pair.oldDir, "--new", pair.newDir,
-                                    "--manifest", pair.manifest, "-o", out};
-      if (out == pair.classic) args.push_back("--classic");
-      ProcessResult r = Tool(args);
-      ASSERT_EQ(r.status, 0) << r.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(BuildBoth(pair));
     ProcessResult info = Tool({"info", "--json", pair.compact});
     EXPECT_NE(info.out.find("\"coding\": \"delta\""), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("\"coding\": \"archive\""), std::string::npos) << info.out;
@@ -164,13 +171,7 @@ TEST(CodedPatch, DerivedDirectoryGivesTheClassicPatchsRun) {
   WriteFile(pair.oldDir + "/orvex.dat", BuildArchive(before));
   WriteFile(pair.newDir + "/orvex.dat", BuildArchive(after));
   WriteFile(pair.manifest, "orvex.dat archive\n");
-  for (const std::string& out : {pair.classic, pair.compact}) {
-    std::vector<std::string> args{"build", "--stub", ORVEXUPD_PATH, "--old", pair.oldDir, "--new", pair.newDir,
-                                  "--manifest", pair.manifest, "-o", out};
-    if (out == pair.classic) args.push_back("--classic");
-    ProcessResult r = Tool(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(BuildBoth(pair));
   const Json info = ParseJson(Tool({"info", "--json", pair.compact}).out);
   const Json& entry = info["entries"][0];
   ASSERT_EQ(entry["coding"].text, "archive") << "the archive is coded";
