@@ -223,11 +223,12 @@ CodedLayout ReadCodedLayout(const PatchImage& patch, const PatchEntry& entry) {
           for (uint8_t i = 0; i < nameLength; ++i) piece.baseName[i] = (char)reader.Byte();
         }
         for (uint64_t done = 0; done < piece.decodedLength;) {
-          const uint64_t add = reader.Varint(), copy = reader.Varint();
-          reader.Varint();  // the seek
+          const uint64_t add = reader.Varint(), copy = reader.Varint(), seek = reader.Varint();
           takeNew(copy);
           done += add + copy;
-          if (add + copy == 0 || done > piece.decodedLength)
+          // A record that only moves the base position is one; a record that
+          // does nothing at all would never end the piece.
+          if ((add + copy == 0 && seek == 0) || done > piece.decodedLength)
             throw ToolError(where + ": delta records of the wrong length");
         }
         layout.skeleton.resize(layout.skeleton.size() + piece.decodedLength);

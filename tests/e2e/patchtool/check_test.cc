@@ -342,58 +342,68 @@ TEST(PatchtoolCheck, TwoDeltaPiecesFromOneBaseJudgeItOnce) {
                                        Plain("Tune", "TUNE" + music.substr(3000))};
   const std::string oldArchive = BuildArchive(old), deltaArchive = BuildArchive(delta, kArchiveStamp);
   const uint32_t dirOffset = U32At(deltaArchive, 21);
-  TwoPiecesFromOneBase pieces;
-  pieces.Stored(deltaArchive.substr(0, kResourceHeaderSize));
-  pieces.Delta("Music", 4000, {{2000, ending, 0}});
-  pieces.Delta("Music", 4000, {{0, "TUNE", 3000}, {1000, "", 0}});
-  pieces.Stored(deltaArchive.substr(dirOffset));
-  // The installed archive holds Music alone, so the patched one has the
-  // delta archive's very bytes.
-  TempDir dir;
-  const std::string patch = dir / "patch";
-  WriteFile(patch, BuildPatch(kStub, {{"orvex.dat", Checksum(oldArchive), Checksum(deltaArchive),
-                                       PF_ARCHIVE | PF_CODED, pieces.Block(deltaArchive)}}));
+  // The second piece's move to Music's byte 3000 stands in the record of
+  // its new bytes, or in a record of its own that only moves (the decoder
+  // takes both).
+  const std::vector<std::vector<TwoPiecesFromOneBase::Record>> tunes = {
+      {{0, "TUNE", 3000}, {1000, "", 0}},
+      {{0, "TUNE", 0}, {0, "", 3000}, {1000, "", 0}},
+  };
+  for (const auto& tune : tunes) {
+    SCOPED_TRACE(tune.size() == 2 ? "the move beside the new bytes" : "the move in a record of its own");
+    TwoPiecesFromOneBase pieces;
+    pieces.Stored(deltaArchive.substr(0, kResourceHeaderSize));
+    pieces.Delta("Music", 4000, {{2000, ending, 0}});
+    pieces.Delta("Music", 4000, tune);
+    pieces.Stored(deltaArchive.substr(dirOffset));
+    // The installed archive holds Music alone, so the patched one has the
+    // delta archive's very bytes.
+    TempDir dir;
+    const std::string patch = dir / "patch";
+    WriteFile(patch, BuildPatch(kStub, {{"orvex.dat", Checksum(oldArchive), Checksum(deltaArchive),
+                                         PF_ARCHIVE | PF_CODED, pieces.Block(deltaArchive)}}));
 
-  auto changedAt = [&](size_t at) {
-    std::vector<Resource> changed = old;
-    changed[0].bytes[at] ^= 0x20;
-    return changed;
-  };
-  std::vector<Resource> shorter = old;
-  shorter[0].bytes.pop_back();
-  const std::string failed = "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)";
-  const std::string note =
-      "    the patch carries no resource table, so no other resource is checked (patchtool build "
-      "--resource-table builds one that names each resource that differs)";
-  const std::string notTheBase = "    changed: Music: not the content the patch's delta starts from";
-  struct Case {
-    const char* what;
-    std::vector<Resource> installed;
-    int status;
-    std::vector<std::string> lines;  // from the target's on
-  };
-  const std::vector<Case> cases = {
-      {"intact", old, 0, {"orvex.dat: update", "    replace Music", "    add Tune"}},
-      {"a byte only the first piece reads", changedAt(50), 1, {failed, notTheBase, note}},
-      {"a byte only the second piece reads", changedAt(3500), 1, {failed, notTheBase, note}},
-      {"a byte neither piece reads", changedAt(2500), 1,
-       {failed, "    the resource the patch changes by a delta is as it expects", note}},
-      {"one byte shorter", shorter, 1,
-       {failed, "    changed: Music: 3999 bytes, the patch's delta starts from 4000 bytes", note}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string game = dir / "game";
-    fs::remove_all(game);
-    fs::create_directory(game);
-    WriteFile(game + "/orvex.dat", BuildArchive(c.installed));
-    ProcessResult check = Tool({"check", "--dir", game, patch});
-    EXPECT_EQ(check.status, c.status) << check.out << check.err;
-    std::vector<std::string> lines = Lines(check.out);
-    ASSERT_GE(lines.size(), c.lines.size() + 1) << check.out;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + (long)c.lines.size()), c.lines) << check.out;
-    // Right behind them, the free space: nothing else is said of the archive.
-    EXPECT_EQ(lines[c.lines.size()].compare(0, 12, "free space: "), 0) << check.out;
+    auto changedAt = [&](size_t at) {
+      std::vector<Resource> changed = old;
+      changed[0].bytes[at] ^= 0x20;
+      return changed;
+    };
+    std::vector<Resource> shorter = old;
+    shorter[0].bytes.pop_back();
+    const std::string failed = "orvex.dat: fail (Error: File orvex.dat is missing or has changed!)";
+    const std::string note =
+        "    the patch carries no resource table, so no other resource is checked (patchtool build "
+        "--resource-table builds one that names each resource that differs)";
+    const std::string notTheBase = "    changed: Music: not the content the patch's delta starts from";
+    struct Case {
+      const char* what;
+      std::vector<Resource> installed;
+      int status;
+      std::vector<std::string> lines;  // from the target's on
+    };
+    const std::vector<Case> cases = {
+        {"intact", old, 0, {"orvex.dat: update", "    replace Music", "    add Tune"}},
+        {"a byte only the first piece reads", changedAt(50), 1, {failed, notTheBase, note}},
+        {"a byte only the second piece reads", changedAt(3500), 1, {failed, notTheBase, note}},
+        {"a byte neither piece reads", changedAt(2500), 1,
+         {failed, "    the resource the patch changes by a delta is as it expects", note}},
+        {"one byte shorter", shorter, 1,
+         {failed, "    changed: Music: 3999 bytes, the patch's delta starts from 4000 bytes", note}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string game = dir / "game";
+      fs::remove_all(game);
+      fs::create_directory(game);
+      WriteFile(game + "/orvex.dat", BuildArchive(c.installed));
+      ProcessResult check = Tool({"check", "--dir", game, patch});
+      EXPECT_EQ(check.status, c.status) << check.out << check.err;
+      std::vector<std::string> lines = Lines(check.out);
+      ASSERT_GE(lines.size(), c.lines.size() + 1) << check.out;
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + (long)c.lines.size()), c.lines) << check.out;
+      // Right behind them, the free space: nothing else is said of the archive.
+      EXPECT_EQ(lines[c.lines.size()].compare(0, 12, "free space: "), 0) << check.out;
+    }
   }
 }
 
