@@ -64,7 +64,10 @@ if first["flags"] & 8:
     at = 1
     while block[at] & 0x80:
         at += 1
-    frame = b"\x28\xb5\x2f\xfd" + block[at + 9:]  # the frame behind the header, with its magic number
+    # Behind the length: the decoded checksum (left out where the coding
+    # byte has 0x40) and the coded data's checksum.
+    at += 5 if block[0] & 0x40 else 9
+    frame = b"\x28\xb5\x2f\xfd" + block[at:]  # the frame behind the header, with its magic number
     shared = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, check=True, stdout=subprocess.PIPE).stdout
 for e in info["entries"]:
     if "coding" not in e or e["size"] > 200000 or e["flags"] & 8:
