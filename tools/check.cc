@@ -198,6 +198,13 @@ std::vector<std::string> ResourcePlan(const PatchImage& patch, const PatchEntry&
 
 // The resources of an archive that a patch without the table can judge:
 // those its delta pieces start from.
+// "A, B or C" (or "A, B and C", by `last`).
+std::string NamesJoined(const std::vector<std::string>& names, const char* last) {
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) joined += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+  return joined;
+}
+
 void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed,
                      std::vector<std::string>* lines) {
   size_t judged = 0;
@@ -230,9 +237,7 @@ void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const Arc
     }
   }
   if (!together.empty()) {
-    std::string names;
-    for (size_t i = 0; i < together.size(); ++i)
-      names += (i == 0 ? "" : i + 1 == together.size() ? " or " : ", ") + together[i];
+    const std::string names = NamesJoined(together, " or ");
     // The patch checks these bases' content only as a whole.
     lines->push_back(lines->empty() ? "changed: " + names + ": not all the content the patch's deltas start from "
                                                             "(the patch checks them together)"
@@ -242,10 +247,7 @@ void JudgeDeltaBases(const PatchImage& patch, const PatchEntry& entry, const Arc
   if (!withArchive.empty()) {
     // Neither the bases nor the decoded delta have a checksum of their own:
     // only the whole result says the patch fails, not where.
-    std::string names;
-    for (size_t i = 0; i < withArchive.size(); ++i)
-      names += (i == 0 ? "" : i + 1 == withArchive.size() ? " and " : ", ") + withArchive[i];
-    lines->push_back("not judged: " + names +
+    lines->push_back("not judged: " + NamesJoined(withArchive, " and ") +
                      " (the patch checks the content its deltas start from only with the whole archive)");
   }
   if (lines->empty() && judged > 0)

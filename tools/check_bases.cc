@@ -114,6 +114,12 @@ bool Append(void* context, const uint8_t* data, uint32_t n) {
   return true;
 }
 
+// A verdict that names a fault of the base itself; the others say it is
+// as expected or leave it to be judged with other bases or the archive.
+bool FoundAtFault(BaseVerdict verdict) {
+  return verdict != BASE_AS_EXPECTED && verdict != BASE_JUDGED_TOGETHER && verdict != BASE_JUDGED_WITH_ARCHIVE;
+}
+
 }  // namespace
 
 std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry& entry, const ArchiveView& installed) {
@@ -185,9 +191,7 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
     bool merged = false;
     for (DeltaBase& earlier : found)
       if (ResourceNamesEqual(earlier.name.c_str(), base.name.c_str())) {
-        if (earlier.verdict == BASE_AS_EXPECTED || earlier.verdict == BASE_JUDGED_TOGETHER ||
-            earlier.verdict == BASE_JUDGED_WITH_ARCHIVE)
-          earlier = base;
+        if (!FoundAtFault(earlier.verdict)) earlier = base;
         merged = true;
       }
     if (!merged) found.push_back(base);
@@ -198,8 +202,7 @@ std::vector<DeltaBase> CheckDeltaBases(const PatchImage& patch, const PatchEntry
   size_t together = 0, faulted = 0;
   for (const DeltaBase& base : found) {
     together += base.verdict == BASE_JUDGED_TOGETHER;
-    faulted += base.verdict != BASE_JUDGED_TOGETHER && base.verdict != BASE_JUDGED_WITH_ARCHIVE &&
-               base.verdict != BASE_AS_EXPECTED;
+    faulted += FoundAtFault(base.verdict);
   }
   if (together == 1 && faulted == 0)
     for (DeltaBase& base : found)
